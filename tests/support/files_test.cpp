@@ -1,0 +1,63 @@
+#include "velmor/support/files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+using namespace velmor;
+
+namespace {
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("velmor-files-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+  }
+  size_t entries() { return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), {})); }
+  fs::path dir_;
+};
+
+TEST_F(FilesTest, ReplaceKeepsThePermissionBitsOfTheFileItReplaces) {
+  fs::path p = dir_ / "reg.yaml";
+  files::replace_atomically(p, "one\n");
+  EXPECT_EQ(files::read(p), "one\n");
+  ::chmod(p.c_str(), 0640);
+  files::replace_atomically(p, "two\n");
+  EXPECT_EQ(files::read(p), "two\n");
+  EXPECT_EQ(mode_of(p), 0640u);
+  EXPECT_EQ(entries(), 1u) << "no temporary sibling is left behind";
+}
+
+TEST_F(FilesTest, ReplaceThroughAFixedSiblingLeavesOnlyTheTarget) {
+  fs::path p = dir_ / "solvers-registry.yaml";
+  files::replace_atomically_via(p, dir_ / "solvers-registry.tmp", "a: 1\n");
+  EXPECT_EQ(files::read(p), "a: 1\n");
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(FilesTest, ExclusiveCreateNeverOverwritesAndSecretsAreCreatedPrivate) {
+  fs::path p = dir_ / ".signing-secret";
+  files::create_exclusive(p, "key", 0600);
+  EXPECT_EQ(mode_of(p), 0600u);
+  EXPECT_THROW(files::create_exclusive(p, "other", 0600), files::FileExistsError);
+  EXPECT_EQ(files::read(p), "key");
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(FilesTest, FailuresRaiseAndMissingFilesAreTold) {
+  EXPECT_FALSE(files::read_if_exists(dir_ / "absent").has_value());
+  EXPECT_THROW(files::read(dir_ / "absent"), FileNotFoundError);
+  EXPECT_THROW(files::replace_atomically(dir_ / "no-such-dir" / "f", "x"), Error);
+}
+
+}  // namespace

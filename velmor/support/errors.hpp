@@ -1,0 +1,38 @@
+#pragma once
+// The library's exceptions. Expected failures are answered as values (status records,
+// std::optional); these are raised only where a caller must handle the failure.
+//
+//   velmor::Error (std::runtime_error)
+//     ValueError, TypeError, FileNotFoundError, RuntimeError
+//     usd::Error lives in velmor/usd and derives from Error as well.
+#include <stdexcept>
+#include <string>
+
+namespace velmor {
+
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class ValueError : public Error {
+ public:
+  using Error::Error;
+};
+
+class TypeError : public Error {
+ public:
+  using Error::Error;
+};
+
+class FileNotFoundError : public Error {
+ public:
+  using Error::Error;
+};
+
+class RuntimeError : public Error {
+ public:
+  using Error::Error;
+};
+
+}  // namespace velmor

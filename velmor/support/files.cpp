@@ -1,0 +1,159 @@
+#include "velmor/support/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <utility>
+
+namespace velmor::files {
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what, const fs::path& path, int err) {
+  throw Error(what + " '" + path.string() + "': " + std::strerror(err));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+void write_all(int fd, std::string_view data, const fs::path& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void fsync_dir(const fs::path& dir) {
+  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) ::fsync(fd.get());  // best effort: some file systems refuse it
+}
+
+// Writes and fsyncs `data` into the open file, then closes it; unlinks it on any failure.
+void fill_and_close(Fd& fd, const fs::path& temp, std::string_view data) {
+  try {
+    write_all(fd.get(), data, temp);
+    if (::fsync(fd.get()) != 0) fail("cannot sync", temp, errno);
+    if (::close(fd.release()) != 0) fail("cannot close", temp, errno);
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+}
+
+// A new, uniquely named sibling of `path`, created exclusively with `mode`.
+fs::path create_temp_sibling(const fs::path& path, unsigned mode, Fd& out) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::ostringstream name;
+    name << "." << path.filename().string() << ".tmp-" << std::hex << rng();
+    fs::path temp = path.parent_path() / name.str();
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd >= 0) {
+      out.reset(fd);
+      return temp;
+    }
+    if (errno != EEXIST) fail("cannot create a temporary file beside", path, errno);
+  }
+  fail("cannot create a temporary file beside", path, EEXIST);
+}
+
+// The permission bits of the file at `path`, when one is there.
+std::optional<mode_t> existing_mode(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st.st_mode & 07777;
+}
+
+void publish_by_rename(const fs::path& temp, const fs::path& path, Fd& fd, std::string_view data) {
+  if (auto mode = existing_mode(path)) ::fchmod(fd.get(), *mode);
+  fill_and_close(fd, temp, data);
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    fail("cannot replace", path, err);
+  }
+  fsync_dir(path.parent_path());
+}
+
+}  // namespace
+
+void replace_atomically(const fs::path& path, std::string_view data, unsigned new_mode) {
+  Fd fd(-1);
+  fs::path temp = create_temp_sibling(path, new_mode, fd);
+  publish_by_rename(temp, path, fd, data);
+}
+
+void replace_atomically_via(const fs::path& path, const fs::path& temp_path, std::string_view data,
+                            unsigned new_mode) {
+  Fd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, new_mode));
+  if (fd.get() < 0) fail("cannot create", temp_path, errno);
+  publish_by_rename(temp_path, path, fd, data);
+}
+
+void create_exclusive(const fs::path& path, std::string_view data, unsigned mode) {
+  Fd fd(-1);
+  fs::path temp = create_temp_sibling(path, mode, fd);
+  fill_and_close(fd, temp, data);
+  int rc = ::link(temp.c_str(), path.c_str());
+  int err = errno;
+  ::unlink(temp.c_str());
+  if (rc != 0) {
+    if (err == EEXIST) throw FileExistsError("file already exists: '" + path.string() + "'");
+    fail("cannot create", path, err);
+  }
+  fsync_dir(path.parent_path());
+}
+
+std::optional<std::string> read_if_exists(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    fail("cannot open", path, errno);
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot read", path, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string read(const fs::path& path) {
+  auto text = read_if_exists(path);
+  if (!text) throw FileNotFoundError("No such file or directory: '" + path.string() + "'");
+  return *text;
+}
+
+}  // namespace velmor::files

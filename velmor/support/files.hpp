@@ -1,0 +1,48 @@
+#pragma once
+// Writing files without ever leaving one half-written.
+//
+//   files::replace_atomically("/home/u/.velmor/solvers-registry.yaml", text);
+//   files::create_exclusive(key_path, key, 0600);   // never overwrites; 0600 from byte one
+//   files::create_exclusive(release_path, text);
+//
+// Every function raises velmor::Error (with the path and the system's reason) on failure and
+// leaves whatever stood at the path before untouched.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "velmor/support/errors.hpp"
+
+namespace velmor::files {
+
+class FileExistsError : public Error {
+ public:
+  using Error::Error;
+};
+
+// Writes `data` to a uniquely named temporary sibling, fsyncs it, renames it over `path` and
+// fsyncs the directory. The new file keeps the permission bits of the file it replaces;
+// a new file gets `new_mode` (subject to the umask).
+void replace_atomically(const std::filesystem::path& path, std::string_view data,
+                        unsigned new_mode = 0644);
+
+// Same, but the temporary sibling is exactly `temp_path` (for formats whose writers are
+// known to use a fixed sibling name).
+void replace_atomically_via(const std::filesystem::path& path, const std::filesystem::path& temp_path,
+                            std::string_view data, unsigned new_mode = 0644);
+
+// Creates `path` holding `data`, refusing an existing file (FileExistsError). The data goes to
+// a temporary sibling created with `mode` (so a secret is never readable by others, not even
+// for a moment), is fsynced, and is then linked into place: a reader never sees half a file,
+// and of two processes racing for the path exactly one wins.
+void create_exclusive(const std::filesystem::path& path, std::string_view data,
+                      unsigned mode = 0644);
+
+// The whole file, or std::nullopt when it does not exist. Other read errors raise.
+std::optional<std::string> read_if_exists(const std::filesystem::path& path);
+
+// The whole file; FileNotFoundError when it does not exist, Error on other failures.
+std::string read(const std::filesystem::path& path);
+
+}  // namespace velmor::files
