@@ -1,0 +1,92 @@
+#include "velmor/support/value.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "velmor/support/errors.hpp"
+
+using namespace velmor;
+
+TEST(ValueTest, EqualNumbersAreOneKeyAndReplacingKeepsPosition) {
+  Mapping m;
+  m.set(1, "int");
+  m.set("x", "text");
+  m.set(1.0, "float");
+  m.set(true, "bool");
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m.entries()[0].first, Value(1));
+  EXPECT_TRUE(m.entries()[0].first.is_int()) << "the first key written is kept";
+  EXPECT_EQ(m.entries()[0].second, Value("bool"));
+  EXPECT_EQ(m.find("1"), nullptr) << "text and number keys differ";
+  EXPECT_THROW(m.set(List{1}, 1), TypeError);
+}
+
+TEST(ValueTest, LargeMappingsKeepOrderAndFindEveryKey) {
+  Mapping m;
+  const int n = 100000;
+  for (int i = n - 1; i >= 0; --i) m.set("k" + std::to_string(i), i);
+  ASSERT_EQ(m.size(), static_cast<size_t>(n));
+  EXPECT_EQ(m.entries().front().first, Value("k99999"));
+  for (int i = 0; i < n; i += 997) ASSERT_EQ(*m.find("k" + std::to_string(i)), Value(i));
+  EXPECT_TRUE(m.erase("k5"));
+  EXPECT_FALSE(m.contains("k5"));
+  EXPECT_EQ(m.size(), static_cast<size_t>(n - 1));
+  EXPECT_EQ(*m.find("k4"), Value(4));
+}
+
+TEST(ValueTest, AbsentIsNotNull) {
+  Value v = Mapping{{"a", nullptr}};
+  ASSERT_NE(v.find("a"), nullptr);
+  EXPECT_TRUE(v.find("a")->is_null());
+  EXPECT_EQ(v.find("b"), nullptr);
+  EXPECT_TRUE(v.get("b").is_null());
+  EXPECT_TRUE(Value(5).get("b").is_null());
+}
+
+TEST(ValueTest, Truthiness) {
+  struct Case { Value v; bool truthy; };
+  const Case cases[] = {
+      {Value(), false}, {false, false}, {0, false}, {0.0, false}, {"", false}, {List{}, false},
+      {Mapping{}, false}, {true, true}, {-1, true}, {std::nan(""), true}, {" ", true},
+      {List{Value()}, true}, {Value::integer("100000000000000000000"), true},
+      {Value::timestamp("2024-01-01"), true}};
+  for (const auto& c : cases) EXPECT_EQ(c.v.truthy(), c.truthy);
+}
+
+TEST(ValueTest, IntegersOfAnySizeAreExact) {
+  Value big = Value::integer("-000123456789012345678901234567890");
+  EXPECT_TRUE(big.is_int());
+  EXPECT_TRUE(big.is_big_int());
+  EXPECT_EQ(big.int_text(), "-123456789012345678901234567890");
+  EXPECT_THROW(big.as_int(), TypeError);
+  EXPECT_EQ(Value::integer("9223372036854775807").as_int(), INT64_MAX);
+  EXPECT_TRUE(Value::integer("9223372036854775808").is_big_int());
+  EXPECT_EQ(Value::integer("100000000000000000000"), Value(1e20));
+  EXPECT_THROW(Value::integer("12a"), ValueError);
+}
+
+TEST(ValueTest, KeyOrderIsNumericOrCodePointAndMixedKindsRefuse) {
+  EXPECT_LT(compare_keys(2, 10), 0);
+  EXPECT_EQ(compare_keys(true, 1.0), 0);
+  EXPECT_LT(compare_keys(1.5, 2), 0);
+  EXPECT_LT(compare_keys("B", "a"), 0);
+  EXPECT_LT(compare_keys("z", "\xc3\xa9"), 0);
+  EXPECT_THROW(compare_keys("a", 1), TypeError);
+  EXPECT_THROW(compare_keys(Value(), Value()), TypeError);
+  Mapping m{{10, "a"}, {2, "b"}};
+  auto sorted = sorted_entries(m);
+  EXPECT_EQ(sorted[0]->first, Value(2));
+  Mapping mixed{{"a", 1}, {"b", 2}, {3, 3}};
+  EXPECT_THROW(sorted_entries(mixed), TypeError);
+}
+
+TEST(ValueTest, JsonKeepsMemberOrderAndKinds) {
+  Value v = Value::parse_json(R"({"z": 1, "a": [1.5, true, null, "x"], "big": 18446744073709551615})");
+  ASSERT_TRUE(v.is_mapping());
+  EXPECT_EQ(v.as_mapping().entries()[0].first, Value("z"));
+  EXPECT_TRUE(v.get("a").as_list()[0].is_float());
+  EXPECT_TRUE(v.get("big").is_big_int());
+  EXPECT_EQ(v.to_json().dump(), R"({"z":1,"a":[1.5,true,null,"x"],"big":18446744073709551615})");
+  EXPECT_THROW(Value::parse_json("{"), ValueError);
+}

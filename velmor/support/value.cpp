@@ -1,0 +1,436 @@
+#include "velmor/support/value.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+
+#include "velmor/support/errors.hpp"
+
+namespace velmor {
+
+namespace {
+
+constexpr size_t kIndexThreshold = 8;  // below this a linear scan beats hashing
+
+const Value& null_value() {
+  static const Value null;
+  return null;
+}
+
+// Exact decimal digits of an integral double (no exponent, no point).
+std::string integral_double_text(double d) {
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, 0);
+  return std::string(buf, r.ptr);
+}
+
+bool is_integral(double d) { return std::isfinite(d) && std::trunc(d) == d; }
+
+constexpr double kTwo63 = 9223372036854775808.0;
+bool fits_int64(double d) { return d >= -kTwo63 && d < kTwo63; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- Mapping
+
+Mapping::Mapping(std::initializer_list<Entry> entries) {
+  for (const auto& [k, v] : entries) set(k, v);
+}
+
+std::optional<size_t> Mapping::index_of(const Value& key) const {
+  if (index_.empty()) {
+    for (size_t i = 0; i < entries_.size(); ++i)
+      if (entries_[i].first == key) return i;
+    key.key_hash();  // a list or mapping key is refused even when the mapping is small
+    return std::nullopt;
+  }
+  size_t mask = index_.size() - 1;
+  for (size_t slot = key.key_hash() & mask;; slot = (slot + 1) & mask) {
+    uint32_t pos = index_[slot];
+    if (pos == 0) return std::nullopt;
+    if (entries_[pos - 1].first == key) return pos - 1;
+  }
+}
+
+void Mapping::index_insert(size_t position) {
+  size_t mask = index_.size() - 1;
+  size_t slot = entries_[position].first.key_hash() & mask;
+  while (index_[slot] != 0) slot = (slot + 1) & mask;
+  index_[slot] = static_cast<uint32_t>(position + 1);
+}
+
+void Mapping::rebuild_index() {
+  index_.clear();
+  if (entries_.size() <= kIndexThreshold) return;
+  index_.assign(std::bit_ceil(entries_.size() * 2), 0);
+  for (size_t i = 0; i < entries_.size(); ++i) index_insert(i);
+}
+
+const Value* Mapping::find(const Value& key) const {
+  auto i = index_of(key);
+  return i ? &entries_[*i].second : nullptr;
+}
+
+Value* Mapping::find(const Value& key) {
+  auto i = index_of(key);
+  return i ? &entries_[*i].second : nullptr;
+}
+
+Value& Mapping::set(Value key, Value value) {
+  if (Value* existing = find(key)) return *existing = std::move(value);
+  entries_.emplace_back(std::move(key), std::move(value));
+  if (entries_.size() > kIndexThreshold && entries_.size() * 2 > index_.size())
+    rebuild_index();
+  else if (!index_.empty())
+    index_insert(entries_.size() - 1);
+  return entries_.back().second;
+}
+
+bool Mapping::erase(const Value& key) {
+  auto i = index_of(key);
+  if (!i) return false;
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(*i));
+  rebuild_index();
+  return true;
+}
+
+bool Mapping::operator==(const Mapping& other) const {
+  if (size() != other.size()) return false;
+  for (const auto& [k, v] : entries_) {
+    const Value* o = other.find(k);
+    if (!o || !(*o == v)) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- Value
+
+Value::Value(unsigned long i) : Value(static_cast<unsigned long long>(i)) {}
+
+Value::Value(unsigned long long i) {
+  if (i <= static_cast<unsigned long long>(INT64_MAX))
+    data_ = static_cast<int64_t>(i);
+  else
+    data_ = BigInt{std::to_string(i)};
+}
+
+Value Value::integer(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = !digits.empty() && digits[0] == '-';
+  if (negative || (!digits.empty() && digits[0] == '+')) digits.remove_prefix(1);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    throw ValueError("invalid integer text: '" + std::string(text) + "'");
+  while (digits.size() > 1 && digits[0] == '0') digits.remove_prefix(1);
+  std::string normal = (negative && digits != "0" ? "-" : "") + std::string(digits);
+  int64_t small = 0;
+  auto r = std::from_chars(normal.data(), normal.data() + normal.size(), small);
+  Value v;
+  if (r.ec == std::errc() && r.ptr == normal.data() + normal.size())
+    v.data_ = small;
+  else
+    v.data_ = BigInt{std::move(normal)};
+  return v;
+}
+
+Value Value::timestamp(std::string text) {
+  Value v;
+  v.data_ = Timestamp{std::move(text)};
+  return v;
+}
+
+Value::Kind Value::kind() const {
+  switch (data_.index()) {
+    case 0: return Kind::Null;
+    case 1: return Kind::Bool;
+    case 2: return Kind::Int;
+    case 3: return Kind::Float;
+    case 4: return Kind::String;
+    case 5: return Kind::List;
+    case 6: return Kind::Mapping;
+    case 7: return Kind::Int;
+    default: return Kind::Timestamp;
+  }
+}
+
+namespace {
+const char* kind_name(Value::Kind k) {
+  switch (k) {
+    case Value::Kind::Null: return "null";
+    case Value::Kind::Bool: return "boolean";
+    case Value::Kind::Int: return "integer";
+    case Value::Kind::Float: return "float";
+    case Value::Kind::String: return "text";
+    case Value::Kind::List: return "list";
+    case Value::Kind::Mapping: return "mapping";
+    case Value::Kind::Timestamp: return "timestamp";
+  }
+  return "value";
+}
+
+[[noreturn]] void wrong_kind(const Value& v, const char* wanted) {
+  throw TypeError(std::string("expected ") + wanted + ", got " + kind_name(v.kind()));
+}
+}  // namespace
+
+bool Value::as_bool() const {
+  if (auto* b = std::get_if<bool>(&data_)) return *b;
+  wrong_kind(*this, "boolean");
+}
+
+int64_t Value::as_int() const {
+  if (auto* i = std::get_if<int64_t>(&data_)) return *i;
+  if (is_big_int()) throw TypeError("integer " + int_text() + " does not fit in 64 bits");
+  wrong_kind(*this, "integer");
+}
+
+bool Value::is_big_int() const { return std::holds_alternative<BigInt>(data_); }
+
+std::string Value::int_text() const {
+  if (auto* b = std::get_if<BigInt>(&data_)) return b->digits;
+  return std::to_string(as_int());
+}
+
+double Value::as_float() const {
+  if (auto* d = std::get_if<double>(&data_)) return *d;
+  if (auto* i = std::get_if<int64_t>(&data_)) return static_cast<double>(*i);
+  if (auto* b = std::get_if<bool>(&data_)) return *b ? 1.0 : 0.0;
+  if (auto* big = std::get_if<BigInt>(&data_)) return std::strtod(big->digits.c_str(), nullptr);
+  wrong_kind(*this, "number");
+}
+
+const std::string& Value::as_string() const {
+  if (auto* s = std::get_if<std::string>(&data_)) return *s;
+  wrong_kind(*this, "text");
+}
+
+const std::string& Value::timestamp_text() const {
+  if (auto* t = std::get_if<Timestamp>(&data_)) return t->text;
+  wrong_kind(*this, "timestamp");
+}
+
+const List& Value::as_list() const {
+  if (auto* l = std::get_if<List>(&data_)) return *l;
+  wrong_kind(*this, "list");
+}
+
+List& Value::as_list() {
+  if (auto* l = std::get_if<List>(&data_)) return *l;
+  wrong_kind(*this, "list");
+}
+
+const Mapping& Value::as_mapping() const {
+  if (auto* m = std::get_if<Mapping>(&data_)) return *m;
+  wrong_kind(*this, "mapping");
+}
+
+Mapping& Value::as_mapping() {
+  if (auto* m = std::get_if<Mapping>(&data_)) return *m;
+  wrong_kind(*this, "mapping");
+}
+
+const Value* Value::find(const Value& key) const {
+  auto* m = std::get_if<Mapping>(&data_);
+  return m ? m->find(key) : nullptr;
+}
+
+const Value& Value::get(const Value& key) const {
+  const Value* v = find(key);
+  return v ? *v : null_value();
+}
+
+bool Value::truthy() const {
+  switch (kind()) {
+    case Kind::Null: return false;
+    case Kind::Bool: return std::get<bool>(data_);
+    case Kind::Int: return is_big_int() || std::get<int64_t>(data_) != 0;
+    case Kind::Float: return std::get<double>(data_) != 0.0;
+    case Kind::String: return !std::get<std::string>(data_).empty();
+    case Kind::List: return !std::get<List>(data_).empty();
+    case Kind::Mapping: return !std::get<Mapping>(data_).empty();
+    case Kind::Timestamp: return true;
+  }
+  return false;
+}
+
+namespace {
+
+bool is_numeric(const Value& v) { return v.is_bool() || v.is_number(); }
+
+// Three-way comparison of two numbers (booleans as 0/1); NaN compares equal to itself so that
+// a NaN key can be found again.
+int compare_numbers(const Value& a, const Value& b) {
+  if (a.is_big_int() || b.is_big_int()) {
+    if (a.is_big_int() && b.is_big_int()) {
+      const std::string x = a.int_text(), y = b.int_text();
+      bool nx = x[0] == '-', ny = y[0] == '-';
+      if (nx != ny) return nx ? -1 : 1;
+      int mag = x.size() != y.size() ? (x.size() < y.size() ? -1 : 1) : x.compare(y);
+      mag = mag < 0 ? -1 : mag > 0;
+      return nx ? -mag : mag;
+    }
+    const Value& other = a.is_big_int() ? b : a;
+    int sign = a.is_big_int() ? 1 : -1;  // result as seen from a
+    const Value& big = a.is_big_int() ? a : b;
+    if (other.is_float() && is_integral(other.as_float()) && !fits_int64(other.as_float())) {
+      Value as_int = Value::integer(integral_double_text(other.as_float()));
+      if (as_int.is_big_int()) return sign * compare_numbers(big, as_int);
+    }
+    long double x = std::strtold(big.int_text().c_str(), nullptr);
+    long double y = other.is_float() ? other.as_float() : static_cast<long double>(other.is_bool() ? other.as_bool() : other.as_int());
+    return sign * ((x > y) - (x < y));
+  }
+  auto wide = [](const Value& v) -> long double {
+    if (v.is_bool()) return v.as_bool() ? 1 : 0;
+    if (v.is_int()) return static_cast<long double>(v.as_int());
+    return v.as_float();
+  };
+  long double x = wide(a), y = wide(b);
+  if (std::isnan(x) || std::isnan(y)) return std::isnan(x) == std::isnan(y) ? 0 : (std::isnan(x) ? 1 : -1);
+  return (x > y) - (x < y);
+}
+
+}  // namespace
+
+bool Value::operator==(const Value& other) const {
+  if (is_numeric(*this) && is_numeric(other)) return compare_numbers(*this, other) == 0;
+  if (kind() != other.kind()) return false;
+  switch (kind()) {
+    case Kind::Null: return true;
+    case Kind::String: return as_string() == other.as_string();
+    case Kind::Timestamp: return timestamp_text() == other.timestamp_text();
+    case Kind::List: return as_list() == other.as_list();
+    case Kind::Mapping: return as_mapping() == other.as_mapping();
+    default: return false;
+  }
+}
+
+size_t Value::key_hash() const {
+  switch (kind()) {
+    case Kind::Null: return 0x9e3779b97f4a7c15ULL;
+    case Kind::Bool: return std::hash<int64_t>{}(as_bool() ? 1 : 0);
+    case Kind::Int:
+      if (is_big_int()) return std::hash<double>{}(as_float());
+      return std::hash<int64_t>{}(as_int());
+    case Kind::Float: {
+      double d = as_float();
+      if (std::isnan(d)) return 0x7ff8;
+      if (is_integral(d) && fits_int64(d)) return std::hash<int64_t>{}(static_cast<int64_t>(d));
+      return std::hash<double>{}(d);
+    }
+    case Kind::String: return std::hash<std::string>{}(as_string());
+    case Kind::Timestamp: return std::hash<std::string>{}(timestamp_text()) ^ 0x5bd1e995;
+    case Kind::List:
+    case Kind::Mapping: break;
+  }
+  throw TypeError(std::string("unhashable key: ") + kind_name(kind()));
+}
+
+int compare_keys(const Value& a, const Value& b) {
+  if (is_numeric(a) && is_numeric(b)) return compare_numbers(a, b);
+  if (a.is_string() && b.is_string()) {
+    int c = a.as_string().compare(b.as_string());  // UTF-8 byte order is code point order
+    return (c > 0) - (c < 0);
+  }
+  if (a.is_timestamp() && b.is_timestamp()) {
+    int c = a.timestamp_text().compare(b.timestamp_text());
+    return (c > 0) - (c < 0);
+  }
+  throw TypeError(std::string("cannot order keys of kinds ") + kind_name(a.kind()) + " and " +
+                  kind_name(b.kind()));
+}
+
+std::vector<const Mapping::Entry*> sorted_entries(const Mapping& m) {
+  std::vector<const Mapping::Entry*> out;
+  out.reserve(m.size());
+  for (const auto& e : m) out.push_back(&e);
+  // Every pair must be comparable, even when the sort would not happen to compare them.
+  for (size_t i = 1; i < out.size(); ++i) compare_keys(out[0]->first, out[i]->first);
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto* x, const auto* y) { return compare_keys(x->first, y->first) < 0; });
+  return out;
+}
+
+// ---------------------------------------------------------------- JSON
+
+Value Value::from_json(const nlohmann::ordered_json& j) {
+  using T = nlohmann::ordered_json::value_t;
+  switch (j.type()) {
+    case T::null:
+    case T::discarded: return Value();
+    case T::boolean: return Value(j.get<bool>());
+    case T::number_integer: return Value(j.get<int64_t>());
+    case T::number_unsigned: return Value(j.get<unsigned long long>());
+    case T::number_float: return Value(j.get<double>());
+    case T::string: return Value(j.get<std::string>());
+    case T::array: {
+      List l;
+      l.reserve(j.size());
+      for (const auto& item : j) l.push_back(from_json(item));
+      return Value(std::move(l));
+    }
+    case T::object: {
+      Mapping m;
+      for (const auto& [k, v] : j.items()) m.set(Value(k), from_json(v));
+      return Value(std::move(m));
+    }
+    case T::binary: break;
+  }
+  throw TypeError("unsupported JSON value");
+}
+
+namespace {
+
+std::string json_key_text(const Value& key) {
+  switch (key.kind()) {
+    case Value::Kind::String: return key.as_string();
+    case Value::Kind::Null: return "null";
+    case Value::Kind::Bool: return key.as_bool() ? "true" : "false";
+    case Value::Kind::Int: return key.int_text();
+    case Value::Kind::Timestamp: return key.timestamp_text();
+    case Value::Kind::Float: {
+      char buf[64];
+      auto r = std::to_chars(buf, buf + sizeof buf, key.as_float());
+      return std::string(buf, r.ptr);
+    }
+    default: throw TypeError("unhashable key in JSON object");
+  }
+}
+
+}  // namespace
+
+nlohmann::ordered_json Value::to_json() const {
+  switch (kind()) {
+    case Kind::Null: return nullptr;
+    case Kind::Bool: return as_bool();
+    case Kind::Int:
+      if (is_big_int()) return nlohmann::ordered_json::parse(int_text(), nullptr, true);
+      return as_int();
+    case Kind::Float: return as_float();
+    case Kind::String: return as_string();
+    case Kind::Timestamp: return timestamp_text();
+    case Kind::List: {
+      auto arr = nlohmann::ordered_json::array();
+      for (const auto& item : as_list()) arr.push_back(item.to_json());
+      return arr;
+    }
+    case Kind::Mapping: {
+      auto obj = nlohmann::ordered_json::object();
+      for (const auto& [k, v] : as_mapping()) obj[json_key_text(k)] = v.to_json();
+      return obj;
+    }
+  }
+  return nullptr;
+}
+
+Value Value::parse_json(std::string_view text) {
+  try {
+    return from_json(nlohmann::ordered_json::parse(text));
+  } catch (const nlohmann::json::parse_error& e) {
+    throw ValueError(std::string("invalid JSON: ") + e.what());
+  }
+}
+
+}  // namespace velmor
