@@ -1,0 +1,175 @@
+#include "velmor/support/http.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/http_server.hpp"
+#include "support/temp_home.hpp"
+
+namespace velmor::http {
+void PrintTo(Outcome o, std::ostream* os) {
+  static constexpr const char* names[] = {"response", "timeout", "transport_error", "invalid_request", "body_too_large"};
+  *os << names[static_cast<int>(o)];
+}
+}  // namespace velmor::http
+
+using namespace velmor;
+using namespace std::chrono_literals;
+using testkit::HttpServer;
+using ::testing::HasSubstr;
+
+namespace {
+
+void reply(HttpServer& server, const std::string& path, int status, const std::string& body) {
+  server.on("GET", path, [=](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    res.set_content(body, "text/plain");
+  });
+}
+
+TEST(Http, EveryStatusIsAnAnswerAndRedirectsAreFollowedOnlyWhenAsked) {
+  HttpServer server;
+  reply(server, "/ok", 200, "body {with} %s");
+  reply(server, "/missing", 404, "no such thing");
+  reply(server, "/broken", 500, "oops");
+  reply(server, "/landing", 200, "landed");
+  server.on("GET", "/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/landing"); });
+
+  struct Case {
+    std::string path;
+    bool follow;
+    int status;
+    bool succeeded;
+    std::string body;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/ok", false, 200, true, "body {with} %s"},
+           {"/missing", false, 404, false, "no such thing"},
+           {"/broken", false, 500, false, "oops"},
+           {"/nowhere", false, 404, false, ""},
+           {"/moved", false, 302, false, ""},
+           {"/moved", true, 200, true, "landed"},
+       }) {
+    SCOPED_TRACE(c.path + (c.follow ? " following redirects" : ""));
+    http::Result r = http::get(server.url(c.path), {.follow_redirects = c.follow});
+    EXPECT_EQ(r.outcome, http::Outcome::response) << r.error;
+    EXPECT_TRUE(r.answered());
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.succeeded(), c.succeeded);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.error, "");
+  }
+}
+
+TEST(Http, FailuresAreToldApartAndNeverRaise) {
+  HttpServer server;
+  HttpServer tls_server(HttpServer::Tls::self_signed);
+  tls_server.on("GET", "/", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  server.on("GET", "/slow", [&](const httplib::Request&, httplib::Response&) { server.stall(); });
+  reply(server, "/big", 200, std::string(1000, 'x'));
+  server.on("GET", "/big-chunked", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+      for (int i = 0; i < 20; ++i) sink.write(std::string(100, 'y').data(), 100);
+      sink.done();
+      return true;
+    });
+  });
+  const std::string refused = "http://127.0.0.1:" + std::to_string(testkit::unused_loopback_port()) + "/";
+
+  struct Case {
+    std::string name;
+    std::string url;
+    http::Options options;
+    http::Outcome outcome;
+    std::string error_part;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no answer in time", server.url("/slow"), {.timeout = 300ms}, http::Outcome::timeout, "timed out"},
+           {"refused connection", refused, {}, http::Outcome::transport_error, "onnect"},
+           {"untrusted certificate", tls_server.url("/"), {}, http::Outcome::transport_error, "certificate"},
+           {"body over the cap", server.url("/big"), {.max_body_bytes = 999}, http::Outcome::body_too_large, "999"},
+           {"chunked body over the cap", server.url("/big-chunked"), {.max_body_bytes = 1500},
+            http::Outcome::body_too_large, "1500"},
+           {"ftp", "ftp://127.0.0.1/x", {}, http::Outcome::invalid_request, "ftp"},
+           {"file", "file:///etc/passwd", {}, http::Outcome::invalid_request, "file"},
+           {"no scheme", "127.0.0.1:8100/health", {}, http::Outcome::invalid_request, ""},
+           {"empty address", "", {}, http::Outcome::invalid_request, ""},
+           {"header injection", server.url("/big"), {.headers = {{"X-A", "1\r\nX-B: 2"}}},
+            http::Outcome::invalid_request, "X-A"},
+       }) {
+    SCOPED_TRACE(c.name);
+    http::Result r = http::get(c.url, c.options);
+    EXPECT_EQ(r.outcome, c.outcome) << r.error;
+    EXPECT_FALSE(r.answered());
+    EXPECT_FALSE(r.succeeded());
+    EXPECT_EQ(r.body, "");
+    EXPECT_THAT(r.error, HasSubstr(c.error_part));
+    EXPECT_NE(r.error, "");
+  }
+  // Only the requests that were allowed to go out reached the server.
+  std::vector<std::string> paths;
+  for (const auto& q : server.requests()) paths.push_back(q.path);
+  EXPECT_THAT(paths, ::testing::ElementsAre("/slow", "/big", "/big-chunked"));
+}
+
+TEST(Http, PostSendsTheBodyAndHeadersAsGiven) {
+  HttpServer server;
+  server.on("POST", "/api/chat", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("echo:" + req.body, "application/json");
+  });
+  const std::string body = R"({"model": "m", "text": ")" + std::string(5000, 'z') + "\"}";
+  http::Result r = http::post(server.url("/api/chat"), body,
+                              {.headers = {{"Content-Type", "application/json"}, {"X-Velmor", "yes"}}});
+  ASSERT_TRUE(r.succeeded()) << r.error;
+  EXPECT_EQ(r.body, "echo:" + body);
+  auto received = server.requests().at(0);
+  EXPECT_EQ(received.method, "POST");
+  EXPECT_EQ(received.body, body);
+  EXPECT_EQ(received.headers.find("Content-Type")->second, "application/json");
+  EXPECT_EQ(received.headers.find("X-Velmor")->second, "yes");
+
+  EXPECT_TRUE(http::post(server.url("/api/chat"), "").succeeded()) << "an empty body is a body";
+  EXPECT_EQ(server.requests().at(1).body, "");
+}
+
+TEST(Http, LoopbackAddressesNeverGoThroughAProxy) {
+  HttpServer server;
+  HttpServer proxy;
+  reply(server, "/health", 200, "direct");
+  testkit::EnvGuard env;
+  for (const char* name : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY", "https_proxy", "HTTPS_PROXY"})
+    env.unset(name);
+  env.set("http_proxy", proxy.url());
+
+  const std::string port = std::to_string(server.port());
+  for (const std::string& url : {"http://127.0.0.1:" + port + "/health", "http://localhost:" + port + "/health"}) {
+    SCOPED_TRACE(url);
+    http::Result r = http::get(url);
+    EXPECT_TRUE(r.succeeded()) << r.error;
+    EXPECT_EQ(r.body, "direct");
+  }
+  EXPECT_TRUE(proxy.requests().empty());
+
+  // Other hosts still use the configured proxy (which answers 404 here).
+  http::Result r = http::get("http://solvers.velmor-test.invalid/solver.yaml");
+  EXPECT_EQ(r.status, 404) << r.error;
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].headers.find("Host")->second, "solvers.velmor-test.invalid");
+}
+
+TEST(Http, RequestsFromManyThreadsAtOnce) {
+  HttpServer server;
+  reply(server, "/n", 200, "n");
+  std::vector<std::thread> threads;
+  std::atomic<int> succeeded{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) succeeded += http::get(server.url("/n")).succeeded();
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(succeeded, 40);
+}
+
+}  // namespace

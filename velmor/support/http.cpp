@@ -1,0 +1,177 @@
+#include "velmor/support/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "velmor/support/errors.hpp"
+#include "velmor/version.hpp"
+
+namespace velmor::http {
+namespace {
+
+// curl_global_init is not thread-safe itself, so the first request of the process runs it once.
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw RuntimeError("cannot initialise libcurl");
+  });
+}
+
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+template <typename T>
+using CurlPtr = std::unique_ptr<T, CurlDeleter>;
+
+Result failure(Outcome outcome, std::string error) {
+  Result r;
+  r.outcome = outcome;
+  r.error = std::move(error);
+  return r;
+}
+
+// Why the address cannot be requested, or nullopt when it is a well-formed http(s) address.
+std::optional<std::string> refuse_url(const std::string& url) {
+  if (url.find('\0') != std::string::npos) return "address holds a NUL character";
+  CurlPtr<CURLU> u(curl_url());
+  if (!u) throw RuntimeError("out of memory");
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
+    return "invalid address '" + url + "': " + curl_url_strerror(rc);
+  char* scheme = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return "address without a scheme";
+  std::string s(scheme);
+  curl_free(scheme);
+  if (s != "http" && s != "https") return "unsupported scheme '" + s + "' (only http and https)";
+  return std::nullopt;
+}
+
+bool header_is_safe(const std::pair<std::string, std::string>& h) {
+  auto breaks = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+  return !h.first.empty() && h.first.find_first_of(":\r\n\0 \t", 0, 6) == std::string::npos &&
+         std::none_of(h.second.begin(), h.second.end(), breaks);
+}
+
+// Loopback hosts are never proxied. CURLOPT_NOPROXY replaces the environment's no_proxy, so
+// the user's own list is carried over; "*" alone already exempts every host.
+std::string no_proxy_list() {
+  const char* env = std::getenv("no_proxy");
+  if (!env || !*env) env = std::getenv("NO_PROXY");
+  std::string list = "localhost,127.0.0.0/8,::1";
+  if (env && std::string_view(env) == "*") return "*";
+  if (env && *env) list += std::string(",") + env;
+  return list;
+}
+
+struct Sink {
+  std::string body;
+  std::size_t cap;
+  bool overflow = false;
+};
+
+size_t write_body(char* data, size_t size, size_t count, void* userdata) {
+  auto* sink = static_cast<Sink*>(userdata);
+  size_t n = size * count;
+  if (n > sink->cap - sink->body.size()) {
+    sink->overflow = true;
+    return 0;  // makes curl abort the transfer
+  }
+  sink->body.append(data, n);
+  return n;
+}
+
+void append(CurlPtr<curl_slist>& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (!grown) throw RuntimeError("out of memory");
+  (void)list.release();  // curl_slist_append hands back the same list, grown
+  list.reset(grown);
+}
+
+long millis(std::chrono::milliseconds d) { return static_cast<long>(std::max<std::int64_t>(d.count(), 1)); }
+
+Result perform(const std::string& url, const std::string* post_body, const Options& options) {
+  if (auto why = refuse_url(url)) return failure(Outcome::invalid_request, *why);
+  CurlPtr<curl_slist> headers;
+  for (const auto& h : options.headers) {
+    if (!header_is_safe(h)) return failure(Outcome::invalid_request, "invalid request header '" + h.first + "'");
+    append(headers, h.first + ": " + h.second);
+  }
+  // A body of more than 1 KiB would otherwise wait for a "100 Continue" the server may never send.
+  if (post_body) append(headers, "Expect:");
+
+  init_curl_once();
+  CurlPtr<CURL> h(curl_easy_init());
+  if (!h) throw RuntimeError("cannot create a libcurl handle");
+  CURL* c = h.get();
+  Sink sink{{}, options.max_body_bytes};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  const std::string no_proxy = no_proxy_list();
+  const std::string user_agent = std::string("velmor/") + kVersion;
+
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // signals are process-wide; time-outs must not use them
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, millis(options.timeout));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, millis(options.connect_timeout));
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body_bytes));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (post_body) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, post_body->data());
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  std::string error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+
+  if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED) {
+    Result r = failure(Outcome::body_too_large,
+                       "response body exceeds " + std::to_string(options.max_body_bytes) + " bytes");
+    r.status = static_cast<int>(status);
+    return r;
+  }
+  switch (rc) {
+    case CURLE_OK: {
+      Result r;
+      r.status = static_cast<int>(status);
+      r.body = std::move(sink.body);
+      return r;
+    }
+    case CURLE_OPERATION_TIMEDOUT:
+      return failure(Outcome::timeout, error);
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return failure(Outcome::invalid_request, error);
+    default:
+      return failure(Outcome::transport_error, error);
+  }
+}
+
+}  // namespace
+
+Result get(const std::string& url, const Options& options) { return perform(url, nullptr, options); }
+
+Result post(const std::string& url, const std::string& body, const Options& options) {
+  return perform(url, &body, options);
+}
+
+}  // namespace velmor::http

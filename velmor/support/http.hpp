@@ -1,0 +1,68 @@
+#pragma once
+// Plain HTTP(S) requests with time-outs, for contracts served over HTTP, the MCP server's
+// health probe and the language-model server.
+//
+//   auto r = http::get(endpoint + "/solver.yaml", {.timeout = std::chrono::seconds(10)});
+//   if (!r.answered())       log::solver.debug("fetch failed: " + r.error);
+//   else if (r.succeeded())  parse(r.body);          // status 200..299
+//
+//   auto r = http::post(base_url + "/api/chat", json_text,
+//                       {.timeout = std::chrono::seconds(600),
+//                        .headers = {{"Content-Type", "application/json"}}});
+//   if (r.outcome == http::Outcome::timeout) ...      // told apart from other transport failures
+//
+// Failures are answered, never raised: every caller of this module treats "no answer" as an
+// expected outcome (a server that is down, a slow model, a bad address from a registry file),
+// so a Result says whether a response arrived and, when none did, why. A response with any
+// status code, 4xx and 5xx included, is an answer; its status and body are returned as they are.
+//
+// Choices:
+// - Only http and https addresses are requested; any other scheme, or an address that does not
+//   parse, is Outcome::invalid_request and nothing is sent.
+// - Redirects are not followed unless asked; a 3xx is then returned as the answer.
+// - TLS certificates and host names are always verified.
+// - Proxies come from the usual environment variables, but loopback addresses (localhost,
+//   127.0.0.0/8, ::1) never go through one, on top of whatever no_proxy already lists.
+// - The body is capped (16 MiB unless asked otherwise); a longer body is
+//   Outcome::body_too_large, with the status kept and the body dropped.
+// - `timeout` bounds the whole request and `connect_timeout` the connection alone; a time-out
+//   of zero or less expires at once rather than meaning "no limit".
+// - Each call is independent (its own connection) and safe to make from any thread.
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmor::http {
+
+struct Options {
+  std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+  std::vector<std::pair<std::string, std::string>> headers{};  // name, value
+  bool follow_redirects = false;
+  std::size_t max_body_bytes = 16 * 1024 * 1024;
+};
+
+enum class Outcome {
+  response,         // an answer arrived, whatever its status
+  timeout,          // connecting or the whole request took longer than allowed
+  transport_error,  // refused or reset connection, unknown host, TLS failure, ...
+  invalid_request,  // not an http(s) address, or a header that would break the request
+  body_too_large,   // the answer's body exceeded max_body_bytes
+};
+
+struct Result {
+  Outcome outcome = Outcome::response;
+  std::string error;  // what went wrong, for logs and messages; empty for a response
+  int status = 0;     // the answer's status code (also kept for body_too_large)
+  std::string body;   // the answer's body; empty unless outcome is response
+
+  bool answered() const { return outcome == Outcome::response; }
+  bool succeeded() const { return answered() && status >= 200 && status <= 299; }
+};
+
+Result get(const std::string& url, const Options& options = {});
+Result post(const std::string& url, const std::string& body, const Options& options = {});
+
+}  // namespace velmor::http
