@@ -30,9 +30,9 @@ class Logger {
   void debug(std::string_view message) const { write(Level::debug, message); }
   void info(std::string_view message) const { write(Level::info, message); }
   void warning(std::string_view message) const { write(Level::warning, message); }
-  void write(Level level, std::string_view message) const;
 
  private:
+  void write(Level level, std::string_view message) const;
   std::string_view name_;
 };
 
