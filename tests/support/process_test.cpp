@@ -1,0 +1,255 @@
+#include "velmor/support/process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/fake_programs.hpp"
+#include "velmor/support/files.hpp"
+
+namespace fs = std::filesystem;
+using namespace velmor;
+using namespace std::chrono_literals;
+using process::Outcome;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// A process that is gone or a zombie waiting for its (new) parent.
+bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  return line.substr(line.rfind(')') + 2, 1) == "Z";
+}
+
+bool gone_soon(pid_t pid) {
+  for (int i = 0; i < 100 && !gone(pid); ++i) std::this_thread::sleep_for(20ms);
+  return gone(pid);
+}
+
+class ProcessTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("velmor-process-" + std::to_string(::getpid()) + "-" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child was left unreaped";
+    fs::remove_all(dir_);
+  }
+  static process::Argv sh(const std::string& script) { return {"sh", "-c", script}; }
+  fs::path dir_;
+};
+
+TEST_F(ProcessTest, CapturesBothOutputsAndTheExitStatus) {
+  struct Case {
+    std::string script;
+    int code;
+    std::string out, err;
+  } cases[] = {
+      {"printf 'a\\0b'; printf err >&2", 0, std::string("a\0b", 3), "err"},
+      {"echo x; exit 3", 3, "x\n", ""},
+      {"kill -TERM $$", -SIGTERM, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = process::run(sh(c.script));
+    EXPECT_EQ(r.outcome, Outcome::completed) << c.script;
+    EXPECT_EQ(r.returncode, c.code) << c.script;
+    EXPECT_EQ(r.out, c.out) << c.script;
+    EXPECT_EQ(r.err, c.err) << c.script;
+    EXPECT_EQ(r.argv, sh(c.script));
+  }
+}
+
+TEST_F(ProcessTest, MissingProgramIsAnOutcomeAndOtherStartFailuresRaise) {
+  for (const auto& name : {std::string("velmor-no-such-program"), (dir_ / "absent").string()}) {
+    EXPECT_EQ(process::run({name}).outcome, Outcome::not_found) << name;
+    EXPECT_EQ(process::Stream::start({name}, process::Channel::pipe), nullptr) << name;
+    EXPECT_EQ(process::start_detached({name}, dir_ / "log"), std::nullopt) << name;
+  }
+  fs::create_directories(dir_ / "bin");
+  files::replace_atomically(dir_ / "bin" / "tool", "#!/bin/sh\n", 0644);  // not executable
+  process::Environment env = process::current_environment();
+  env["PATH"] = (dir_ / "bin").string();
+  try {
+    process::run({"tool"}, {.env = env});
+    FAIL() << "a program that cannot be executed must raise";
+  } catch (const process::StartError& e) {
+    EXPECT_EQ(e.error_number(), EACCES);
+  }
+  EXPECT_THROW(process::run({(dir_ / "bin" / "tool").string()}), process::StartError);
+  EXPECT_THROW(process::Stream::start({(dir_ / "bin" / "tool").string()}, process::Channel::pipe),
+               process::StartError);
+}
+
+TEST_F(ProcessTest, ProgramIsLookedUpOnPathAtEachCall) {
+  for (const char* which : {"one", "two"}) {
+    fs::create_directories(dir_ / which);
+    files::replace_atomically(dir_ / which / "tool", std::string("#!/bin/sh\necho ") + which + "\n", 0755);
+  }
+  std::string saved = std::getenv("PATH");
+  ::setenv("PATH", ((dir_ / "one").string() + ":" + saved).c_str(), 1);
+  EXPECT_EQ(process::run({"tool"}).out, "one\n");
+  ::setenv("PATH", ((dir_ / "two").string() + ":" + saved).c_str(), 1);
+  EXPECT_EQ(process::run({"tool"}).out, "two\n");
+  ::setenv("PATH", saved.c_str(), 1);
+  // A given environment's PATH decides, and the child sees exactly that environment.
+  process::Environment env{{"PATH", (dir_ / "one").string() + ":/usr/bin:/bin"}, {"ONLY", "this"}};
+  EXPECT_EQ(process::run({"tool"}, {.env = env}).out, "one\n");
+  EXPECT_EQ(process::run({"env"}, {.env = env}).out, "ONLY=this\nPATH=" + env["PATH"] + "\n");
+}
+
+TEST_F(ProcessTest, StandardInputIsNullUnlessGiven) {
+  auto r = process::run({"cat"}, {.timeout = 5s});
+  EXPECT_EQ(r.outcome, Outcome::completed);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(process::run({"cat"}, {.input = std::string("fed\n")}).out, "fed\n");
+  // A child that reads little of a large input neither blocks nor kills us with SIGPIPE.
+  auto head = process::run({"head", "-c", "3"}, {.timeout = 5s, .input = std::string(1 << 20, 'x')});
+  EXPECT_EQ(head.out, "xxx");
+}
+
+TEST_F(ProcessTest, OutputBeyondTheCapIsDroppedAndTold) {
+  auto r = process::run(sh("head -c 300000 /dev/zero; head -c 10 /dev/zero >&2"), {.output_cap = 1000});
+  EXPECT_EQ(r.returncode, 0);
+  EXPECT_EQ(r.out.size(), 1000u);
+  EXPECT_TRUE(r.out_truncated);
+  EXPECT_EQ(r.err.size(), 10u);
+  EXPECT_FALSE(r.err_truncated);
+}
+
+TEST_F(ProcessTest, TimeLimitKillsTheWholeGroupAndReaps) {
+  fs::path pids = dir_ / "pids";
+  // The child ignores SIGTERM and leaves two grandchildren; all must go.
+  std::string script = "trap '' TERM; echo started; sleep 30 & echo $! > " + pids.string() +
+                       "; (trap '' TERM; sleep 30) & echo $! >> " + pids.string() + "; sleep 30";
+  auto t0 = Clock::now();
+  auto r = process::run(sh(script), {.timeout = 700ms});
+  double took = seconds_since(t0);
+  EXPECT_EQ(r.outcome, Outcome::timed_out);
+  EXPECT_EQ(r.out, "started\n") << "output before the limit is kept";
+  EXPECT_GE(took, 0.65);
+  EXPECT_LT(took, 1.7);
+  std::ifstream in(pids);
+  pid_t pid;
+  int grandchildren = 0;
+  while (in >> pid) {
+    ++grandchildren;
+    EXPECT_TRUE(gone_soon(pid)) << "grandchild " << pid << " survived";
+  }
+  EXPECT_EQ(grandchildren, 2);
+}
+
+TEST_F(ProcessTest, TimeLimitDoesNotWaitForAnEscapedHolderOfTheOutput) {
+  fs::path pidfile = dir_ / "pid";
+  // A grandchild in a session of its own keeps stdout open; the call must still return.
+  auto t0 = Clock::now();
+  auto r = process::run(sh("setsid sh -c 'echo $$ > " + pidfile.string() + "; sleep 30' & sleep 30"),
+                        {.timeout = 500ms});
+  EXPECT_EQ(r.outcome, Outcome::timed_out);
+  EXPECT_LT(seconds_since(t0), 1.7);
+  std::ifstream in(pidfile);
+  pid_t pid = 0;
+  if (in >> pid && pid > 0) ::kill(pid, SIGKILL);
+}
+
+// A descriptor that this process opened without close-on-exec must not reach any child.
+TEST_F(ProcessTest, NoDescriptorOfTheHostIsInherited) {
+  int leak[2];
+  ASSERT_EQ(::pipe(leak), 0);
+  struct stat st {};
+  ::fstat(leak[0], &st);
+  std::string marker = "pipe:[" + std::to_string(st.st_ino) + "]";
+  std::string script = "ls -l /proc/$$/fd";
+  EXPECT_EQ(process::run(sh(script)).out.find(marker), std::string::npos);
+  for (auto channel : {process::Channel::pipe, process::Channel::pseudo_terminal}) {
+    auto s = process::Stream::start(sh(script), channel);
+    std::string all, chunk;
+    while (!(chunk = s->read_some()).empty()) all += chunk;
+    EXPECT_EQ(s->wait(), 0);
+    EXPECT_NE(all.find("0 ->"), std::string::npos) << all;
+    EXPECT_EQ(all.find(marker), std::string::npos) << all;
+  }
+  fs::path log = dir_ / "log";
+  auto pid = process::start_detached(sh(script), log);
+  ASSERT_TRUE(pid);
+  ASSERT_TRUE(gone_soon(*pid));
+  std::string listing = files::read(log);
+  EXPECT_NE(listing.find("0 ->"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find(marker), std::string::npos) << listing;
+  ::close(leak[0]);
+  ::close(leak[1]);
+}
+
+TEST_F(ProcessTest, StreamDeliversOutputAsItComes) {
+  struct Case {
+    process::Channel channel;
+    std::string first;
+  } cases[] = {{process::Channel::pseudo_terminal, "tty\r\n"}, {process::Channel::pipe, "pipe\n"}};
+  for (const auto& c : cases) {
+    auto s = process::Stream::start(sh("if [ -t 1 ]; then echo tty; else echo pipe; fi; sleep 0.4; echo late >&2; exit 4"),
+                                     c.channel);
+    ASSERT_TRUE(s);
+    auto t0 = Clock::now();
+    EXPECT_EQ(s->read_some(), c.first);
+    EXPECT_LT(seconds_since(t0), 0.35) << "the first line arrives before the child ends";
+    std::string rest, chunk;
+    while (!(chunk = s->read_some()).empty()) rest += chunk;
+    EXPECT_NE(rest.find("late"), std::string::npos) << "stderr shares the channel";
+    EXPECT_EQ(s->wait(), 4);
+    EXPECT_EQ(s->wait(), 4);
+  }
+}
+
+TEST_F(ProcessTest, StreamKillAndInterruptFromAnotherThread) {
+  for (auto channel : {process::Channel::pseudo_terminal, process::Channel::pipe}) {
+    // kill() ends a silent child (and its group), which ends the reader's read.
+    auto s = process::Stream::start(sh("trap '' TERM; sleep 30 & sleep 30"), channel);
+    std::string got = "unset";
+    std::thread reader([&] { got = s->read_some(); });
+    std::this_thread::sleep_for(100ms);
+    s->kill();
+    reader.join();
+    EXPECT_EQ(got, "");
+    EXPECT_EQ(s->wait(), -SIGKILL);
+
+    // interrupt() releases a reader even while the output stays open.
+    auto t = process::Stream::start(sh("sleep 30"), channel);
+    std::thread blocked([&] { got = t->read_some(); });
+    std::this_thread::sleep_for(100ms);
+    t->interrupt();
+    blocked.join();
+    EXPECT_EQ(got, "");
+    EXPECT_EQ(t->read_some(), "") << "stays interrupted";
+  }  // the destructors kill and reap the rest
+}
+
+TEST_F(ProcessTest, DetachedChildRunsInItsOwnSessionAndAppendsToItsLog) {
+  fs::path log = dir_ / "server.log";
+  files::replace_atomically(log, "earlier\n");
+  auto pid = process::start_detached(sh("echo out; echo err >&2; sleep 30"), log);
+  ASSERT_TRUE(pid);
+  EXPECT_NE(::getsid(*pid), ::getsid(0));
+  EXPECT_EQ(::waitpid(*pid, nullptr, WNOHANG), -1) << "not our child, so never our zombie";
+  for (int i = 0; i < 100 && files::read(log) != "earlier\nout\nerr\n"; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(files::read(log), "earlier\nout\nerr\n");
+  ::kill(*pid, SIGKILL);
+  EXPECT_TRUE(gone_soon(*pid));
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+#include "velmor/support/text.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <optional>
+
+using namespace velmor;
+
+namespace {
+
+const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+
+TEST(TextTest, DecodingReplacesEachMaximalSubpartOnce) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain ascii", "plain ascii"},
+      {"\xE2\x82\xAC \xC3\xA9", "\xE2\x82\xAC \xC3\xA9"},          // well-formed passes unchanged
+      {"a\x80" "b", "a" + R + "b"},                                // lone continuation byte
+      {"\xFF\xFE", R + R},                                         // bytes that never occur
+      {"\xE2\x82" "A", R + "A"},                                   // truncated 3-byte: one U+FFFD
+      {"\xF0\x9F\x98", R},                                         // truncated 4-byte at the end
+      {"\xC0\xAF", R + R},                                         // overlong: C0 never leads
+      {"\xE0\x80\xAF", R + R + R},                                 // overlong 3-byte
+      {"\xED\xA0\x80", R + R + R},                                 // a UTF-16 surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R},                         // beyond U+10FFFF
+      {"\xF0\x80\x80", R + R + R},
+      {R, R},                                                      // a real U+FFFD stays one
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::decode_utf8(c.in), c.want) << testing::PrintToString(c.in);
+}
+
+TEST(TextTest, StripRemovesUnicodeWhiteSpaceOnly) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {" \t\r\n amd64 \v\f", "amd64"},
+      {"\xE3\x80\x80x y\xC2\xA0", "x y"},         // ideographic space, no-break space
+      {"\xE2\x80\xA8\x1C" "a\x1F\xC2\x85", "a"},  // line separator, U+001C..U+001F, NEL
+      {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},   // a zero-width space is not white space
+      {"   ", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::strip(c.in), c.want) << testing::PrintToString(c.in);
+}
+
+TEST(TextTest, LowerCasing) {
+  struct Case {
+    std::string in, unicode, ascii;
+  } cases[] = {
+      {"AMD64", "amd64", "amd64"},
+      {"\xC3\x80" "B", "\xC3\xA0" "b", "\xC3\x80" "b"},                  // ÀB
+      {"\xC4\xB0", "i\xCC\x87", "\xC4\xB0"},                            // İ: full mapping, two code points
+      {"\xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x82", "\xCE\xA3\xCE\x91\xCE\xA3"},  // ΣΑΣ: final sigma
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::lower(c.in), c.unicode) << c.in;
+    EXPECT_EQ(text::ascii_lower(c.in), c.ascii) << c.in;
+  }
+}
+
+TEST(TextTest, CharacterClasses) {
+  struct Case {
+    char32_t c;
+    bool digit;
+    int value;
+    bool letter, numeric;
+  } cases[] = {
+      {U'7', true, 7, false, true},     {U'\u0663', true, 3, false, true},  // Arabic-Indic three
+      {U'\uFF15', true, 5, false, true},                                      // fullwidth five
+      {U'\u00B2', false, -1, false, true},                                    // superscript two
+      {U'\u216B', false, -1, false, true},                                    // Roman numeral twelve
+      {U'\u00E9', false, -1, true, false}, {U'\u4E2D', false, -1, true, false},
+      {U'_', false, -1, false, false},  {U' ', false, -1, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::is_decimal_digit(c.c), c.digit) << int(c.c);
+    EXPECT_EQ(text::decimal_digit_value(c.c), c.value) << int(c.c);
+    EXPECT_EQ(text::is_letter(c.c), c.letter) << int(c.c);
+    EXPECT_EQ(text::is_numeric(c.c), c.numeric) << int(c.c);
+    EXPECT_EQ(text::is_letter_or_number(c.c), c.letter || c.numeric) << int(c.c);
+  }
+  EXPECT_EQ(text::to_utf8(text::to_utf32("a\xC3\xA9\xF0\x9F\x98\x80")), "a\xC3\xA9\xF0\x9F\x98\x80");
+}
+
+class ExpandUserTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* h = std::getenv("HOME")) saved_ = h;
+    ::setenv("HOME", "/home/tester/", 1);
+  }
+  void TearDown() override {
+    if (saved_)
+      ::setenv("HOME", saved_->c_str(), 1);
+    else
+      ::unsetenv("HOME");
+  }
+  std::optional<std::string> saved_;
+};
+
+TEST_F(ExpandUserTest, TildeForms) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"~", "/home/tester"},
+      {"~/.velmor", "/home/tester/.velmor"},
+      {"~root/x", "/root/x"},
+      {"~velmor-no-such-user/x", "~velmor-no-such-user/x"},
+      {"/abs/~/x", "/abs/~/x"},
+      {"rel", "rel"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::expand_user(c.in), c.want) << c.in;
+  ::setenv("HOME", "/", 1);
+  EXPECT_EQ(text::expand_user("~"), "/");
+}
+
+}  // namespace

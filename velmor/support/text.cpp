@@ -1,0 +1,207 @@
+#include "velmor/support/text.hpp"
+
+#include <pwd.h>
+#include <unicode/uchar.h>
+#include <unicode/ucasemap.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "velmor/support/errors.hpp"
+
+namespace velmor::text {
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+struct Range {
+  unsigned char lo, hi;
+};
+
+// The byte ranges of a well-formed sequence after its lead byte, or 0 ranges for a byte that
+// cannot start one.
+int continuation_ranges(unsigned char lead, Range out[3]) {
+  constexpr Range any{0x80, 0xBF};
+  if (lead >= 0xC2 && lead <= 0xDF) { out[0] = any; return 1; }
+  if (lead == 0xE0) { out[0] = {0xA0, 0xBF}; out[1] = any; return 2; }
+  if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) { out[0] = any; out[1] = any; return 2; }
+  if (lead == 0xED) { out[0] = {0x80, 0x9F}; out[1] = any; return 2; }
+  if (lead == 0xF0) { out[0] = {0x90, 0xBF}; out[1] = any; out[2] = any; return 3; }
+  if (lead >= 0xF1 && lead <= 0xF3) { out[0] = any; out[1] = any; out[2] = any; return 3; }
+  if (lead == 0xF4) { out[0] = {0x80, 0x8F}; out[1] = any; out[2] = any; return 3; }
+  return 0;
+}
+
+// Decodes one code point at `i`: the code point (U+FFFD for an ill-formed maximal subpart) and
+// the number of bytes consumed.
+std::pair<char32_t, size_t> next_code_point(std::string_view s, size_t i) {
+  auto lead = static_cast<unsigned char>(s[i]);
+  if (lead < 0x80) return {lead, 1};
+  Range ranges[3];
+  int n = continuation_ranges(lead, ranges);
+  if (n == 0) return {kReplacement, 1};
+  char32_t cp = lead & (n == 1 ? 0x1F : n == 2 ? 0x0F : 0x07);
+  for (int k = 0; k < n; ++k) {
+    size_t j = i + 1 + k;
+    if (j >= s.size()) return {kReplacement, 1 + k};
+    auto b = static_cast<unsigned char>(s[j]);
+    if (b < ranges[k].lo || b > ranges[k].hi) return {kReplacement, 1 + k};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return {cp, 1 + n};
+}
+
+std::string home_of(const char* user /* nullptr: the current user */) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  for (;;) {
+    int rc = user ? ::getpwnam_r(user, &pw, buf.data(), buf.size(), &found)
+                  : ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || !found || !found->pw_dir) return {};
+    return found->pw_dir;
+  }
+}
+
+}  // namespace
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::string decode_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    auto [cp, used] = next_code_point(bytes, i);
+    if (cp == kReplacement)
+      append_utf8(out, kReplacement);  // also right for a well-formed U+FFFD
+    else
+      out.append(bytes.substr(i, used));
+    i += used;
+  }
+  return out;
+}
+
+std::u32string to_utf32(std::string_view utf8) {
+  std::u32string out;
+  out.reserve(utf8.size());
+  for (size_t i = 0; i < utf8.size();) {
+    auto [cp, used] = next_code_point(utf8, i);
+    out += cp;
+    i += used;
+  }
+  return out;
+}
+
+std::string to_utf8(std::u32string_view code_points) {
+  std::string out;
+  out.reserve(code_points.size());
+  for (char32_t c : code_points) append_utf8(out, c);
+  return out;
+}
+
+bool is_space(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F);
+  auto ch = static_cast<UChar32>(c);
+  if (u_charType(ch) == U_SPACE_SEPARATOR) return true;
+  auto dir = u_charDirection(ch);
+  return dir == U_WHITE_SPACE_NEUTRAL || dir == U_BLOCK_SEPARATOR || dir == U_SEGMENT_SEPARATOR;
+}
+
+bool is_decimal_digit(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER; }
+
+int decimal_digit_value(char32_t c) {
+  return is_decimal_digit(c) ? u_charDigitValue(static_cast<UChar32>(c)) : -1;
+}
+
+bool is_letter(char32_t c) { return u_isalpha(static_cast<UChar32>(c)); }
+
+bool is_numeric(char32_t c) {
+  return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
+std::string strip(std::string_view utf8) {
+  // Walk code points from the front, then find the last non-space one.
+  size_t begin = utf8.size(), end = 0;
+  for (size_t i = 0; i < utf8.size();) {
+    auto [cp, used] = next_code_point(utf8, i);
+    if (!is_space(cp)) {
+      if (begin == utf8.size()) begin = i;
+      end = i + used;
+    }
+    i += used;
+  }
+  return begin < end ? std::string(utf8.substr(begin, end - begin)) : std::string();
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string lower(std::string_view utf8) {
+  UErrorCode err = U_ZERO_ERROR;
+  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &err), ucasemap_close);
+  if (U_FAILURE(err)) throw RuntimeError(std::string("case mapping unavailable: ") + u_errorName(err));
+  std::string out(utf8.size() + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    err = U_ZERO_ERROR;
+    int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), utf8.data(),
+                                     static_cast<int32_t>(utf8.size()), &err);
+    if (err == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<size_t>(n), '\0');
+      continue;
+    }
+    if (U_FAILURE(err)) throw RuntimeError(std::string("lower-casing failed: ") + u_errorName(err));
+    out.resize(static_cast<size_t>(n));
+    return out;
+  }
+  throw RuntimeError("lower-casing failed");
+}
+
+std::string expand_user(std::string_view path) {
+  if (path.empty() || path[0] != '~') return std::string(path);
+  size_t slash = path.find('/', 1);
+  if (slash == std::string_view::npos) slash = path.size();
+  std::string home;
+  if (slash == 1) {
+    const char* env = std::getenv("HOME");
+    home = env ? env : home_of(nullptr);
+    if (!env && home.empty()) return std::string(path);
+  } else {
+    std::string user(path.substr(1, slash - 1));
+    home = home_of(user.c_str());
+    if (home.empty()) return std::string(path);
+  }
+  while (!home.empty() && home.back() == '/') home.pop_back();
+  std::string out = home + std::string(path.substr(slash));
+  return out.empty() ? "/" : out;
+}
+
+}  // namespace velmor::text

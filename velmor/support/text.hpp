@@ -1,0 +1,50 @@
+#pragma once
+// Text as the rest of the library handles it: UTF-8 everywhere, never the locale.
+//
+//   std::string out = text::decode_utf8(child_output);   // bad bytes become U+FFFD
+//   if (text::lower(text::strip(out)) == "amd64") ...
+//   text::expand_user("~/.velmor")  ->  "/home/u/.velmor"
+//
+// Choices made here:
+// - `decode_utf8` replaces each maximal subpart of an ill-formed sequence with one U+FFFD (the
+//   practice the Unicode standard recommends, and the one most decoders follow), so "\xE2\x82"
+//   followed by "A" gives one U+FFFD and "A", while "\xC0\xAF" gives two.
+// - "White space" is the set a Python-style `strip()` removes: every character of general
+//   category Zs or of bidirectional class WS, B or S. That is Unicode's White_Space property
+//   plus the four information separators U+001C..U+001F.
+// - `lower` is Unicode's full lower-case mapping without a locale (so "İ" becomes "i̇" and a
+//   final "Σ" becomes "ς"); `ascii_lower` touches A-Z only.
+// - The character classes follow Unicode's: a decimal digit is general category Nd, a letter is
+//   any category L*, a numeric character is one with a Numeric_Type.
+#include <string>
+#include <string_view>
+
+namespace velmor::text {
+
+// Well-formed UTF-8 for any bytes: each ill-formed sequence becomes U+FFFD.
+std::string decode_utf8(std::string_view bytes);
+
+// Code points of well-formed UTF-8 (pass anything else through decode_utf8 first).
+std::u32string to_utf32(std::string_view utf8);
+std::string to_utf8(std::u32string_view code_points);
+void append_utf8(std::string& out, char32_t c);
+
+bool is_space(char32_t c);
+bool is_decimal_digit(char32_t c);
+int decimal_digit_value(char32_t c);  // 0..9 for a decimal digit, -1 otherwise
+bool is_letter(char32_t c);
+bool is_numeric(char32_t c);
+inline bool is_letter_or_number(char32_t c) { return is_letter(c) || is_numeric(c); }
+
+// White space removed at both ends (input must be well-formed UTF-8).
+std::string strip(std::string_view utf8);
+
+std::string ascii_lower(std::string_view s);
+std::string lower(std::string_view utf8);
+
+// "~" and "~/x" become the home directory ($HOME, else the password database's entry);
+// "~user/x" the home of `user`. A path that does not start with "~", or names an unknown user,
+// comes back unchanged.
+std::string expand_user(std::string_view path);
+
+}  // namespace velmor::text
