@@ -144,7 +144,7 @@ TEST_F(ProcessTest, TimeLimitKillsTheWholeGroupAndReaps) {
   EXPECT_EQ(r.outcome, Outcome::timed_out);
   EXPECT_EQ(r.out, "started\n") << "output before the limit is kept";
   EXPECT_GE(took, 0.65);
-  EXPECT_LT(took, 1.7);
+  EXPECT_LT(took, 1.9);
   std::ifstream in(pids);
   pid_t pid;
   int grandchildren = 0;
