@@ -1,0 +1,193 @@
+#include "velmor/support/pyjson.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "velmor/support/errors.hpp"
+
+namespace velmor::pyjson {
+namespace {
+
+constexpr int kMaxDepth = 1000;
+
+// A float as the encoder writes it; also the text of a float key.
+std::string float_text(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+  return float_repr(d);
+}
+
+void append_u_escape(std::string& out, unsigned unit) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "\\u%04x", unit);
+  out += buf;
+}
+
+// Length of the valid UTF-8 sequence starting at s[i] and its code point; 0 when invalid.
+size_t decode_utf8(std::string_view s, size_t i, char32_t& cp) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = byte(i);
+  size_t len;
+  char32_t min;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2, min = 0x80, cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3, min = 0x800, cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4, min = 0x10000, cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+void check_depth(int depth) {
+  if (depth > kMaxDepth)
+    throw ValueError("value nested deeper than " + std::to_string(kMaxDepth) + " levels");
+}
+
+std::string key_text(const Value& key) {
+  switch (key.kind()) {
+    case Value::Kind::String: return key.as_string();
+    case Value::Kind::Int: return key.int_text();
+    case Value::Kind::Float: return float_text(key.as_float());
+    case Value::Kind::Bool: return key.as_bool() ? "true" : "false";
+    case Value::Kind::Null: return "null";
+    default: throw TypeError("keys must be str, int, float, bool or None");
+  }
+}
+
+void dump(std::string& out, const Value& v, const DumpOptions& options, int depth) {
+  check_depth(depth);
+  switch (v.kind()) {
+    case Value::Kind::Null: out += "null"; return;
+    case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
+    case Value::Kind::Int: out += v.int_text(); return;
+    case Value::Kind::Float: out += float_text(v.as_float()); return;
+    case Value::Kind::String: append_quoted(out, v.as_string()); return;
+    case Value::Kind::List: {
+      out += '[';
+      bool first = true;
+      for (const Value& item : v.as_list()) {
+        if (!first) out += ',';
+        first = false;
+        dump(out, item, options, depth + 1);
+      }
+      out += ']';
+      return;
+    }
+    case Value::Kind::Mapping: {
+      const Mapping& m = v.as_mapping();
+      std::vector<const Mapping::Entry*> entries;
+      if (options.sort_keys) {
+        entries = sorted_entries(m);
+      } else {
+        for (const auto& e : m) entries.push_back(&e);
+      }
+      out += '{';
+      bool first = true;
+      for (const Mapping::Entry* e : entries) {
+        if (!first) out += ',';
+        first = false;
+        append_quoted(out, key_text(e->first));
+        out += ':';
+        dump(out, e->second, options, depth + 1);
+      }
+      out += '}';
+      return;
+    }
+    case Value::Kind::Timestamp:
+      throw TypeError("Object of type timestamp is not JSON serializable");
+  }
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view text) {
+  out += '"';
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20 || c == 0x7F)
+            append_u_escape(out, c);
+          else
+            out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    size_t len = decode_utf8(text, i, cp);
+    if (len == 0) {
+      append_u_escape(out, 0xDC00 | c);
+      ++i;
+    } else if (cp >= 0x10000) {
+      char32_t v = cp - 0x10000;
+      append_u_escape(out, 0xD800 | (v >> 10));
+      append_u_escape(out, 0xDC00 | (v & 0x3FF));
+      i += len;
+    } else {
+      append_u_escape(out, cp);
+      i += len;
+    }
+  }
+  out += '"';
+}
+
+// TEMPORARY until support/pytext lands.
+std::string float_repr(double d) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string sci(buf, r.ptr);
+  size_t e = sci.find('e');
+  std::string mant = sci.substr(0, e);
+  int exp = std::stoi(sci.substr(e + 1));
+  bool neg = mant[0] == '-';
+  if (neg) mant.erase(0, 1);
+  std::string digits;
+  for (char c : mant) if (c != '.') digits += c;
+  std::string out;
+  if (exp < -4 || exp >= 16) {
+    out = digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    char eb[16];
+    std::snprintf(eb, sizeof eb, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
+    out += eb;
+  } else if (exp < 0) {
+    out = "0." + std::string(-exp - 1, '0') + digits;
+  } else {
+    if (digits.size() <= static_cast<size_t>(exp) + 1) digits += std::string(exp + 1 - digits.size() + 1, '0');
+    out = digits.substr(0, exp + 1) + "." + digits.substr(exp + 1);
+  }
+  return neg ? "-" + out : out;
+}
+
+std::string quote(std::string_view text) {
+  std::string out;
+  append_quoted(out, text);
+  return out;
+}
+
+std::string dumps(const Value& value, const DumpOptions& options) {
+  std::string out;
+  dump(out, value, options, 0);
+  return out;
+}
+
+}  // namespace velmor::pyjson

@@ -1,0 +1,37 @@
+#pragma once
+// JSON text exactly as the dynamic-language tools' standard encoder writes it with its
+// defaults (ASCII-only output), for texts that are signed or hashed and so must match byte for
+// byte across machines and releases.
+//
+//   pyjson::quote("é/\"x\"");                          // "\u00e9/\"x\""
+//   pyjson::dumps(payload, {.sort_keys = true});        // {"alias":"cfd","registered_at":17...}
+//
+// Strings: `"`, backslash, \n, \r, \t, \b and \f escaped by name; every other character outside
+// 0x20..0x7E as \u with four lowercase hex digits (a surrogate pair above U+FFFF); "/" as is.
+// A byte that is not part of valid UTF-8 is written as the lone surrogate \udcXX, the way the
+// dynamic-language tools carry undecodable bytes, so distinct byte strings stay distinct.
+#include <string>
+#include <string_view>
+
+#include "velmor/support/value.hpp"
+
+namespace velmor::pyjson {
+
+// Appends `text` as a JSON string literal.
+void append_quoted(std::string& out, std::string_view text);
+std::string quote(std::string_view text);
+
+// TEMPORARY until support/pytext lands.
+std::string float_repr(double d);
+
+struct DumpOptions {
+  bool sort_keys = false;  // mapping entries in key order (TypeError when keys cannot be ordered)
+};
+
+// Compact JSON (separators "," and ":"): integers of any size as digits, floats in their
+// shortest round-trip form (always with a point or an exponent; NaN, Infinity, -Infinity),
+// mapping keys of text, number, boolean or null kind written as text ("1", "1.5", "true",
+// "null"). TypeError for a timestamp, which has no JSON form, as a value or as a key.
+std::string dumps(const Value& value, const DumpOptions& options = {});
+
+}  // namespace velmor::pyjson
