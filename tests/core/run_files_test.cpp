@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "core/scratch.hpp"
+#include "support/temp_home.hpp"
 
 namespace velmor::run_files {
 namespace {
@@ -35,8 +35,9 @@ TEST(LocalIso, WritesTheLocalWallClockWithTheOffsetInForce) {
       // An offset with seconds keeps them.
       {"XYZ-5:45:15", utc(2026, 1, 3, 0, 0, 0), "2026-01-03T05:45:15+05:45:15"},
   };
+  testkit::EnvGuard env;
   for (const Case& c : cases) {
-    ScopedEnv tz("TZ", c.tz);
+    env.set("TZ", c.tz);
     EXPECT_EQ(local_iso(c.ts), c.expected) << c.tz;
   }
 }
@@ -58,18 +59,29 @@ class ZoneLadder : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* key : {"Europe/London", "Europe/Paris", "America/New_York"})
-      dir_.write("zoneinfo/" + std::string(key), "TZif2 fake zone");
-    dir_.write("zoneinfo/Broken/Zone", "not a zone file");
-    dir_.write("outside", "TZif2 outside the database");
-    sources_.timezone_file = dir_.path() / "timezone";
-    sources_.localtime_link = dir_.path() / "localtime";
-    sources_.zone_dirs = {dir_.path() / "zoneinfo"};
+      write("zoneinfo/" + std::string(key), "TZif2 fake zone");
+    write("zoneinfo/Broken/Zone", "not a zone file");
+    write("outside", "TZif2 outside the database");
+    sources_.timezone_file = dir() / "timezone";
+    sources_.localtime_link = dir() / "localtime";
+    sources_.zone_dirs = {dir() / "zoneinfo"};
+  }
+  const fs::path& dir() const { return home_.root(); }
+  void write(const std::string& name, const std::string& data) {
+    fs::create_directories((dir() / name).parent_path());
+    std::ofstream(dir() / name, std::ios::binary | std::ios::trunc) << data;
   }
   void link_localtime_to(const fs::path& target) {
     fs::create_symlink(target, sources_.localtime_link);
   }
+  void set_tz(const char* value) {
+    if (value)
+      home_.env().set("TZ", value);
+    else
+      home_.env().unset("TZ");
+  }
 
-  ScratchDir dir_;
+  testkit::TempHome home_;
   ZoneSources sources_;
 };
 
@@ -87,37 +99,35 @@ TEST_F(ZoneLadder, ResolvesOnlyWellFormedKeysOfTheDatabase) {
       {"Europe//Paris", false},
       {"Europe/../Europe/Paris", false},  // would resolve as a path
       {"../outside", false},
-      {(dir_.path() / "outside").string(), false},  // absolute
+      {(dir() / "outside").string(), false},  // absolute
       {"EST+5EDT,M3.2.0/2,M11.1.0/2", false},
   };
   for (const Case& c : cases) EXPECT_EQ(resolves(c.name, sources_.zone_dirs), c.expected) << c.name;
 }
 
 TEST_F(ZoneLadder, TzVariableWinsWhenItResolves) {
-  dir_.write("timezone", "Europe/Paris\n");
-  link_localtime_to(dir_.path() / "zoneinfo/America/New_York");
-  {
-    ScopedEnv tz("TZ", "Europe/London");
-    EXPECT_EQ(local_zone_name(std::nullopt, sources_), "Europe/London");
-  }
+  write("timezone", "Europe/Paris\n");
+  link_localtime_to(dir() / "zoneinfo/America/New_York");
+  set_tz("Europe/London");
+  EXPECT_EQ(local_zone_name(std::nullopt, sources_), "Europe/London");
   // Empty, unknown, a POSIX rule, or a path out of the database: on to the zone file.
   for (const char* tz : {"", "Nowhere/Land", "CET-1CEST,M3.5.0,M10.5.0/3", "../outside"}) {
-    ScopedEnv env("TZ", tz);
+    set_tz(tz);
     EXPECT_EQ(local_zone_name(std::nullopt, sources_), "Europe/Paris") << tz;
   }
 }
 
 TEST_F(ZoneLadder, ZoneFileThenLocaltimeLink) {
-  ScopedEnv tz("TZ", nullptr);
-  link_localtime_to(dir_.path() / "zoneinfo/America/New_York");
+  set_tz(nullptr);
+  link_localtime_to(dir() / "zoneinfo/America/New_York");
   EXPECT_EQ(local_zone_name(std::nullopt, sources_), "America/New_York");  // no zone file
 
-  dir_.write("timezone", "  Europe/Paris \n");
+  write("timezone", "  Europe/Paris \n");
   EXPECT_EQ(local_zone_name(std::nullopt, sources_), "Europe/Paris");
 
   // A zone file that names nothing, or is not UTF-8 text, or is a folder: on to the link.
   for (std::string text : {"Nowhere/Land\n", "\xff\xfe", ""}) {
-    dir_.write("timezone", text);
+    write("timezone", text);
     EXPECT_EQ(local_zone_name(std::nullopt, sources_), "America/New_York");
   }
   fs::remove(sources_.timezone_file);
@@ -126,27 +136,27 @@ TEST_F(ZoneLadder, ZoneFileThenLocaltimeLink) {
 }
 
 TEST_F(ZoneLadder, LinkIsFollowedThroughEveryHop) {
-  ScopedEnv tz("TZ", nullptr);
+  set_tz(nullptr);
   // localtime -> hop -> zoneinfo/Europe/Paris, with the folder itself reached through a link.
-  fs::create_symlink(dir_.path() / "zoneinfo", dir_.path() / "tzdir");
-  fs::create_symlink(dir_.path() / "tzdir/Europe/Paris", dir_.path() / "hop");
+  fs::create_symlink(dir() / "zoneinfo", dir() / "tzdir");
+  fs::create_symlink(dir() / "tzdir/Europe/Paris", dir() / "hop");
   link_localtime_to("hop");
   EXPECT_EQ(local_zone_name(std::nullopt, sources_), "Europe/Paris");
 }
 
 TEST_F(ZoneLadder, WithoutANameFallsToTheAbbreviationOfTheGivenInstant) {
   // A plain file at the link's place names no zone; a POSIX rule in TZ is no zone key.
-  dir_.write("localtime", "TZif2 a copy, not a link");
-  ScopedEnv tz("TZ", kLondon);
+  write("localtime", "TZif2 a copy, not a link");
+  set_tz(kLondon);
   EXPECT_EQ(local_zone_name(utc(2026, 8, 3, 12, 0, 0), sources_), "BST");
   EXPECT_EQ(local_zone_name(utc(2026, 1, 3, 12, 0, 0), sources_), "GMT");
   EXPECT_FALSE(local_zone_name(std::nullopt, sources_).empty());
 }
 
 TEST_F(ZoneLadder, LinkOutsideAZoneinfoFolderNamesNothing) {
-  ScopedEnv tz("TZ", "ABC-3");
-  dir_.write("elsewhere/Europe/Paris", "TZif2");
-  link_localtime_to(dir_.path() / "elsewhere/Europe/Paris");
+  set_tz("ABC-3");
+  write("elsewhere/Europe/Paris", "TZif2");
+  link_localtime_to(dir() / "elsewhere/Europe/Paris");
   EXPECT_EQ(local_zone_name(std::nullopt, sources_), "ABC");
 }
 
