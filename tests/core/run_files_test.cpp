@@ -122,7 +122,7 @@ TEST_F(ZoneLadder, ZoneFileThenLocaltimeLink) {
   link_localtime_to(dir() / "zoneinfo/America/New_York");
   EXPECT_EQ(local_zone_name(std::nullopt, sources_), "America/New_York");  // no zone file
 
-  write("timezone", "  Europe/Paris \n");
+  write("timezone", "\u00a0 Europe/Paris \u2003\n");  // Unicode white space too
   EXPECT_EQ(local_zone_name(std::nullopt, sources_), "Europe/Paris");
 
   // A zone file that names nothing, or is not UTF-8 text, or is a folder: on to the link.

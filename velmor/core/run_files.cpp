@@ -10,6 +10,7 @@
 
 #include "velmor/support/errors.hpp"
 #include "velmor/support/files.hpp"
+#include "velmor/support/text.hpp"
 
 namespace velmor::run_files {
 namespace fs = std::filesystem;
@@ -65,22 +66,17 @@ bool well_formed_zone_key(std::string_view name) {
   return !component_empty;
 }
 
-std::string strip_ascii_space(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // The stripped text of the zone file; empty when it cannot be read (missing, no permission,
-// a directory).
+// a directory) or is not UTF-8 text.
 std::string from_zone_file(const fs::path& file) {
+  std::string bytes;
   try {
-    return strip_ascii_space(files::read_if_exists(file).value_or(""));
+    bytes = files::read_if_exists(file).value_or("");
   } catch (const Error&) {
     return {};
   }
+  if (text::decode_utf8(bytes) != bytes) return {};
+  return text::strip(bytes);
 }
 
 // Follows every symbolic link of `path` (the last component too, even when it dangles).
