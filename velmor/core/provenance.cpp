@@ -11,8 +11,6 @@
 namespace velmor::provenance {
 namespace {
 
-constexpr int kMaxDepth = 1000;
-
 // The date or date-time that a YAML timestamp's source text denotes, written as the
 // dynamic-language tools display it.
 std::string timestamp_display(const std::string& text) {
@@ -53,6 +51,8 @@ std::string float_text(double d) {
   return std::string(s);
 }
 
+std::string timestamp_text(const Value& ts) { return timestamp_display(ts.timestamp_text()); }
+
 std::string key_text(const Value& key) {
   switch (key.kind()) {
     case Value::Kind::String: return key.as_string();
@@ -60,56 +60,17 @@ std::string key_text(const Value& key) {
     case Value::Kind::Float: return pyjson::float_repr(key.as_float());
     case Value::Kind::Bool: return key.as_bool() ? "True" : "False";
     case Value::Kind::Null: return "None";
-    case Value::Kind::Timestamp: return timestamp_display(key.timestamp_text());
+    case Value::Kind::Timestamp: return timestamp_text(key);
     default: throw TypeError("a list or mapping cannot be a key");
-  }
-}
-
-void emit(std::string& out, const Value& v, int depth) {
-  if (depth > kMaxDepth)
-    throw ValueError("value nested deeper than " + std::to_string(kMaxDepth) + " levels");
-  switch (v.kind()) {
-    case Value::Kind::Null: out += "null"; return;
-    case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
-    case Value::Kind::Int: out += v.int_text(); return;
-    case Value::Kind::Float: out += float_text(v.as_float()); return;
-    case Value::Kind::String: pyjson::append_quoted(out, v.as_string()); return;
-    case Value::Kind::Timestamp:
-      pyjson::append_quoted(out, timestamp_display(v.timestamp_text()));
-      return;
-    case Value::Kind::List: {
-      out += '[';
-      bool first = true;
-      for (const Value& item : v.as_list()) {
-        if (!first) out += ',';
-        first = false;
-        emit(out, item, depth + 1);
-      }
-      out += ']';
-      return;
-    }
-    case Value::Kind::Mapping: {
-      out += '{';
-      bool first = true;
-      for (const Mapping::Entry* e : sorted_entries(v.as_mapping())) {
-        if (!first) out += ',';
-        first = false;
-        pyjson::append_quoted(out, key_text(e->first));
-        out += ':';
-        emit(out, e->second, depth + 1);
-      }
-      out += '}';
-      return;
-    }
   }
 }
 
 }  // namespace
 
 std::string canonical_json(const Value& value) {
-  std::string out;
-  emit(out, value, 0);
-  return out;
+  return pyjson::dumps_as(value, pyjson::Dialect{.sort_keys = true, .float_text = float_text,
+                                              .key_text = key_text,
+                                              .timestamp_text = timestamp_text});
 }
 
 }  // namespace velmor::provenance

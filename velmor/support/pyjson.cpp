@@ -48,11 +48,6 @@ size_t decode_utf8(std::string_view s, size_t i, char32_t& cp) {
   return len;
 }
 
-void check_depth(int depth) {
-  if (depth > kMaxDepth)
-    throw ValueError("value nested deeper than " + std::to_string(kMaxDepth) + " levels");
-}
-
 std::string key_text(const Value& key) {
   switch (key.kind()) {
     case Value::Kind::String: return key.as_string();
@@ -64,21 +59,27 @@ std::string key_text(const Value& key) {
   }
 }
 
-void dump(std::string& out, const Value& v, const DumpOptions& options, int depth) {
-  check_depth(depth);
+void dump(std::string& out, const Value& v, const Dialect& dialect, int depth) {
+  if (depth > kMaxDepth)
+    throw ValueError("value nested deeper than " + std::to_string(kMaxDepth) + " levels");
   switch (v.kind()) {
     case Value::Kind::Null: out += "null"; return;
     case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
     case Value::Kind::Int: out += v.int_text(); return;
-    case Value::Kind::Float: out += float_text(v.as_float()); return;
+    case Value::Kind::Float: out += dialect.float_text(v.as_float()); return;
     case Value::Kind::String: append_quoted(out, v.as_string()); return;
+    case Value::Kind::Timestamp:
+      if (dialect.timestamp_text == nullptr)
+        throw TypeError("Object of type timestamp is not JSON serializable");
+      append_quoted(out, dialect.timestamp_text(v));
+      return;
     case Value::Kind::List: {
       out += '[';
       bool first = true;
       for (const Value& item : v.as_list()) {
         if (!first) out += ',';
         first = false;
-        dump(out, item, options, depth + 1);
+        dump(out, item, dialect, depth + 1);
       }
       out += ']';
       return;
@@ -86,7 +87,7 @@ void dump(std::string& out, const Value& v, const DumpOptions& options, int dept
     case Value::Kind::Mapping: {
       const Mapping& m = v.as_mapping();
       std::vector<const Mapping::Entry*> entries;
-      if (options.sort_keys) {
+      if (dialect.sort_keys) {
         entries = sorted_entries(m);
       } else {
         for (const auto& e : m) entries.push_back(&e);
@@ -96,15 +97,13 @@ void dump(std::string& out, const Value& v, const DumpOptions& options, int dept
       for (const Mapping::Entry* e : entries) {
         if (!first) out += ',';
         first = false;
-        append_quoted(out, key_text(e->first));
+        append_quoted(out, dialect.key_text(e->first));
         out += ':';
-        dump(out, e->second, options, depth + 1);
+        dump(out, e->second, dialect, depth + 1);
       }
       out += '}';
       return;
     }
-    case Value::Kind::Timestamp:
-      throw TypeError("Object of type timestamp is not JSON serializable");
   }
 }
 
@@ -184,10 +183,15 @@ std::string quote(std::string_view text) {
   return out;
 }
 
-std::string dumps(const Value& value, const DumpOptions& options) {
+std::string dumps_as(const Value& value, const Dialect& dialect) {
   std::string out;
-  dump(out, value, options, 0);
+  dump(out, value, dialect, 0);
   return out;
+}
+
+std::string dumps(const Value& value, const DumpOptions& options) {
+  return dumps_as(value, Dialect{.sort_keys = options.sort_keys, .float_text = float_text,
+                              .key_text = key_text, .timestamp_text = nullptr});
 }
 
 }  // namespace velmor::pyjson

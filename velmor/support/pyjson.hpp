@@ -10,6 +10,7 @@
 // 0x20..0x7E as \u with four lowercase hex digits (a surrogate pair above U+FFFF); "/" as is.
 // A byte that is not part of valid UTF-8 is written as the lone surrogate \udcXX, the way the
 // dynamic-language tools carry undecodable bytes, so distinct byte strings stay distinct.
+// Nesting deeper than 1000 levels is refused with a ValueError rather than risking the stack.
 #include <string>
 #include <string_view>
 
@@ -33,5 +34,15 @@ struct DumpOptions {
 // mapping keys of text, number, boolean or null kind written as text ("1", "1.5", "true",
 // "null"). TypeError for a timestamp, which has no JSON form, as a value or as a key.
 std::string dumps(const Value& value, const DumpOptions& options = {});
+
+// What a JSON-like dialect on the same structure writes its own way (canonical JSON is one):
+// null, booleans, integers, strings, lists and mapping structure stay as above.
+struct Dialect {
+  bool sort_keys = false;
+  std::string (*float_text)(double) = nullptr;
+  std::string (*key_text)(const Value& key) = nullptr;          // any key kind
+  std::string (*timestamp_text)(const Value& ts) = nullptr;     // quoted; nullptr: TypeError
+};
+std::string dumps_as(const Value& value, const Dialect& dialect);
 
 }  // namespace velmor::pyjson
