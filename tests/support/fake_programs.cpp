@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -101,9 +103,20 @@ std::vector<FakeCall> FakePrograms::calls() const {
   std::string line;
   while (std::getline(in, line)) {
     json j = json::parse(line);
-    out.push_back({j.at("program"), j.at("args"), j.at("env")});
+    out.push_back({j.at("program"), j.at("args"), j.at("env"), j.at("pid")});
   }
   return out;
+}
+
+bool process_gone_soon(int pid) {
+  auto gone = [pid] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    return line.substr(line.rfind(')') + 2, 1) == "Z";
+  };
+  for (int i = 0; i < 100 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return gone();
 }
 
 }  // namespace velmor::testkit

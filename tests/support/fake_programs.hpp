@@ -44,6 +44,7 @@ struct FakeCall {
   std::string program;
   std::vector<std::string> args{};
   std::map<std::string, std::string> env;  // the variables asked for with log_env()
+  int pid = 0;
 };
 
 class FakePrograms {
@@ -71,5 +72,8 @@ class FakePrograms {
   std::vector<std::string> log_env_;
   std::map<std::string, std::optional<std::string>> saved_env_;
 };
+
+// True once the process has ended (gone, or a zombie awaiting its parent), waiting up to 2 s.
+bool process_gone_soon(int pid);
 
 }  // namespace velmor::testkit

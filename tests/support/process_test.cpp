@@ -27,19 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// A process that is gone or a zombie waiting for its (new) parent.
-bool gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  return line.substr(line.rfind(')') + 2, 1) == "Z";
-}
-
-bool gone_soon(pid_t pid) {
-  for (int i = 0; i < 100 && !gone(pid); ++i) std::this_thread::sleep_for(20ms);
-  return gone(pid);
-}
-
 class ProcessTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -150,7 +137,7 @@ TEST_F(ProcessTest, TimeLimitKillsTheWholeGroupAndReaps) {
   int grandchildren = 0;
   while (in >> pid) {
     ++grandchildren;
-    EXPECT_TRUE(gone_soon(pid)) << "grandchild " << pid << " survived";
+    EXPECT_TRUE(testkit::process_gone_soon(pid)) << "grandchild " << pid << " survived";
   }
   EXPECT_EQ(grandchildren, 2);
 }
@@ -188,7 +175,7 @@ TEST_F(ProcessTest, NoDescriptorOfTheHostIsInherited) {
   fs::path log = dir_ / "log";
   auto pid = process::start_detached(sh(script), log);
   ASSERT_TRUE(pid);
-  ASSERT_TRUE(gone_soon(*pid));
+  ASSERT_TRUE(testkit::process_gone_soon(*pid));
   std::string listing = files::read(log);
   EXPECT_NE(listing.find("0 ->"), std::string::npos) << listing;
   EXPECT_EQ(listing.find(marker), std::string::npos) << listing;
@@ -249,7 +236,7 @@ TEST_F(ProcessTest, DetachedChildRunsInItsOwnSessionAndAppendsToItsLog) {
   for (int i = 0; i < 100 && files::read(log) != "earlier\nout\nerr\n"; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(files::read(log), "earlier\nout\nerr\n");
   ::kill(*pid, SIGKILL);
-  EXPECT_TRUE(gone_soon(*pid));
+  EXPECT_TRUE(testkit::process_gone_soon(*pid));
 }
 
 }  // namespace

@@ -1,0 +1,56 @@
+// Reading a file out of an image, and the architectures of the host and of local images.
+#include <sys/utsname.h>
+
+#include "velmor/core/image_tools.hpp"
+#include "velmor/core/image_tools/docker_client.hpp"
+#include "velmor/support/text.hpp"
+
+namespace velmor::image_tools {
+
+namespace {
+
+// A contract is small; a longer answer is refused rather than cut.
+constexpr std::size_t kCatCap = std::size_t{4} << 20;
+
+}  // namespace
+
+std::string normalize_machine_arch(std::string_view machine) {
+  std::string m = text::lower(text::decode_utf8(machine));
+  if (m == "x86_64" || m == "amd64") return "amd64";
+  if (m == "aarch64" || m == "arm64") return "arm64";
+  return m;
+}
+
+std::string host_machine_arch() {
+  struct utsname u {};
+  if (::uname(&u) != 0) return "";
+  return normalize_machine_arch(u.machine);
+}
+
+std::optional<std::string> local_image_arch(const std::string& image) {
+  auto r = docker_client::run({"image", "inspect", image, "--format", "{{.Architecture}}"}, image, 10s);
+  if (r.outcome != docker_client::Outcome::completed) return std::nullopt;
+  // The exit status is not looked at: an absent image or a silent engine print nothing here.
+  std::string arch = text::lower(text::strip(r.out));
+  if (arch.empty()) return std::nullopt;
+  return arch;
+}
+
+std::vector<std::string> platform_flags_for_local_image(const std::string& image) {
+  auto arch = local_image_arch(image);
+  if (!arch || *arch == host_machine_arch()) return {};
+  return {"--platform", "linux/" + *arch};
+}
+
+std::optional<std::string> docker_cat(const std::string& image, const std::string& path,
+                                      std::chrono::seconds timeout) {
+  if (path.empty() || path.front() != '/' || !docker_client::valid_reference(image)) return std::nullopt;
+  std::vector<std::string> args{"run", "--rm"};
+  for (auto& flag : platform_flags_for_local_image(image)) args.push_back(std::move(flag));
+  args.insert(args.end(), {"--entrypoint", "cat", image, path});
+  auto r = docker_client::run(args, image, timeout, std::nullopt, kCatCap);
+  if (r.outcome != docker_client::Outcome::completed || r.returncode != 0 || r.out_truncated) return std::nullopt;
+  return r.out;
+}
+
+}  // namespace velmor::image_tools
