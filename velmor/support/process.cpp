@@ -287,8 +287,12 @@ Result run(const Argv& argv, const Options& options) {
     pollfd fds[3] = {{captures[0].fd.get(), POLLIN, 0},
                      {captures[1].fd.get(), POLLIN, 0},
                      {status ? -1 : pidfd.get(), POLLIN, 0}};
-    int n = ::poll(fds, 3, wait_ms);
-    if (n < 0 && errno != EINTR) raise_start_error("cannot watch a child", errno);
+    if (::poll(fds, 3, wait_ms) < 0 && errno != EINTR) {
+      int e = errno;
+      ::kill(-*pid, SIGKILL);
+      if (!status) wait_blocking(*pid);
+      raise_start_error("cannot watch a child", e);
+    }
     for (int i = 0; i < 2; ++i)
       if (fds[i].revents) captures[i].read_once();
     reap_if_done();
