@@ -141,17 +141,18 @@ TEST_F(PullTest, FailureDetailIsTheCutTailWithTheCredentialHint) {
 TEST_F(PullTest, SilentPullIsKilledAtTheBoundAndNotRetried) {
   for (auto channel : {process::Channel::pseudo_terminal, process::Channel::pipe}) {
     FakePrograms fakes;
-    fakes.add({.args = {"pull"}, .err = "unauthorized\n", .delay = 30});
+    fakes.add({.args = {"pull"}, .delay = 30});
     auto t0 = Clock::now();
-    detail::PullAttempt attempt{.timeout = 1s, .channel = channel};
-    auto r = channel == process::Channel::pseudo_terminal ? pull_image("img", {.timeout = 1s})
-                                                          : detail::pull_once({"docker", "pull", "img"}, attempt);
-    EXPECT_EQ(r, (PullResult{false, "pull stalled (no output for 1s)"}));
+    auto r = detail::pull_once({"docker", "pull", "img"}, {.timeout = 1s, .channel = channel});
     EXPECT_LT(Clock::now() - t0, 2500ms);
-    auto pulls = program_calls(fakes, "pull");
-    ASSERT_EQ(pulls.size(), 1u);
+    EXPECT_EQ(r, (PullResult{false, "pull stalled (no output for 1s)"}));
     EXPECT_TRUE(testkit::process_gone_soon(fakes.calls().back().pid));
   }
+  // A stall is never retried, whatever the silent child had said before.
+  FakePrograms fakes;
+  fakes.add({.args = {"pull"}, .err = "unauthorized\n", .delay = 30});
+  EXPECT_EQ(pull_image("img", {.timeout = 1s}), (PullResult{false, "pull stalled (no output for 1s)"}));
+  EXPECT_EQ(program_calls(fakes, "pull").size(), 1u);
 }
 
 TEST_F(PullTest, ZeroBoundStallsAtTheFirstLook) {
