@@ -1,0 +1,133 @@
+#include "velmor/usd/field.hpp"
+
+#include <algorithm>
+
+namespace velmor::usd {
+namespace {
+
+using K = FieldKind;
+
+FieldDef typed(std::string_view name, ValueTypeName type) { return {name, name, K::Typed, type}; }
+FieldDef kind_of(std::string_view name, FieldKind kind) { return {name, name, kind, std::nullopt}; }
+
+const std::vector<FieldDef>& registry() {
+  namespace T = ValueTypeNames;
+  static const std::vector<FieldDef> fields = {
+      // Core scene description.
+      {"documentation", "doc", K::Typed, T::String},
+      typed("comment", T::String),
+      typed("active", T::Bool),
+      typed("hidden", T::Bool),
+      typed("instanceable", T::Bool),
+      typed("kind", T::Token),
+      typed("displayName", T::String),
+      typed("displayGroup", T::String),
+      typed("displayGroupOrder", T::StringArray),
+      typed("symmetricPeer", T::String),
+      typed("prefix", T::String),
+      typed("suffix", T::String),
+      typed("allowedTokens", T::TokenArray),
+      typed("colorSpace", T::Token),
+      typed("noLoadHint", T::Bool),
+      kind_of("customData", K::Dictionary),
+      kind_of("assetInfo", K::Dictionary),
+      kind_of("symmetryArguments", K::Dictionary),
+      kind_of("permission", K::Permission),
+      kind_of("symmetryFunction", K::SymmetryFunction),
+      kind_of("displayUnit", K::DisplayUnit),
+      kind_of("prefixSubstitutions", K::Substitutions),
+      kind_of("suffixSubstitutions", K::Substitutions),
+      {"inheritPaths", "inherits", K::PathListOp, std::nullopt},
+      kind_of("specializes", K::PathListOp),
+      kind_of("references", K::References),
+      kind_of("payload", K::Payloads),
+      {"variantSelection", "variants", K::VariantSelection, std::nullopt},
+      {"variantSetNames", "variantSets", K::VariantSetNames, std::nullopt},
+      kind_of("relocates", K::Relocates),
+      // Layer metadata.
+      typed("defaultPrim", T::Token),
+      typed("startTimeCode", T::Double),
+      typed("endTimeCode", T::Double),
+      typed("startFrame", T::Double),
+      typed("endFrame", T::Double),
+      typed("framesPerSecond", T::Double),
+      typed("timeCodesPerSecond", T::Double),
+      typed("framePrecision", T::Int),
+      typed("owner", T::String),
+      typed("sessionOwner", T::String),
+      typed("hasOwnedSubLayers", T::Bool),
+      typed("colorConfiguration", T::Asset),
+      typed("colorManagementSystem", T::Token),
+      kind_of("customLayerData", K::Dictionary),
+      kind_of("expressionVariables", K::Dictionary),
+      // Fields registered by the standard schema libraries.
+      kind_of("apiSchemas", K::TokenListOp),
+      kind_of("clips", K::Dictionary),
+      kind_of("clipSets", K::StringListOp),
+      kind_of("fallbackPrimTypes", K::Dictionary),
+      kind_of("sdrMetadata", K::Dictionary),
+      typed("upAxis", T::Token),
+      typed("metersPerUnit", T::Double),
+      typed("kilogramsPerUnit", T::Double),
+      typed("elementSize", T::Int),
+      typed("interpolation", T::Token),
+      typed("unauthoredValuesIndex", T::Int),
+      typed("connectability", T::Token),
+      typed("renderType", T::Token),
+      typed("outputName", T::Token),
+      typed("bindMaterialAs", T::Token),
+      typed("weight", T::Double),
+      typed("renderSettingsPrimPath", T::String),
+  };
+  return fields;
+}
+
+}  // namespace
+
+const FieldDef* FindField(std::string_view name) {
+  for (const FieldDef& def : registry()) {
+    if (def.name == name) return &def;
+  }
+  return nullptr;
+}
+
+const FieldDef* FindFieldByKeyword(std::string_view keyword) {
+  for (const FieldDef& def : registry()) {
+    if (def.keyword == keyword) return &def;
+  }
+  return nullptr;
+}
+
+const FieldValue* Fields::Get(std::string_view name) const {
+  for (const auto& [key, value] : entries_) {
+    if (key == name) return &value;
+  }
+  return nullptr;
+}
+
+FieldValue* Fields::GetMutable(std::string_view name) {
+  return const_cast<FieldValue*>(static_cast<const Fields*>(this)->Get(name));
+}
+
+void Fields::Set(std::string_view name, FieldValue value) {
+  if (FieldValue* existing = GetMutable(name)) {
+    *existing = std::move(value);
+    return;
+  }
+  entries_.emplace_back(std::string(name), std::move(value));
+}
+
+bool Fields::Erase(std::string_view name) {
+  auto it = std::find_if(entries_.begin(), entries_.end(),
+                         [&](const auto& entry) { return entry.first == name; });
+  if (it == entries_.end()) return false;
+  entries_.erase(it);
+  return true;
+}
+
+const Value* Fields::GetValue(std::string_view name) const {
+  const FieldValue* field = Get(name);
+  return field ? std::get_if<Value>(field) : nullptr;
+}
+
+}  // namespace velmor::usd

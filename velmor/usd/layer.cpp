@@ -1,0 +1,244 @@
+#include "velmor/usd/layer.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "velmor/support/files.hpp"
+#include "velmor/usd/reader.hpp"
+#include "velmor/usd/writer.hpp"
+
+namespace velmor::usd {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The one cache of the USD layer: the layers this process holds, by absolute path. Weak
+// references only, so a layer lives exactly as long as some caller holds it.
+struct Registry {
+  std::mutex mutex;
+  std::map<std::string, std::weak_ptr<Layer>> layers;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+std::string absolute_path(const std::string& path) {
+  std::error_code ec;
+  fs::path p = fs::absolute(fs::path(path), ec);
+  if (ec) throw Error("cannot make '" + path + "' absolute: " + ec.message());
+  return p.lexically_normal().string();
+}
+
+std::shared_ptr<Layer> find_locked(Registry& r, const std::string& key) {
+  auto it = r.layers.find(key);
+  if (it == r.layers.end()) return nullptr;
+  auto layer = it->second.lock();
+  if (!layer) r.layers.erase(it);
+  return layer;
+}
+
+// Registers a layer, dropping the entries of layers nobody holds any more.
+void register_locked(Registry& r, const std::string& key, const std::shared_ptr<Layer>& layer) {
+  std::erase_if(r.layers, [](const auto& entry) { return entry.second.expired(); });
+  r.layers[key] = layer;
+}
+
+std::string read_file(const std::string& path) {
+  try {
+    return files::read(path);
+  } catch (const velmor::Error& e) {
+    throw Error(std::string("cannot read layer: ") + e.what());
+  }
+}
+
+}  // namespace
+
+Layer::Layer(std::string real_path) : identifier_(real_path), real_path_(std::move(real_path)) {}
+
+std::shared_ptr<Layer> Layer::Make(std::string real_path) {
+  std::shared_ptr<Layer> layer(new Layer(std::move(real_path)));
+  layer->pseudo_root_ = PrimSpec::MakePseudoRoot(layer);
+  return layer;
+}
+
+std::shared_ptr<Layer> Layer::FindOrOpen(const std::string& path) {
+  std::string key = absolute_path(path);
+  Registry& r = registry();
+  // Reading happens under the lock, so two threads opening one file get one layer.
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (auto layer = find_locked(r, key)) return layer;
+  std::error_code ec;
+  if (!fs::exists(key, ec)) return nullptr;
+  if (fs::is_directory(key, ec)) throw Error("cannot open layer '" + key + "': it is a directory");
+  auto layer = Make(key);
+  layer->Read(read_file(key), key);
+  register_locked(r, key, layer);
+  return layer;
+}
+
+std::shared_ptr<Layer> Layer::Find(const std::string& path) {
+  std::string key = absolute_path(path);
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return find_locked(r, key);
+}
+
+std::shared_ptr<Layer> Layer::CreateNew(const std::string& path) {
+  std::string key = absolute_path(path);
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (find_locked(r, key)) return nullptr;
+  auto layer = Make(key);
+  try {
+    files::create_exclusive(key, layer->ExportToString());
+  } catch (const velmor::Error&) {
+    return nullptr;
+  }
+  register_locked(r, key, layer);
+  return layer;
+}
+
+std::shared_ptr<Layer> Layer::CreateAnonymous(const std::string& tag) {
+  static std::atomic<unsigned long> counter{0};
+  auto layer = Make("");
+  layer->identifier_ = "anon:" + std::to_string(++counter) + (tag.empty() ? "" : ":" + tag);
+  return layer;
+}
+
+void Layer::Read(const std::string& text, const std::string& source) {
+  LayerContent content = ReadUsda(text, source);
+  pseudo_root_ = std::move(content.pseudo_root);
+  pseudo_root_->layer_ = weak_from_this();
+  sublayers_ = std::move(content.sublayers);
+}
+
+void Layer::ImportFromString(const std::string& text) {
+  Read(text, identifier_);
+  dirty_ = true;
+}
+
+std::string Layer::ExportToString() const { return WriteUsda(*pseudo_root_, sublayers_); }
+
+void Layer::Export(const std::string& path) const {
+  std::string text = ExportToString();
+  try {
+    files::replace_atomically(path, text);
+  } catch (const velmor::Error& e) {
+    throw Error(std::string("cannot export layer: ") + e.what());
+  }
+}
+
+bool Layer::Save(bool force) {
+  if (IsAnonymous()) throw Error("cannot save anonymous layer '" + identifier_ + "': it has no file");
+  if (!dirty_ && !force) return true;
+  Export(real_path_);
+  dirty_ = false;
+  return true;
+}
+
+void Layer::Clear() {
+  pseudo_root_ = PrimSpec::MakePseudoRoot(shared_from_this());
+  sublayers_.clear();
+  dirty_ = true;
+}
+
+std::string Layer::GetDefaultPrim() const {
+  const Value* v = pseudo_root_->GetFields().GetValue("defaultPrim");
+  return v && v->GetText() ? *v->GetText() : "";
+}
+
+void Layer::SetDefaultPrim(const std::string& name) { SetInfo("defaultPrim", Value::Token(name)); }
+bool Layer::HasDefaultPrim() const { return !GetDefaultPrim().empty(); }
+void Layer::ClearDefaultPrim() { ClearInfo("defaultPrim"); }
+std::string Layer::GetDocumentation() const { return pseudo_root_->GetDocumentation(); }
+void Layer::SetDocumentation(const std::string& doc) { pseudo_root_->SetDocumentation(doc); }
+std::string Layer::GetComment() const { return pseudo_root_->GetComment(); }
+void Layer::SetComment(const std::string& comment) { pseudo_root_->SetComment(comment); }
+const FieldValue* Layer::GetInfo(std::string_view key) const { return pseudo_root_->GetInfo(key); }
+void Layer::SetInfo(std::string_view key, FieldValue value) { pseudo_root_->SetInfo(key, std::move(value)); }
+void Layer::ClearInfo(std::string_view key) { pseudo_root_->ClearInfo(key); }
+
+std::vector<std::string> Layer::GetSubLayerPaths() const {
+  std::vector<std::string> paths;
+  for (const auto& s : sublayers_) paths.push_back(s.asset_path);
+  return paths;
+}
+
+void Layer::SetSubLayerPaths(const std::vector<std::string>& paths) {
+  std::vector<SubLayer> next;
+  for (const auto& path : paths) {
+    SubLayer layer{path, {}};
+    for (const auto& old : sublayers_) {
+      if (old.asset_path == path) layer.layer_offset = old.layer_offset;
+    }
+    next.push_back(std::move(layer));
+  }
+  sublayers_ = std::move(next);
+  dirty_ = true;
+}
+
+void Layer::InsertSubLayerPath(const std::string& path, int index) {
+  std::size_t at = index < 0 || static_cast<std::size_t>(index) > sublayers_.size()
+                       ? sublayers_.size()
+                       : static_cast<std::size_t>(index);
+  sublayers_.insert(sublayers_.begin() + static_cast<std::ptrdiff_t>(at), SubLayer{path, {}});
+  dirty_ = true;
+}
+
+void Layer::RemoveSubLayerPath(int index) {
+  if (index < 0 || static_cast<std::size_t>(index) >= sublayers_.size()) {
+    throw Error("no sublayer at index " + std::to_string(index));
+  }
+  sublayers_.erase(sublayers_.begin() + index);
+  dirty_ = true;
+}
+
+void Layer::SetSubLayerOffset(const LayerOffset& offset, int index) {
+  if (index < 0 || static_cast<std::size_t>(index) >= sublayers_.size()) {
+    throw Error("no sublayer at index " + std::to_string(index));
+  }
+  sublayers_[static_cast<std::size_t>(index)].layer_offset = offset;
+  dirty_ = true;
+}
+
+const std::vector<PrimSpecHandle>& Layer::GetRootPrims() const { return pseudo_root_->GetNameChildren(); }
+
+PrimSpecHandle Layer::GetPrimAtPath(const Path& path) const {
+  if (!path.IsAbsolutePath()) return nullptr;
+  if (path.IsAbsoluteRootPath()) return pseudo_root_;
+  if (!path.IsPrimOrPrimVariantSelectionPath()) return nullptr;
+  PrimSpecHandle parent = GetPrimAtPath(path.GetParentPath());
+  if (!parent) return nullptr;
+  std::string name = path.GetName();
+  if (!name.empty()) return parent->GetChild(name);
+  // A variant selection "/Prim{set=variant}": the variant body.
+  const std::string& text = path.GetString();
+  std::size_t open = text.rfind('{');
+  std::size_t eq = text.find('=', open);
+  std::string set = text.substr(open + 1, eq - open - 1);
+  std::string variant = text.substr(eq + 1, text.size() - eq - 2);
+  for (const auto& s : parent->GetVariantSets()) {
+    if (s.name != set) continue;
+    for (const auto& v : s.variants) {
+      if (v->GetName() == variant) return v;
+    }
+  }
+  return nullptr;
+}
+
+PropertySpecHandle Layer::GetPropertyAtPath(const Path& path) const {
+  if (!path.IsPrimPropertyPath()) return nullptr;
+  PrimSpecHandle prim = GetPrimAtPath(path.GetPrimPath());
+  return prim ? prim->GetProperty(path.GetName()) : nullptr;
+}
+
+AttributeSpecHandle Layer::GetAttributeAtPath(const Path& path) const {
+  auto property = GetPropertyAtPath(path);
+  return property && property->IsAttribute() ? std::static_pointer_cast<AttributeSpec>(property) : nullptr;
+}
+
+}  // namespace velmor::usd

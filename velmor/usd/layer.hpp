@@ -1,0 +1,114 @@
+#pragma once
+// A .usda layer (OpenUSD's SdfLayer): layer metadata, sublayers and prim specs, read from and
+// written to the USD text format exactly as OpenUSD 24 reads and writes it.
+//
+//   auto layer = usd::Layer::FindOrOpen("/p/car/car.usda");   // nullptr: no file there
+//   layer->GetDefaultPrim();  layer->GetSubLayerPaths();
+//   auto spec = layer->GetPrimAtPath(usd::Path("/car"));
+//   ... edit specs ...
+//   layer->Save();                                   // atomic replace; raises on failure
+//
+//   auto release = usd::Layer::CreateNew("/p/car/releases/2.1.usda");  // nullptr if it exists
+//
+// One live layer object per file: while any caller holds the layer of a path, FindOrOpen and
+// Find of that path (any spelling that names the same absolute path) hand back that same
+// object, with whatever edits its holders made. The registry holds weak references only; once
+// the last holder lets go the layer is gone and the next FindOrOpen reads the file again.
+//
+// Errors: a file that exists but cannot be read, or that is not a valid .usda layer (a binary
+// .usdc file included), raises usd::Error naming the file and the line. Save and Export raise
+// usd::Error on any failure and leave the old file intact. Method names follow OpenUSD's.
+// A Layer is not safe to edit from two threads at once; the registry is.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "velmor/usd/arcs.hpp"
+#include "velmor/usd/error.hpp"
+#include "velmor/usd/field.hpp"
+#include "velmor/usd/path.hpp"
+#include "velmor/usd/prim_spec.hpp"
+#include "velmor/usd/property_spec.hpp"
+
+namespace velmor::usd {
+
+class Layer : public std::enable_shared_from_this<Layer> {
+ public:
+  // The layer of that file: the one already held in this process, else read from the file;
+  // nullptr when no file exists at the path.
+  static std::shared_ptr<Layer> FindOrOpen(const std::string& path);
+  // The layer of that file if this process holds it, else nullptr; never reads a file.
+  static std::shared_ptr<Layer> Find(const std::string& path);
+  // A new empty layer for that path, written at once. Unlike OpenUSD's, it refuses a path at
+  // which a file exists (nullptr), so that nothing is ever overwritten; nullptr as well when
+  // the file cannot be created or a layer of that path is held.
+  static std::shared_ptr<Layer> CreateNew(const std::string& path);
+  // A layer with no file, not registered; Save is refused, Export works.
+  static std::shared_ptr<Layer> CreateAnonymous(const std::string& tag = "");
+
+  Layer(const Layer&) = delete;
+  Layer& operator=(const Layer&) = delete;
+
+  const std::string& GetIdentifier() const { return identifier_; }
+  // The absolute path of the layer's file ("" for an anonymous layer).
+  const std::string& GetRealPath() const { return real_path_; }
+  bool IsAnonymous() const { return real_path_.empty(); }
+  bool IsDirty() const { return dirty_; }
+
+  // Replaces the content with the layer that `text` describes (usd::Error when it does not
+  // read; the content is then unchanged).
+  void ImportFromString(const std::string& text);
+  std::string ExportToString() const;
+  // Writes the layer to `path` (atomically), whatever the file held; raises usd::Error.
+  void Export(const std::string& path) const;
+  // Writes the layer to its file when it has unsaved edits (or `force`), atomically; raises
+  // usd::Error on any failure. Returns true.
+  bool Save(bool force = false);
+  // Removes every prim spec, sublayer and metadata field.
+  void Clear();
+
+  std::string GetDefaultPrim() const;
+  void SetDefaultPrim(const std::string& name);
+  bool HasDefaultPrim() const;
+  void ClearDefaultPrim();
+  std::string GetDocumentation() const;
+  void SetDocumentation(const std::string& doc);
+  std::string GetComment() const;
+  void SetComment(const std::string& comment);
+  // Layer metadata by data name (see field.hpp).
+  const FieldValue* GetInfo(std::string_view key) const;
+  void SetInfo(std::string_view key, FieldValue value);
+  void ClearInfo(std::string_view key);
+
+  std::vector<std::string> GetSubLayerPaths() const;
+  // Replaces the list; offsets of paths that stay are kept.
+  void SetSubLayerPaths(const std::vector<std::string>& paths);
+  void InsertSubLayerPath(const std::string& path, int index = -1);
+  void RemoveSubLayerPath(int index);
+  const std::vector<SubLayer>& GetSubLayers() const { return sublayers_; }
+  void SetSubLayerOffset(const LayerOffset& offset, int index);
+
+  PrimSpecHandle GetPseudoRoot() const { return pseudo_root_; }
+  const std::vector<PrimSpecHandle>& GetRootPrims() const;
+  // The spec at an absolute path (variant selections included), or nullptr.
+  PrimSpecHandle GetPrimAtPath(const Path& path) const;
+  PropertySpecHandle GetPropertyAtPath(const Path& path) const;
+  AttributeSpecHandle GetAttributeAtPath(const Path& path) const;
+
+ private:
+  friend class PrimSpec;
+  explicit Layer(std::string real_path);
+  static std::shared_ptr<Layer> Make(std::string real_path);
+  void Read(const std::string& text, const std::string& source);
+  void MarkDirty() { dirty_ = true; }
+
+  std::string identifier_;
+  std::string real_path_;
+  PrimSpecHandle pseudo_root_;
+  std::vector<SubLayer> sublayers_;
+  bool dirty_ = false;
+};
+
+using LayerHandle = std::shared_ptr<Layer>;
+
+}  // namespace velmor::usd

@@ -1,0 +1,112 @@
+#pragma once
+// Prim specs: what one layer authors for one prim (OpenUSD's SdfPrimSpec): specifier, type
+// name, metadata, properties and child prims in authored order, `reorder` statements and
+// variant sets.
+//
+//   auto car = usd::PrimSpec::New(layer, "Car", usd::Specifier::Def, "Xform");
+//   auto runs = usd::PrimSpec::New(car, "SimulationRuns", usd::Specifier::Def, "Scope");
+//   layer->GetPrimAtPath(usd::Path("/Car/SimulationRuns")) == runs
+//   for (auto& attr : car->GetAttributes()) ...      // in authored order
+//
+// New() refuses a name that is not an identifier, or a child name the parent already holds
+// (usd::Error).
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velmor/usd/field.hpp"
+#include "velmor/usd/path.hpp"
+#include "velmor/usd/property_spec.hpp"
+
+namespace velmor::usd {
+
+class Layer;
+
+enum class Specifier { Def, Over, Class };
+
+class PrimSpec;
+struct VariantSetSpec {
+  std::string name;
+  std::vector<PrimSpecHandle> variants;  // variant bodies, in authored order
+};
+
+class PrimSpec : public std::enable_shared_from_this<PrimSpec> {
+ public:
+  // A new root prim of `layer`, or a new child of `parent`.
+  static PrimSpecHandle New(const std::shared_ptr<Layer>& layer, const std::string& name,
+                            Specifier specifier, const std::string& type_name = "");
+  static PrimSpecHandle New(const PrimSpecHandle& parent, const std::string& name,
+                            Specifier specifier, const std::string& type_name = "");
+
+  const std::string& GetName() const { return name_; }
+  Path GetPath() const;
+  bool IsPseudoRoot() const { return kind_ == Kind::PseudoRoot; }
+  bool IsVariant() const { return kind_ == Kind::Variant; }
+  // The layer that holds this spec, or nullptr when it is no longer part of one.
+  std::shared_ptr<Layer> GetLayer() const;
+
+  Specifier GetSpecifier() const { return specifier_; }
+  void SetSpecifier(Specifier specifier);
+  const std::string& GetTypeName() const { return type_name_; }
+  void SetTypeName(const std::string& type_name);
+  std::string GetDocumentation() const;
+  void SetDocumentation(const std::string& doc);
+  std::string GetComment() const;
+  void SetComment(const std::string& comment);
+
+  const FieldValue* GetInfo(std::string_view key) const { return fields_.Get(key); }
+  bool HasInfo(std::string_view key) const { return fields_.Get(key) != nullptr; }
+  void SetInfo(std::string_view key, FieldValue value);
+  void ClearInfo(std::string_view key);
+  const Fields& GetFields() const { return fields_; }
+
+  const std::vector<PrimSpecHandle>& GetNameChildren() const { return children_; }
+  PrimSpecHandle GetChild(std::string_view name) const;
+  const std::vector<PropertySpecHandle>& GetProperties() const { return properties_; }
+  std::vector<AttributeSpecHandle> GetAttributes() const;
+  std::vector<RelationshipSpecHandle> GetRelationships() const;
+  PropertySpecHandle GetProperty(std::string_view name) const;
+  AttributeSpecHandle GetAttribute(std::string_view name) const;
+  RelationshipSpecHandle GetRelationship(std::string_view name) const;
+  void RemoveProperty(const PropertySpecHandle& property);
+
+  // `reorder nameChildren` and `reorder properties`, when authored.
+  const std::optional<std::vector<std::string>>& GetNameChildrenOrder() const { return name_children_order_; }
+  const std::optional<std::vector<std::string>>& GetPropertyOrder() const { return property_order_; }
+  const std::vector<VariantSetSpec>& GetVariantSets() const { return variant_sets_; }
+  // For a variant body: the name of its variant set.
+  const std::string& GetVariantSetName() const { return variant_set_; }
+
+ private:
+  friend class Layer;
+  friend class Reader;
+  friend class PropertySpec;
+  friend class AttributeSpec;
+  friend class RelationshipSpec;
+  enum class Kind { PseudoRoot, Prim, Variant };
+
+  PrimSpec(Kind kind, std::string name) : kind_(kind), name_(std::move(name)) {}
+  static PrimSpecHandle MakePseudoRoot(const std::shared_ptr<Layer>& layer);
+  static PrimSpecHandle AddChild(const PrimSpecHandle& parent, const std::string& name,
+                                 Specifier specifier, const std::string& type_name);
+  void AddProperty(const PropertySpecHandle& property);
+  void SetTypeNameChecked(const std::string& type_name);
+  void MarkDirty() const;
+
+  Kind kind_;
+  std::string name_;
+  Specifier specifier_ = Specifier::Over;
+  std::string type_name_;
+  Fields fields_;
+  std::vector<PrimSpecHandle> children_;
+  std::vector<PropertySpecHandle> properties_;
+  std::optional<std::vector<std::string>> name_children_order_;
+  std::optional<std::vector<std::string>> property_order_;
+  std::vector<VariantSetSpec> variant_sets_;
+  std::string variant_set_;
+  std::weak_ptr<PrimSpec> parent_;
+  std::weak_ptr<Layer> layer_;  // set on the pseudo-root only
+};
+
+}  // namespace velmor::usd

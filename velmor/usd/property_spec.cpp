@@ -1,0 +1,130 @@
+#include "velmor/usd/property_spec.hpp"
+
+#include "velmor/usd/error.hpp"
+#include "velmor/usd/identifier.hpp"
+#include "velmor/usd/prim_spec.hpp"
+
+namespace velmor::usd {
+namespace {
+
+// The checks every authoring call makes before a property joins a prim spec.
+void check_new_property(const PrimSpecHandle& owner, const std::string& name) {
+  if (!owner) throw Error("cannot create property '" + name + "' without a prim spec");
+  if (owner->IsPseudoRoot()) throw Error("cannot create property '" + name + "' on the pseudo-root");
+  if (!IsValidNamespacedIdentifier(name)) throw Error("'" + name + "' is not a valid property name");
+  if (owner->GetProperty(name)) {
+    throw Error("property '" + name + "' already exists on <" + owner->GetPath().GetString() + ">");
+  }
+}
+
+}  // namespace
+
+Path PropertySpec::GetPath() const {
+  auto owner = owner_.lock();
+  if (!owner) return Path();
+  return owner->GetPath().AppendProperty(name_);
+}
+
+void PropertySpec::MarkDirty() const {
+  if (auto owner = owner_.lock()) owner->MarkDirty();
+}
+
+void PropertySpec::SetCustom(bool custom) {
+  custom_ = custom;
+  MarkDirty();
+}
+
+void PropertySpec::SetVariability(Variability variability) {
+  variability_ = variability;
+  MarkDirty();
+}
+
+std::string PropertySpec::GetDocumentation() const {
+  const Value* v = fields_.GetValue("documentation");
+  return v && v->GetString() ? *v->GetString() : "";
+}
+
+void PropertySpec::SetDocumentation(const std::string& doc) { SetInfo("documentation", Value(doc)); }
+
+std::string PropertySpec::GetComment() const {
+  const Value* v = fields_.GetValue("comment");
+  return v && v->GetString() ? *v->GetString() : "";
+}
+
+void PropertySpec::SetComment(const std::string& comment) { SetInfo("comment", Value(comment)); }
+
+void PropertySpec::SetInfo(std::string_view key, FieldValue value) {
+  if (const FieldDef* def = FindField(key); def && def->kind == FieldKind::Typed) {
+    auto* v = std::get_if<Value>(&value);
+    if (!v) throw Error("metadata '" + std::string(key) + "' takes a value of type '" +
+                        std::string(def->type->Name()) + "'");
+    value = v->CastTo(*def->type);
+  }
+  fields_.Set(key, std::move(value));
+  MarkDirty();
+}
+
+void PropertySpec::ClearInfo(std::string_view key) {
+  if (fields_.Erase(key)) MarkDirty();
+}
+
+std::shared_ptr<AttributeSpec> AttributeSpec::New(const PrimSpecHandle& owner, const std::string& name,
+                                                  ValueTypeName type, Variability variability,
+                                                  bool custom) {
+  check_new_property(owner, name);
+  if (!type.HasValues()) throw Error("cannot create attribute '" + name + "' of type '" +
+                                     std::string(type.Name()) + "'");
+  std::shared_ptr<AttributeSpec> attr(new AttributeSpec(name));
+  attr->type_ = type;
+  attr->type_text_ = std::string(type.Name());
+  attr->variability_ = variability;
+  attr->custom_ = custom;
+  owner->AddProperty(attr);
+  return attr;
+}
+
+void AttributeSpec::SetDefaultValue(const Value& value) {
+  if (value.IsEmpty()) throw Error("cannot set an empty value on attribute '" + GetName() + "'");
+  if (!type_) throw Error("attribute '" + GetName() + "' has the unknown type '" + type_text_ + "'");
+  default_ = value.CastTo(*type_);
+  untyped_empty_array_ = false;
+  MarkDirty();
+}
+
+void AttributeSpec::ClearDefaultValue() {
+  default_ = Value();
+  untyped_empty_array_ = false;
+  MarkDirty();
+}
+
+const TimeSamples& AttributeSpec::GetTimeSamples() const {
+  static const TimeSamples none;
+  return time_samples_ ? *time_samples_ : none;
+}
+
+const ListOp<Path>& AttributeSpec::GetConnectionPathList() const {
+  static const ListOp<Path> none;
+  return connections_ ? *connections_ : none;
+}
+
+std::shared_ptr<RelationshipSpec> RelationshipSpec::New(const PrimSpecHandle& owner, const std::string& name,
+                                                        bool custom, Variability variability) {
+  check_new_property(owner, name);
+  std::shared_ptr<RelationshipSpec> rel(new RelationshipSpec(name));
+  rel->custom_ = custom;
+  rel->variability_ = variability;
+  owner->AddProperty(rel);
+  return rel;
+}
+
+const ListOp<Path>& RelationshipSpec::GetTargetPathList() const {
+  static const ListOp<Path> none;
+  return targets_ ? *targets_ : none;
+}
+
+void RelationshipSpec::SetTargetPathList(ListOp<Path> targets) {
+  targets_ = std::move(targets);
+  MarkDirty();
+}
+
+}  // namespace velmor::usd

@@ -1,0 +1,144 @@
+#pragma once
+// Attribute and relationship specs: what one layer authors for one property of one prim
+// (OpenUSD's SdfAttributeSpec and SdfRelationshipSpec).
+//
+//   auto attr = usd::AttributeSpec::New(prim_spec, "velmor:current:cd", ValueTypeNames::Double);
+//   attr->SetDefaultValue(0.31);              // cast to the spec's type, as OpenUSD casts
+//   attr->SetDocumentation("drag coefficient");
+//   if (auto old = prim_spec->GetAttribute("resultsHistory")) old->GetDefaultValue();
+//
+// New() refuses a name that OpenUSD would refuse to read back (usd::Error): property names are
+// namespaced identifiers. Specs are shared handles; a spec that its layer no longer holds
+// (after Layer::Clear, or removed from its prim) stays usable but belongs to no layer.
+// What the layer does not interpret is kept as authored: time samples, connections,
+// relationship targets and every metadata field.
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velmor/usd/field.hpp"
+#include "velmor/usd/path.hpp"
+#include "velmor/usd/value.hpp"
+#include "velmor/usd/value_type.hpp"
+
+namespace velmor::usd {
+
+class PrimSpec;
+using PrimSpecHandle = std::shared_ptr<PrimSpec>;
+
+enum class Variability { Varying, Uniform };
+
+using TimeSamples = std::vector<std::pair<double, Value>>;  // by time, no time twice
+
+class PropertySpec {
+ public:
+  virtual ~PropertySpec() = default;
+  bool IsAttribute() const { return is_attribute_; }
+
+  const std::string& GetName() const { return name_; }
+  Path GetPath() const;  // the empty path when it belongs to no prim
+  PrimSpecHandle GetOwner() const { return owner_.lock(); }
+
+  bool IsCustom() const { return custom_; }
+  void SetCustom(bool custom);
+  Variability GetVariability() const { return variability_; }
+  void SetVariability(Variability variability);
+
+  std::string GetDocumentation() const;  // "" when not authored
+  void SetDocumentation(const std::string& doc);
+  std::string GetComment() const;
+  void SetComment(const std::string& comment);
+
+  // Metadata fields by data name (see field.hpp); SetInfo checks the value's kind for known
+  // fields and raises usd::Error on a mismatch.
+  const FieldValue* GetInfo(std::string_view key) const { return fields_.Get(key); }
+  bool HasInfo(std::string_view key) const { return fields_.Get(key) != nullptr; }
+  void SetInfo(std::string_view key, FieldValue value);
+  void ClearInfo(std::string_view key);
+  const Fields& GetFields() const { return fields_; }
+
+ protected:
+  PropertySpec(bool is_attribute, std::string name, Variability variability)
+      : is_attribute_(is_attribute), name_(std::move(name)), variability_(variability) {}
+  void MarkDirty() const;
+
+  friend class PrimSpec;
+  friend class Reader;
+  bool is_attribute_;
+  std::string name_;
+  bool custom_ = false;
+  Variability variability_;
+  Fields fields_;
+  std::weak_ptr<PrimSpec> owner_;
+};
+
+class AttributeSpec : public PropertySpec {
+ public:
+  // A new attribute on `owner`; raises usd::Error for an invalid name, a type without values,
+  // or a property of that name that the prim spec already holds.
+  static std::shared_ptr<AttributeSpec> New(const PrimSpecHandle& owner, const std::string& name,
+                                            ValueTypeName type,
+                                            Variability variability = Variability::Varying,
+                                            bool custom = false);
+
+  // The type as authored; for a type name the registry does not know, GetTypeName() is
+  // std::nullopt and GetTypeNameText() the name read from the file.
+  std::optional<ValueTypeName> GetTypeName() const { return type_; }
+  const std::string& GetTypeNameText() const { return type_text_; }
+
+  bool HasDefaultValue() const { return !default_.IsEmpty(); }
+  const Value& GetDefaultValue() const { return default_; }  // empty when not authored
+  // Stores the value cast to the attribute's type (Value::CastTo), raising usd::Error when it
+  // does not cast; a value block is stored as it is.
+  void SetDefaultValue(const Value& value);
+  void ClearDefaultValue();
+
+  bool HasTimeSamples() const { return time_samples_.has_value(); }
+  const TimeSamples& GetTimeSamples() const;
+  bool HasConnections() const { return connections_.has_value(); }
+  const ListOp<Path>& GetConnectionPathList() const;
+  // True for an attribute of an unknown type name read with the value "[]".
+  bool HasUntypedEmptyArrayDefault() const { return untyped_empty_array_; }
+
+ private:
+  friend class Reader;
+  explicit AttributeSpec(std::string name) : PropertySpec(true, std::move(name), Variability::Varying) {}
+  std::optional<ValueTypeName> type_;
+  std::string type_text_;
+  Value default_;
+  std::optional<TimeSamples> time_samples_;
+  std::optional<ListOp<Path>> connections_;
+  bool untyped_empty_array_ = false;
+};
+
+class RelationshipSpec : public PropertySpec {
+ public:
+  static std::shared_ptr<RelationshipSpec> New(const PrimSpecHandle& owner, const std::string& name,
+                                               bool custom = true,
+                                               Variability variability = Variability::Uniform);
+
+  bool HasTargets() const { return targets_.has_value(); }
+  const ListOp<Path>& GetTargetPathList() const;
+  void SetTargetPathList(ListOp<Path> targets);
+
+  // Kept from older files: "rel r.timeSamples = {...}" and "rel r.default = </path>".
+  const std::optional<std::vector<std::pair<double, std::optional<Path>>>>& GetTimeSamples() const {
+    return time_samples_;
+  }
+  const std::optional<Path>& GetDefaultTarget() const { return default_target_; }
+
+ private:
+  friend class Reader;
+  explicit RelationshipSpec(std::string name) : PropertySpec(false, std::move(name), Variability::Uniform) {}
+  std::optional<ListOp<Path>> targets_;
+  std::optional<std::vector<std::pair<double, std::optional<Path>>>> time_samples_;
+  std::optional<Path> default_target_;
+};
+
+using PropertySpecHandle = std::shared_ptr<PropertySpec>;
+using AttributeSpecHandle = std::shared_ptr<AttributeSpec>;
+using RelationshipSpecHandle = std::shared_ptr<RelationshipSpec>;
+
+}  // namespace velmor::usd

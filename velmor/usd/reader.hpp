@@ -1,0 +1,27 @@
+#pragma once
+// Reading the .usda text format into layer content: the whole grammar OpenUSD 24 accepts, and
+// a refusal with a message naming the line for what it refuses.
+//
+//   LayerContent c = ReadUsda(text, "car.usda");   // raises usd::Error("car.usda:12: ...")
+//
+// Choices where OpenUSD's behaviour could not be observed: an attribute of a type name the
+// registry does not know is kept, with no value, a value block or an empty array "[]" only;
+// any other value for it is refused. Nesting deeper than 256 levels (prims, dictionaries,
+// values) is refused, so hostile input cannot exhaust the stack.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmor/usd/arcs.hpp"
+#include "velmor/usd/prim_spec.hpp"
+
+namespace velmor::usd {
+
+struct LayerContent {
+  PrimSpecHandle pseudo_root;
+  std::vector<SubLayer> sublayers;
+};
+
+LayerContent ReadUsda(std::string_view text, const std::string& source_name);
+
+}  // namespace velmor::usd

@@ -1,0 +1,287 @@
+#include "velmor/usd/value.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "velmor/usd/error.hpp"
+#include "velmor/usd/number_text.hpp"
+
+namespace velmor::usd {
+namespace {
+
+enum class Store { Ints, UInt64s, Doubles, Texts, None };
+
+Store storage_of(Component c) {
+  switch (c) {
+    case Component::Bool: case Component::UChar: case Component::Int: case Component::UInt:
+    case Component::Int64:
+      return Store::Ints;
+    case Component::UInt64: return Store::UInt64s;
+    case Component::Half: case Component::Float: case Component::Double: case Component::TimeCode:
+      return Store::Doubles;
+    case Component::String: case Component::Token: case Component::Asset:
+    case Component::PathExpression:
+      return Store::Texts;
+    case Component::Opaque: case Component::Group: return Store::None;
+  }
+  return Store::None;
+}
+
+// The inclusive range of an integral component kind.
+std::pair<long double, long double> int_range(Component c) {
+  switch (c) {
+    case Component::Bool: return {0, 1};
+    case Component::UChar: return {0, 255};
+    case Component::Int: return {std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()};
+    case Component::UInt: return {0, std::numeric_limits<std::uint32_t>::max()};
+    case Component::UInt64: return {0, static_cast<long double>(std::numeric_limits<std::uint64_t>::max())};
+    default: return {static_cast<long double>(std::numeric_limits<std::int64_t>::min()),
+                     static_cast<long double>(std::numeric_limits<std::int64_t>::max())};
+  }
+}
+
+double float_max(Component c) {
+  if (c == Component::Half) return 65504.0;
+  if (c == Component::Float) return std::numeric_limits<float>::max();
+  return std::numeric_limits<double>::max();
+}
+
+double round_to(Component c, double v) {
+  if (c == Component::Half) return RoundToHalf(v);
+  if (c == Component::Float) return static_cast<double>(static_cast<float>(v));
+  return v;
+}
+
+void check_count(ValueTypeName type, std::size_t count) {
+  std::size_t per = static_cast<std::size_t>(type.ComponentCount());
+  bool ok = type.IsArray() ? count % per == 0 : count == per;
+  if (!ok) {
+    throw Error("wrong number of components (" + std::to_string(count) + ") for a value of type '" +
+                std::string(type.Name()) + "'");
+  }
+}
+
+void check_storage(ValueTypeName type, Store wanted) {
+  if (storage_of(type.GetComponent()) != wanted) {
+    throw Error("a value of type '" + std::string(type.Name()) + "' cannot hold these components");
+  }
+}
+
+[[noreturn]] void no_cast(ValueTypeName from, ValueTypeName to, const std::string& why = "") {
+  throw Error("cannot cast a value of type '" + std::string(from.Name()) + "' to '" +
+              std::string(to.Name()) + "'" + (why.empty() ? "" : ": " + why));
+}
+
+}  // namespace
+
+Value Value::Block() {
+  Value v;
+  v.data_ = Blocked{};
+  return v;
+}
+
+Value::Value(bool v) : Value(ValueTypeNames::Bool, std::vector<std::int64_t>{v ? 1 : 0}) {}
+Value::Value(int v) : Value(ValueTypeNames::Int, std::vector<std::int64_t>{v}) {}
+Value::Value(std::int64_t v) : Value(ValueTypeNames::Int64, std::vector<std::int64_t>{v}) {}
+Value::Value(float v) : Value(ValueTypeNames::Float, std::vector<double>{v}) {}
+Value::Value(double v) : Value(ValueTypeNames::Double, std::vector<double>{v}) {}
+Value::Value(std::string v) : Value(ValueTypeNames::String, std::vector<std::string>{std::move(v)}) {}
+Value::Value(const char* v) : Value(std::string(v)) {}
+Value::Value(AssetPath v) : Value(ValueTypeNames::Asset, std::vector<std::string>{std::move(v.path)}) {}
+Value::Value(std::vector<std::string> v) : Value(ValueTypeNames::StringArray, std::move(v)) {}
+Value::Value(std::vector<double> v) : Value(ValueTypeNames::DoubleArray, std::move(v)) {}
+Value::Value(std::vector<int> v)
+    : Value(ValueTypeNames::IntArray, std::vector<std::int64_t>(v.begin(), v.end())) {}
+Value::Value(Dictionary v) { data_ = std::make_shared<const Dictionary>(std::move(v)); }
+
+Value Value::Token(std::string text) { return Value(ValueTypeNames::Token, std::vector<std::string>{std::move(text)}); }
+Value Value::TokenArray(std::vector<std::string> texts) { return Value(ValueTypeNames::TokenArray, std::move(texts)); }
+
+Value Value::FromDoubles(ValueTypeName type, std::vector<double> components) {
+  check_storage(type, Store::Doubles);
+  check_count(type, components.size());
+  for (double& c : components) c = round_to(type.GetComponent(), c);
+  return Value(type, std::move(components));
+}
+
+Value Value::FromInts(ValueTypeName type, std::vector<std::int64_t> components) {
+  check_storage(type, Store::Ints);
+  check_count(type, components.size());
+  auto [lo, hi] = int_range(type.GetComponent());
+  for (std::int64_t c : components) {
+    if (c < lo || c > hi) {
+      throw Error(std::to_string(c) + " is out of range for type '" + std::string(type.Name()) + "'");
+    }
+  }
+  return Value(type, std::move(components));
+}
+
+Value Value::FromUInt64s(ValueTypeName type, std::vector<std::uint64_t> components) {
+  check_storage(type, Store::UInt64s);
+  check_count(type, components.size());
+  return Value(type, std::move(components));
+}
+
+Value Value::FromTexts(ValueTypeName type, std::vector<std::string> texts) {
+  check_storage(type, Store::Texts);
+  check_count(type, texts.size());
+  return Value(type, std::move(texts));
+}
+
+std::size_t Value::ElementCount() const {
+  if (!type_) return 0;
+  if (!type_->IsArray()) return 1;
+  std::size_t per = static_cast<std::size_t>(type_->ComponentCount());
+  return std::visit(
+      [per](const auto& d) -> std::size_t {
+        using T = std::decay_t<decltype(d)>;
+        if constexpr (std::is_same_v<T, std::vector<std::int64_t>> ||
+                      std::is_same_v<T, std::vector<std::uint64_t>> ||
+                      std::is_same_v<T, std::vector<double>> ||
+                      std::is_same_v<T, std::vector<std::string>>) {
+          return d.size() / per;
+        } else {
+          return 0;
+        }
+      },
+      data_);
+}
+
+std::optional<bool> Value::GetBool() const {
+  if (type_ != ValueTypeNames::Bool) return std::nullopt;
+  return Ints()[0] != 0;
+}
+
+std::optional<std::int64_t> Value::GetInt() const {
+  if (!type_ || type_->IsArray() || type_->GetShape() != Shape::Scalar) return std::nullopt;
+  switch (type_->GetComponent()) {
+    case Component::UChar: case Component::Int: case Component::UInt: case Component::Int64:
+      return Ints()[0];
+    case Component::UInt64:
+      if (UInt64s()[0] > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return std::nullopt;
+      }
+      return static_cast<std::int64_t>(UInt64s()[0]);
+    default: return std::nullopt;
+  }
+}
+
+std::optional<std::uint64_t> Value::GetUInt64() const {
+  if (type_ != ValueTypeNames::UInt64) return std::nullopt;
+  return UInt64s()[0];
+}
+
+std::optional<double> Value::GetDouble() const {
+  if (!type_ || type_->IsArray() || type_->GetShape() != Shape::Scalar || !type_->IsFloatingPoint()) {
+    return std::nullopt;
+  }
+  return Doubles()[0];
+}
+
+std::optional<std::string> Value::GetText() const {
+  if (!type_ || type_->IsArray() || storage_of(type_->GetComponent()) != Store::Texts) return std::nullopt;
+  return Texts()[0];
+}
+
+std::optional<std::string> Value::GetString() const {
+  if (type_ != ValueTypeNames::String) return std::nullopt;
+  return Texts()[0];
+}
+
+std::optional<std::vector<std::string>> Value::GetStringArray() const {
+  if (type_ != ValueTypeNames::StringArray) return std::nullopt;
+  return Texts();
+}
+
+std::optional<std::vector<std::string>> Value::GetTexts() const {
+  if (!type_ || storage_of(type_->GetComponent()) != Store::Texts) return std::nullopt;
+  return Texts();
+}
+
+const Dictionary* Value::GetDictionary() const {
+  auto* d = std::get_if<std::shared_ptr<const Dictionary>>(&data_);
+  return d ? d->get() : nullptr;
+}
+
+const std::vector<double>& Value::Doubles() const {
+  static const std::vector<double> none;
+  auto* d = std::get_if<std::vector<double>>(&data_);
+  return d ? *d : none;
+}
+
+const std::vector<std::int64_t>& Value::Ints() const {
+  static const std::vector<std::int64_t> none;
+  auto* d = std::get_if<std::vector<std::int64_t>>(&data_);
+  return d ? *d : none;
+}
+
+const std::vector<std::uint64_t>& Value::UInt64s() const {
+  static const std::vector<std::uint64_t> none;
+  auto* d = std::get_if<std::vector<std::uint64_t>>(&data_);
+  return d ? *d : none;
+}
+
+const std::vector<std::string>& Value::Texts() const {
+  static const std::vector<std::string> none;
+  auto* d = std::get_if<std::vector<std::string>>(&data_);
+  return d ? *d : none;
+}
+
+Value Value::CastTo(ValueTypeName to) const {
+  if (IsBlock()) return *this;
+  if (!type_) throw Error("cannot cast " + std::string(IsEmpty() ? "an empty value" : "a dictionary") +
+                          " to '" + std::string(to.Name()) + "'");
+  ValueTypeName from = *type_;
+  if (from == to) return *this;
+  if (from.IsArray() != to.IsArray() || from.GetShape() != to.GetShape()) no_cast(from, to);
+  Store src = storage_of(from.GetComponent());
+  Store dst = storage_of(to.GetComponent());
+  if (src == Store::Texts || dst == Store::Texts) {
+    bool text_pair = from.IsText() && to.IsText();
+    bool same_component = from.GetComponent() == to.GetComponent();
+    if (!text_pair && !same_component) no_cast(from, to);
+    return Value(to, Texts());
+  }
+  if (!from.IsNumeric() || !to.IsNumeric()) no_cast(from, to);
+
+  // Every component as a long double, then into the target's storage with its checks.
+  std::vector<long double> values;
+  if (src == Store::Ints) for (auto c : Ints()) values.push_back(static_cast<long double>(c));
+  if (src == Store::UInt64s) for (auto c : UInt64s()) values.push_back(static_cast<long double>(c));
+  if (src == Store::Doubles) for (auto c : Doubles()) values.push_back(c);
+
+  Component target = to.GetComponent();
+  if (dst == Store::Doubles) {
+    std::vector<double> out;
+    out.reserve(values.size());
+    for (long double v : values) {
+      double d = static_cast<double>(v);
+      if (std::isfinite(d) && std::fabs(d) > float_max(target)) no_cast(from, to, "value out of range");
+      out.push_back(round_to(target, d));
+    }
+    return Value(to, std::move(out));
+  }
+  auto [lo, hi] = int_range(target);
+  auto checked = [&](long double v) {
+    if (std::isnan(v) || std::isinf(v)) no_cast(from, to, "not a finite number");
+    long double t = std::trunc(v);
+    if (t < lo || t > hi) no_cast(from, to, "value out of range");
+    return t;
+  };
+  if (dst == Store::UInt64s) {
+    std::vector<std::uint64_t> out;
+    for (long double v : values) out.push_back(static_cast<std::uint64_t>(checked(v)));
+    return Value(to, std::move(out));
+  }
+  std::vector<std::int64_t> out;
+  for (long double v : values) out.push_back(static_cast<std::int64_t>(checked(v)));
+  return Value(to, std::move(out));
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.type_ != b.type_ || a.data_.index() != b.data_.index()) return false;
+  if (a.IsDictionary()) return *a.GetDictionary() == *b.GetDictionary();
+  return a.data_ == b.data_;
+}
+
+}  // namespace velmor::usd

@@ -1,0 +1,547 @@
+#include "velmor/usd/writer.hpp"
+
+#include <algorithm>
+
+#include "velmor/usd/dictionary_order.hpp"
+#include "velmor/usd/identifier.hpp"
+#include "velmor/usd/number_text.hpp"
+#include "velmor/usd/value_text.hpp"
+
+namespace velmor::usd {
+namespace {
+
+constexpr ListOpKind kEditOrder[] = {ListOpKind::Deleted, ListOpKind::Added, ListOpKind::Prepended,
+                                     ListOpKind::Appended, ListOpKind::Ordered};
+
+const char* op_word(ListOpKind kind) {
+  switch (kind) {
+    case ListOpKind::Deleted: return "delete ";
+    case ListOpKind::Added: return "add ";
+    case ListOpKind::Prepended: return "prepend ";
+    case ListOpKind::Appended: return "append ";
+    case ListOpKind::Ordered: return "reorder ";
+    case ListOpKind::Explicit: return "";
+  }
+  return "";
+}
+
+class Writer {
+ public:
+  std::string Write(const PrimSpec& root, const std::vector<SubLayer>& sublayers) {
+    out_ = "#usda 1.0\n";
+    std::string saved;
+    saved.swap(out_);
+    WriteMetadataLines(root.GetFields(), 1, &sublayers);
+    std::string header;
+    header.swap(out_);
+    out_.swap(saved);
+    if (!header.empty()) {
+      out_ += "(\n";
+      out_ += header;
+      out_ += ")\n";
+    }
+    if (root.GetNameChildrenOrder()) {
+      out_ += "\nreorder rootPrims = ";
+      NameList(*root.GetNameChildrenOrder());
+      out_ += '\n';
+    }
+    for (const auto& prim : root.GetNameChildren()) {
+      out_ += '\n';
+      WritePrim(*prim, 0);
+    }
+    out_ += '\n';
+    return std::move(out_);
+  }
+
+ private:
+  void Indent(int level) { out_.append(static_cast<std::size_t>(level) * 4, ' '); }
+
+  void NameList(const std::vector<std::string>& names) {
+    out_ += '[';
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i) out_ += ", ";
+      AppendQuotedString(out_, names[i]);
+    }
+    out_ += ']';
+  }
+
+  // ---- metadata -----------------------------------------------------------------------
+
+  // The comment, then every other field in dictionary order, one per line at `level`. For
+  // the layer header the sublayers take their place among the fields as "subLayers", and the
+  // layer's relocates come last.
+  void WriteMetadataLines(const Fields& fields, int level, const std::vector<SubLayer>* sublayers) {
+    if (const Value* comment = fields.GetValue("comment")) {
+      Indent(level);
+      AppendQuotedString(out_, comment->GetText().value_or(""));
+      out_ += '\n';
+    }
+    std::vector<std::pair<std::string_view, const FieldValue*>> sorted;
+    for (const auto& [name, value] : fields.Entries()) {
+      if (name != "comment" && !(sublayers && name == "relocates")) sorted.emplace_back(name, &value);
+    }
+    if (sublayers && !sublayers->empty()) sorted.emplace_back("subLayers", nullptr);
+    std::sort(sorted.begin(), sorted.end(),
+              [](const auto& a, const auto& b) { return DictionaryLess(a.first, b.first); });
+    for (const auto& [name, value] : sorted) {
+      if (!value) {
+        WriteSubLayers(*sublayers, level);
+      } else {
+        WriteField(name, *value, level);
+      }
+    }
+    if (const FieldValue* relocates = fields.Get("relocates"); relocates && sublayers) {
+      WriteField("relocates", *relocates, level);
+    }
+  }
+
+  bool HasMetadata(const Fields& fields) const { return !fields.Empty(); }
+
+  void WriteSubLayers(const std::vector<SubLayer>& sublayers, int level) {
+    Indent(level);
+    out_ += "subLayers = [\n";
+    for (std::size_t i = 0; i < sublayers.size(); ++i) {
+      Indent(level + 1);
+      AppendAssetPath(out_, sublayers[i].asset_path);
+      WriteLayerOffset(sublayers[i].layer_offset);
+      out_ += i + 1 < sublayers.size() ? ",\n" : "\n";
+    }
+    Indent(level);
+    out_ += "]\n";
+  }
+
+  void WriteLayerOffset(const LayerOffset& offset) {
+    if (offset.IsIdentity()) return;
+    out_ += " (";
+    if (offset.offset != 0.0) {
+      out_ += "offset = ";
+      AppendDouble(out_, offset.offset);
+    }
+    if (offset.scale != 1.0) {
+      if (offset.offset != 0.0) out_ += "; ";
+      out_ += "scale = ";
+      AppendDouble(out_, offset.scale);
+    }
+    out_ += ')';
+  }
+
+  void WriteField(std::string_view name, const FieldValue& value, int level) {
+    const FieldDef* def = FindField(name);
+    std::string_view keyword = def ? def->keyword : name;
+    std::visit([&](const auto& v) { WriteFieldValue(def, keyword, v, level); }, value);
+  }
+
+  void Key(std::string_view keyword, int level, const char* op = "") {
+    Indent(level);
+    out_ += op;
+    out_ += keyword;
+    out_ += " = ";
+  }
+
+  void WriteFieldValue(const FieldDef*, std::string_view keyword, const Value& v, int level) {
+    Key(keyword, level);
+    if (const Dictionary* dict = v.GetDictionary()) {
+      WriteDictionary(*dict, level);
+    } else if (auto b = v.GetBool()) {
+      out_ += *b ? "true" : "false";
+    } else {
+      AppendValue(out_, v);
+    }
+    out_ += '\n';
+  }
+
+  void WriteFieldValue(const FieldDef*, std::string_view keyword, const Identifier& v, int level) {
+    Key(keyword, level);
+    out_ += v.text;
+    out_ += '\n';
+  }
+
+  void WriteFieldValue(const FieldDef*, std::string_view keyword, const Unregistered& v, int level) {
+    Key(keyword, level);
+    out_ += v.text;
+    out_ += '\n';
+  }
+
+  void WriteFieldValue(const FieldDef*, std::string_view keyword, const StringMap& v, int level) {
+    Key(keyword, level);
+    out_ += "{\n";
+    bool selections = keyword == "variants";
+    std::size_t i = 0;
+    for (const auto& [key, text] : v) {
+      Indent(level + 1);
+      if (selections) {
+        out_ += "string ";
+        DictionaryKey(key);
+        out_ += " = ";
+        AppendQuotedString(out_, text);
+        out_ += '\n';
+      } else {
+        AppendQuotedString(out_, key);
+        out_ += ": ";
+        AppendQuotedString(out_, text);
+        out_ += ++i < v.size() ? ",\n" : "\n";
+      }
+    }
+    Indent(level);
+    out_ += "}\n";
+  }
+
+  void WriteFieldValue(const FieldDef*, std::string_view keyword, const Relocates& v, int level) {
+    Key(keyword, level);
+    out_ += "{\n";
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      Indent(level + 1);
+      out_ += '<' + v[i].first.GetString() + ">: <" + v[i].second.GetString() + '>';
+      out_ += i + 1 < v.size() ? ", \n" : "\n";
+    }
+    Indent(level);
+    out_ += "}\n";
+  }
+
+  template <class T>
+  void WriteFieldValue(const FieldDef* def, std::string_view keyword, const ListOp<T>& op, int level) {
+    auto part = [&](ListOpKind kind) {
+      Key(keyword, level, op_word(kind));
+      WriteListItems(def, op.Items(kind), level);
+      out_ += '\n';
+    };
+    if (op.is_explicit) {
+      part(ListOpKind::Explicit);
+      return;
+    }
+    for (ListOpKind kind : kEditOrder) {
+      if (!op.Items(kind).empty()) part(kind);
+    }
+  }
+
+  // Names (apiSchemas, variantSets, ...): a bracketed list, or for variantSets one name bare.
+  void WriteListItems(const FieldDef* def, const std::vector<std::string>& items, int) {
+    if (items.empty()) {
+      out_ += "None";
+    } else if (items.size() == 1 && def && def->kind == FieldKind::VariantSetNames) {
+      AppendQuotedString(out_, items[0]);
+    } else {
+      NameList(items);
+    }
+  }
+
+  void WriteListItems(const FieldDef*, const std::vector<Unregistered>& items, int) {
+    out_ += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i) out_ += ", ";
+      out_ += items[i].text;
+    }
+    out_ += ']';
+  }
+
+  // Paths and arcs: one item inline, several one per line.
+  template <class T>
+  void WriteListItems(const FieldDef*, const std::vector<T>& items, int level) {
+    if (items.empty()) {
+      out_ += "None";
+      return;
+    }
+    if (items.size() == 1) {
+      ArcItem(items[0], level);
+      return;
+    }
+    out_ += "[\n";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      Indent(level + 1);
+      ArcItem(items[i], level + 1);
+      out_ += i + 1 < items.size() ? ",\n" : "\n";
+    }
+    Indent(level);
+    out_ += ']';
+  }
+
+  void ArcItem(const Path& path, int) { out_ += '<' + path.GetString() + '>'; }
+
+  template <class Arc>
+  void ArcItem(const Arc& arc, int level) {
+    if (!arc.asset_path.empty()) AppendAssetPath(out_, arc.asset_path);
+    if (!arc.prim_path.IsEmpty()) out_ += '<' + arc.prim_path.GetString() + '>';
+    if (arc.asset_path.empty() && arc.prim_path.IsEmpty()) out_ += "@@";
+    if constexpr (std::is_same_v<Arc, Reference>) {
+      if (!arc.custom_data.empty()) {
+        out_ += " (\n";
+        if (!arc.layer_offset.IsIdentity()) {
+          Indent(level + 1);
+          WriteOffsetParts(arc.layer_offset);
+          out_ += '\n';
+        }
+        Indent(level + 1);
+        out_ += "customData = ";
+        WriteDictionary(arc.custom_data, level + 1);
+        out_ += '\n';
+        Indent(level);
+        out_ += ')';
+        return;
+      }
+    }
+    WriteLayerOffset(arc.layer_offset);
+  }
+
+  void WriteOffsetParts(const LayerOffset& offset) {
+    std::string saved;
+    saved.swap(out_);
+    WriteLayerOffset(offset);
+    std::string parts = out_.substr(2, out_.size() - 3);  // without " (" and ")"
+    out_.swap(saved);
+    out_ += parts;
+  }
+
+  void DictionaryKey(const std::string& key) {
+    if (IsValidIdentifier(key)) {
+      out_ += key;
+    } else {
+      AppendQuotedString(out_, key);
+    }
+  }
+
+  void WriteDictionary(const Dictionary& dict, int level) {
+    out_ += "{\n";
+    for (const auto& [key, value] : dict) {
+      Indent(level + 1);
+      if (const Dictionary* inner = value.GetDictionary()) {
+        out_ += "dictionary ";
+        DictionaryKey(key);
+        out_ += " = ";
+        WriteDictionary(*inner, level + 1);
+      } else {
+        if (auto type = value.GetType()) out_ += type->Name();
+        out_ += ' ';
+        DictionaryKey(key);
+        out_ += " = ";
+        AppendValue(out_, value);
+      }
+      out_ += '\n';
+    }
+    Indent(level);
+    out_ += '}';
+  }
+
+  // Writes " (\n<lines>)" for a spec that has metadata.
+  void MetadataBlock(const Fields& fields, int level) {
+    if (!HasMetadata(fields)) return;
+    out_ += " (\n";
+    WriteMetadataLines(fields, level + 1, nullptr);
+    Indent(level);
+    out_ += ')';
+  }
+
+  // ---- prims --------------------------------------------------------------------------
+
+  static const char* SpecifierWord(Specifier s) {
+    switch (s) {
+      case Specifier::Def: return "def";
+      case Specifier::Over: return "over";
+      case Specifier::Class: return "class";
+    }
+    return "over";
+  }
+
+  void WritePrim(const PrimSpec& prim, int level) {
+    Indent(level);
+    out_ += SpecifierWord(prim.GetSpecifier());
+    if (!prim.GetTypeName().empty()) {
+      out_ += ' ';
+      out_ += prim.GetTypeName();
+    }
+    out_ += " \"" + prim.GetName() + '"';
+    MetadataBlock(prim.GetFields(), level);
+    out_ += '\n';
+    Indent(level);
+    out_ += "{\n";
+    WriteBody(prim, level + 1);
+    Indent(level);
+    out_ += "}\n";
+  }
+
+  void WriteBody(const PrimSpec& prim, int level) {
+    std::size_t start = out_.size();
+    if (prim.GetPropertyOrder()) {
+      Indent(level);
+      out_ += "reorder properties = ";
+      NameList(*prim.GetPropertyOrder());
+      out_ += '\n';
+    }
+    if (prim.GetNameChildrenOrder()) {
+      Indent(level);
+      out_ += "reorder nameChildren = ";
+      NameList(*prim.GetNameChildrenOrder());
+      out_ += '\n';
+    }
+    std::vector<const PropertySpec*> properties;
+    for (const auto& p : prim.GetProperties()) properties.push_back(p.get());
+    std::stable_sort(properties.begin(), properties.end(), [](const PropertySpec* a, const PropertySpec* b) {
+      return DictionaryLess(a->GetName(), b->GetName());
+    });
+    for (const PropertySpec* p : properties) {
+      if (p->IsAttribute()) {
+        WriteAttribute(static_cast<const AttributeSpec&>(*p), level);
+      } else {
+        WriteRelationship(static_cast<const RelationshipSpec&>(*p), level);
+      }
+    }
+    for (const auto& child : prim.GetNameChildren()) {
+      if (out_.size() > start) out_ += '\n';
+      WritePrim(*child, level);
+    }
+    std::vector<const VariantSetSpec*> sets;
+    for (const auto& s : prim.GetVariantSets()) sets.push_back(&s);
+    std::stable_sort(sets.begin(), sets.end(), [](const VariantSetSpec* a, const VariantSetSpec* b) {
+      return DictionaryLess(a->name, b->name);
+    });
+    for (const VariantSetSpec* set : sets) WriteVariantSet(*set, level);
+  }
+
+  void WriteVariantSet(const VariantSetSpec& set, int level) {
+    Indent(level);
+    out_ += "variantSet \"" + set.name + "\" = {\n";
+    std::vector<const PrimSpec*> variants;
+    for (const auto& v : set.variants) variants.push_back(v.get());
+    std::stable_sort(variants.begin(), variants.end(), [](const PrimSpec* a, const PrimSpec* b) {
+      return DictionaryLess(a->GetName(), b->GetName());
+    });
+    for (const PrimSpec* variant : variants) {
+      Indent(level + 1);
+      out_ += '"' + variant->GetName() + '"';
+      MetadataBlock(variant->GetFields(), level + 1);
+      out_ += " {\n";
+      WriteBody(*variant, level + 2);
+      out_ += '\n';
+      Indent(level + 1);
+      out_ += "}\n";
+    }
+    Indent(level);
+    out_ += "}\n";
+  }
+
+  // ---- properties ---------------------------------------------------------------------
+
+  void PathTargets(const std::vector<Path>& paths, int level) {
+    if (paths.empty()) {
+      out_ += "None";
+    } else if (paths.size() == 1) {
+      out_ += '<' + paths[0].GetString() + '>';
+    } else {
+      out_ += "[\n";
+      for (const Path& p : paths) {
+        Indent(level + 1);
+        out_ += '<' + p.GetString() + ">,\n";
+      }
+      Indent(level);
+      out_ += ']';
+    }
+  }
+
+  void WriteAttribute(const AttributeSpec& attr, int level) {
+    const std::string& type = attr.GetTypeNameText();
+    bool uniform = attr.GetVariability() == Variability::Uniform;
+    bool declare = attr.IsCustom() || attr.HasDefaultValue() || attr.HasUntypedEmptyArrayDefault() ||
+                   HasMetadata(attr.GetFields()) || (!attr.HasTimeSamples() && !attr.HasConnections());
+    if (declare) {
+      Indent(level);
+      if (attr.IsCustom()) out_ += "custom ";
+      if (uniform) out_ += "uniform ";
+      out_ += type + ' ' + attr.GetName();
+      if (attr.HasDefaultValue()) {
+        out_ += " = ";
+        AppendValue(out_, attr.GetDefaultValue());
+      } else if (attr.HasUntypedEmptyArrayDefault()) {
+        out_ += " = []";
+      }
+      MetadataBlock(attr.GetFields(), level);
+      out_ += '\n';
+    }
+    if (attr.HasTimeSamples()) {
+      Indent(level);
+      if (uniform) out_ += "uniform ";
+      out_ += type + ' ' + attr.GetName() + ".timeSamples = {\n";
+      for (const auto& [time, value] : attr.GetTimeSamples()) {
+        Indent(level + 1);
+        AppendDouble(out_, time);
+        out_ += ": ";
+        AppendValue(out_, value);
+        out_ += ",\n";
+      }
+      Indent(level);
+      out_ += "}\n";
+    }
+    if (attr.HasConnections()) {
+      const ListOp<Path>& list = attr.GetConnectionPathList();
+      auto line = [&](ListOpKind kind) {
+        Indent(level);
+        out_ += op_word(kind);
+        if (uniform) out_ += "uniform ";
+        out_ += type + ' ' + attr.GetName() + ".connect = ";
+        PathTargets(list.Items(kind), level);
+        out_ += '\n';
+      };
+      if (list.is_explicit) {
+        line(ListOpKind::Explicit);
+      } else {
+        for (ListOpKind kind : kEditOrder) {
+          if (!list.Items(kind).empty()) line(kind);
+        }
+      }
+    }
+  }
+
+  void WriteRelationship(const RelationshipSpec& rel, int level) {
+    std::string varying = rel.GetVariability() == Variability::Varying ? "varying " : "";
+    const ListOp<Path>& targets = rel.GetTargetPathList();
+    bool explicit_targets = rel.HasTargets() && targets.is_explicit;
+    bool declare = rel.IsCustom() || HasMetadata(rel.GetFields()) || !rel.HasTargets() || explicit_targets;
+    if (declare) {
+      Indent(level);
+      if (rel.IsCustom()) out_ += "custom ";
+      out_ += varying + "rel " + rel.GetName();
+      if (explicit_targets) {
+        out_ += " = ";
+        PathTargets(targets.explicit_items, level);
+      }
+      MetadataBlock(rel.GetFields(), level);
+      out_ += '\n';
+    }
+    if (rel.HasTargets() && !targets.is_explicit) {
+      for (ListOpKind kind : kEditOrder) {
+        if (targets.Items(kind).empty()) continue;
+        Indent(level);
+        out_ += op_word(kind) + varying + "rel " + rel.GetName() + " = ";
+        PathTargets(targets.Items(kind), level);
+        out_ += '\n';
+      }
+    }
+    if (const auto& samples = rel.GetTimeSamples()) {
+      Indent(level);
+      out_ += varying + "rel " + rel.GetName() + ".timeSamples = {\n";
+      for (const auto& [time, target] : *samples) {
+        Indent(level + 1);
+        AppendDouble(out_, time);
+        out_ += ": ";
+        out_ += target ? '<' + target->GetString() + '>' : std::string("None");
+        out_ += ",\n";
+      }
+      Indent(level);
+      out_ += "}\n";
+    }
+    if (const auto& target = rel.GetDefaultTarget()) {
+      Indent(level);
+      out_ += varying + "rel " + rel.GetName() + ".default = <" + target->GetString() + '>';
+      Indent(level);
+      out_ += '\n';
+    }
+  }
+
+  std::string out_;
+};
+
+}  // namespace
+
+std::string WriteUsda(const PrimSpec& pseudo_root, const std::vector<SubLayer>& sublayers) {
+  return Writer().Write(pseudo_root, sublayers);
+}
+
+}  // namespace velmor::usd

@@ -1,0 +1,18 @@
+#pragma once
+// Writing layer content as .usda text, byte for byte as OpenUSD 24 writes it: the
+// "#usda 1.0" header, layer metadata, prims in authored order, each spec's metadata and each
+// prim's properties, variant sets and variants in dictionary order, four blanks of indentation
+// per level, numbers in shortest round-trip form, and the final newline.
+//
+//   std::string text = WriteUsda(*layer->GetPseudoRoot(), layer->GetSubLayers());
+#include <string>
+#include <vector>
+
+#include "velmor/usd/arcs.hpp"
+#include "velmor/usd/prim_spec.hpp"
+
+namespace velmor::usd {
+
+std::string WriteUsda(const PrimSpec& pseudo_root, const std::vector<SubLayer>& sublayers);
+
+}  // namespace velmor::usd
