@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "velmor/support/errors.hpp"
+#include "velmor/support/pytext.hpp"
 
 namespace velmor {
 
@@ -391,9 +392,10 @@ std::string json_key_text(const Value& key) {
     case Value::Kind::Int: return key.int_text();
     case Value::Kind::Timestamp: return key.timestamp_text();
     case Value::Kind::Float: {
-      char buf[64];
-      auto r = std::to_chars(buf, buf + sizeof buf, key.as_float());
-      return std::string(buf, r.ptr);
+      double d = key.as_float();
+      if (std::isnan(d)) return "NaN";
+      if (std::isinf(d)) return d < 0 ? "-Infinity" : "Infinity";
+      return pytext::float_repr(d);
     }
     default: throw TypeError("unhashable key in JSON object");
   }

@@ -132,7 +132,8 @@ class Value {
   bool operator==(const Value& other) const;
 
   // JSON at the edges. Object member order is kept. Non-text keys are written as JSON writers
-  // of the dynamic-language tools write them (1 -> "1", true -> "true", null -> "null").
+  // of the dynamic-language tools write them (1 -> "1", 1e16 -> "1e+16", true -> "true",
+  // null -> "null", NaN -> "NaN").
   static Value from_json(const nlohmann::ordered_json& j);
   nlohmann::ordered_json to_json() const;
   // Parses JSON text; ValueError with the parser's reason on malformed text.

@@ -1,0 +1,260 @@
+#include "velmor/support/pytext.hpp"
+
+#include <unicode/uchar.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <locale.h>
+
+#include "velmor/support/utf8.hpp"
+
+namespace velmor::pytext {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string_view strip(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// "nan", "inf" or "-inf" for a non-finite value; nullopt otherwise.
+std::optional<std::string> non_finite(double d) {
+  if (std::isnan(d)) return "nan";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  return std::nullopt;
+}
+
+std::string to_chars_text(double d, std::chars_format format, int precision) {
+  // Fixed notation of 1e308 needs 309 digits before the point.
+  std::string buf(static_cast<size_t>(precision) + 340, '\0');
+  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), d, format, precision);
+  buf.resize(static_cast<size_t>(r.ptr - buf.data()));
+  return buf;
+}
+
+bool printable(char32_t c) {
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR: return false;
+    default: return true;
+  }
+}
+
+void append_hex_escape(std::string& out, char32_t c) {
+  static const char* kHex = "0123456789abcdef";
+  int digits = c < 0x100 ? 2 : c < 0x10000 ? 4 : 8;
+  out += '\\';
+  out += digits == 2 ? 'x' : digits == 4 ? 'u' : 'U';
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
+}
+
+// Reads digits with single underscores between them into `clean`; false when no digit starts
+// at `i`.
+bool read_digits(std::string_view s, size_t& i, std::string& clean) {
+  if (i >= s.size() || !is_digit(s[i])) return false;
+  clean += s[i++];
+  while (i < s.size()) {
+    if (is_digit(s[i])) {
+      clean += s[i++];
+    } else if (s[i] == '_' && i + 1 < s.size() && is_digit(s[i + 1])) {
+      ++i;
+    } else {
+      break;
+    }
+  }
+  return true;
+}
+
+bool equals_lower(std::string_view s, std::string_view lower) {
+  if (s.size() != lower.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i)
+    if ((s[i] >= 'A' && s[i] <= 'Z' ? s[i] + 32 : s[i]) != lower[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string float_repr(double d) {
+  if (auto special = non_finite(d)) return *special;
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));  // e.g. -1.2345e+02
+  std::string out;
+  if (s[0] == '-') {
+    out += '-';
+    s.remove_prefix(1);
+  }
+  size_t e = s.find('e');
+  std::string digits;
+  for (char c : s.substr(0, e))
+    if (c != '.') digits += c;
+  int exp = std::atoi(std::string(s.substr(e + 1)).c_str());
+  if (exp >= -4 && exp < 16) {
+    if (exp < 0) {
+      out += "0.";
+      out.append(static_cast<size_t>(-exp - 1), '0');
+      out += digits;
+    } else if (digits.size() <= static_cast<size_t>(exp) + 1) {
+      out += digits;
+      out.append(static_cast<size_t>(exp) + 1 - digits.size(), '0');
+      out += ".0";
+    } else {
+      out += digits.substr(0, static_cast<size_t>(exp) + 1);
+      out += '.';
+      out += digits.substr(static_cast<size_t>(exp) + 1);
+    }
+    return out;
+  }
+  out += digits[0];
+  if (digits.size() > 1) out += "." + digits.substr(1);
+  out += exp < 0 ? "e-" : "e+";
+  if (std::abs(exp) < 10) out += '0';
+  out += std::to_string(std::abs(exp));
+  return out;
+}
+
+std::string str(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: return "None";
+    case Value::Kind::Bool: return v.as_bool() ? "True" : "False";
+    case Value::Kind::Int: return v.int_text();
+    case Value::Kind::Float: return float_repr(v.as_float());
+    case Value::Kind::String: return v.as_string();
+    case Value::Kind::Timestamp: return v.timestamp_text();
+    case Value::Kind::List:
+    case Value::Kind::Mapping: return repr(v);
+  }
+  return {};
+}
+
+std::string repr(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::String: return quote(v.as_string());
+    case Value::Kind::List: {
+      std::string out = "[";
+      for (const auto& item : v.as_list()) out += (out.size() > 1 ? ", " : "") + repr(item);
+      return out + "]";
+    }
+    case Value::Kind::Mapping: {
+      std::string out = "{";
+      for (const auto& [key, value] : v.as_mapping())
+        out += (out.size() > 1 ? ", " : "") + repr(key) + ": " + repr(value);
+      return out + "}";
+    }
+    default: return str(v);
+  }
+}
+
+std::string quote(std::string_view text) {
+  const bool single = text.find('\'') != std::string_view::npos;
+  const bool dbl = text.find('"') != std::string_view::npos;
+  const char q = single && !dbl ? '"' : '\'';
+  std::string out(1, q);
+  for (size_t i = 0; i < text.size();) {
+    utf8::Step step = utf8::decode(text, i);
+    i += step.length;
+    char32_t c = step.valid ? step.code_point : 0xDC00 + step.code_point;
+    if (c == static_cast<char32_t>(q) || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else if (c >= 0x80 && printable(c)) {
+      utf8::append(out, c);
+    } else {
+      append_hex_escape(out, c);
+    }
+  }
+  return out + q;
+}
+
+std::string fixed(double d, int decimals) {
+  if (auto special = non_finite(d)) return *special;
+  return to_chars_text(d, std::chars_format::fixed, decimals);
+}
+
+std::string exponent(double d, int decimals) {
+  if (auto special = non_finite(d)) return *special;
+  return to_chars_text(d, std::chars_format::scientific, decimals);
+}
+
+std::string general(double d, int precision, bool sign) {
+  std::string body;
+  if (auto special = non_finite(d))
+    body = *special;
+  else
+    body = to_chars_text(d, std::chars_format::general, precision < 1 ? 1 : precision);
+  if (sign && body[0] != '-') body.insert(0, "+");
+  return body;
+}
+
+double round_to(double d, int decimals) {
+  if (!std::isfinite(d)) return d;
+  std::string text = fixed(d, decimals);
+  double out = d;
+  std::from_chars(text.data(), text.data() + text.size(), out);
+  return out;
+}
+
+std::optional<double> parse_float(std::string_view text) {
+  std::string_view s = strip(text);
+  std::string clean;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    if (s[0] == '-') clean += '-';
+    s.remove_prefix(1);
+  }
+  const bool negative = !clean.empty();
+  if (equals_lower(s, "inf") || equals_lower(s, "infinity"))
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  if (equals_lower(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  size_t i = 0;
+  bool whole = read_digits(s, i, clean);
+  bool fraction = false;
+  if (i < s.size() && s[i] == '.') {
+    clean += s[i++];
+    fraction = read_digits(s, i, clean);
+  }
+  if (!whole && !fraction) return std::nullopt;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    clean += s[i++];
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) clean += s[i++];
+    if (!read_digits(s, i, clean)) return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  // strtod with the C locale rounds correctly and, unlike from_chars, gives inf or 0 for
+  // magnitudes beyond the range of a double.
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  return strtod_l(clean.c_str(), nullptr, c_locale);
+}
+
+std::optional<Value> parse_int(std::string_view text) {
+  std::string_view s = strip(text);
+  std::string clean;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    if (s[0] == '-') clean += '-';
+    s.remove_prefix(1);
+  }
+  size_t i = 0;
+  if (!read_digits(s, i, clean) || i != s.size()) return std::nullopt;
+  return Value::integer(clean);
+}
+
+}  // namespace velmor::pytext

@@ -1,0 +1,486 @@
+// Reading: libyaml's event parser builds a node graph (aliases share nodes, as anchors do),
+// then the graph is typed and turned into Values the way the safe loader of the
+// dynamic-language tools does it, node by node.
+#include <yaml.h>
+
+#include <algorithm>
+#include <deque>
+#include <limits>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "velmor/support/pytext.hpp"
+#include "velmor/support/yaml.hpp"
+#include "velmor/support/yaml/resolver.hpp"
+
+namespace velmor::yaml {
+
+namespace {
+
+using detail::Tag;
+
+struct Node {
+  enum class Kind { Scalar, Sequence, Mapping } kind;
+  std::optional<Tag> tag;  // nullopt: a tag no constructor knows
+  std::string tag_text;
+  std::string text;  // a scalar's value
+  std::vector<Node*> items;
+  std::vector<std::pair<Node*, Node*>> pairs;
+  size_t line = 0;  // 1-based
+  bool constructing = false;
+};
+
+[[noreturn]] void fail_at(size_t line, const std::string& what) {
+  throw ParseError("YAML error at line " + std::to_string(line) + ": " + what);
+}
+
+[[noreturn]] void fail(const Node* node, const std::string& what) { fail_at(node->line, what); }
+
+// ------------------------------------------------------------------ events to nodes
+
+class Composer {
+ public:
+  explicit Composer(std::string_view text) : text_(text) {
+    yaml_parser_initialize(&parser_);
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  }
+  ~Composer() { yaml_parser_delete(&parser_); }
+  Composer(const Composer&) = delete;
+  Composer& operator=(const Composer&) = delete;
+
+  // The root of the stream's one document, or nullptr for an empty stream.
+  Node* compose() {
+    expect(YAML_STREAM_START_EVENT);
+    Event first;
+    next(first);
+    if (first.get().type == YAML_STREAM_END_EVENT) return nullptr;
+    compose_document();
+    Event after;
+    next(after);
+    if (after.get().type != YAML_STREAM_END_EVENT)
+      fail_at(after.get().start_mark.line + 1, "expected a single document in the stream, but found another document");
+    return root_;
+  }
+
+  size_t node_count() const { return nodes_.size(); }
+
+ private:
+  class Event {
+   public:
+    Event() = default;
+    ~Event() {
+      if (filled_) yaml_event_delete(&event_);
+    }
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+    const yaml_event_t& get() const { return event_; }
+
+   private:
+    friend class Composer;
+    yaml_event_t event_{};
+    bool filled_ = false;
+  };
+
+  void next(Event& e) {
+    if (!yaml_parser_parse(&parser_, &e.event_)) parser_error();
+    e.filled_ = true;
+  }
+
+  void expect(yaml_event_type_t type) {
+    Event e;
+    next(e);
+    if (e.get().type != type) fail_at(e.get().start_mark.line + 1, "unexpected event");
+  }
+
+  [[noreturn]] void parser_error() {
+    size_t line = parser_.problem_mark.line + 1;
+    if (parser_.error == YAML_READER_ERROR) {
+      size_t end = std::min(parser_.problem_offset, text_.size());
+      line = 1 + static_cast<size_t>(std::count(text_.begin(), text_.begin() + static_cast<std::ptrdiff_t>(end), '\n'));
+    }
+    std::string what = parser_.problem ? parser_.problem : "malformed YAML";
+    if (parser_.context) what += std::string(" (") + parser_.context + ")";
+    fail_at(line, what);
+  }
+
+  void compose_document() {
+    while (true) {
+      Event e;
+      next(e);
+      const yaml_event_t& ev = e.get();
+      const size_t line = ev.start_mark.line + 1;
+      switch (ev.type) {
+        case YAML_DOCUMENT_END_EVENT: return;
+        case YAML_ALIAS_EVENT: {
+          auto it = anchors_.find(reinterpret_cast<const char*>(ev.data.alias.anchor));
+          if (it == anchors_.end())
+            fail_at(line, std::string("found undefined alias '") + reinterpret_cast<const char*>(ev.data.alias.anchor) + "'");
+          attach(it->second);
+          break;
+        }
+        case YAML_SCALAR_EVENT: {
+          const auto& s = ev.data.scalar;
+          Node* n = add(Node::Kind::Scalar, s.anchor, line);
+          n->text.assign(reinterpret_cast<const char*>(s.value), s.length);
+          set_tag(n, s.tag, [&] { return s.plain_implicit ? detail::resolve_plain(n->text) : Tag::Str; });
+          attach(n);
+          break;
+        }
+        case YAML_SEQUENCE_START_EVENT:
+        case YAML_MAPPING_START_EVENT: {
+          const bool seq = ev.type == YAML_SEQUENCE_START_EVENT;
+          Node* n = add(seq ? Node::Kind::Sequence : Node::Kind::Mapping,
+                        seq ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor, line);
+          set_tag(n, seq ? ev.data.sequence_start.tag : ev.data.mapping_start.tag,
+                  [&] { return seq ? Tag::Seq : Tag::Map; });
+          attach(n);
+          if (open_.size() >= kMaxDepth) fail_at(line, "nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+          open_.push_back({n, nullptr});
+          break;
+        }
+        case YAML_SEQUENCE_END_EVENT:
+        case YAML_MAPPING_END_EVENT: open_.pop_back(); break;
+        default: fail_at(line, "unexpected event");
+      }
+    }
+  }
+
+  Node* add(Node::Kind kind, const yaml_char_t* anchor, size_t line) {
+    Node& n = nodes_.emplace_back();
+    n.kind = kind;
+    n.line = line;
+    if (anchor) {
+      std::string name(reinterpret_cast<const char*>(anchor));
+      if (!anchors_.emplace(name, &n).second) fail_at(line, "found duplicate anchor '" + name + "'");
+    }
+    return &n;
+  }
+
+  // An absent tag and the non-specific "!" are resolved; others are looked up.
+  template <typename Resolve>
+  void set_tag(Node* n, const yaml_char_t* tag, Resolve resolve) {
+    std::string_view text = tag ? reinterpret_cast<const char*>(tag) : "";
+    if (text.empty() || text == "!") {
+      n->tag = resolve();
+    } else {
+      n->tag = detail::standard_tag(text);
+      n->tag_text = text;
+    }
+  }
+
+  void attach(Node* n) {
+    if (open_.empty()) {
+      root_ = n;
+      return;
+    }
+    Open& parent = open_.back();
+    if (parent.node->kind == Node::Kind::Sequence) {
+      parent.node->items.push_back(n);
+    } else if (!parent.pending_key) {
+      parent.pending_key = n;
+    } else {
+      parent.node->pairs.emplace_back(parent.pending_key, n);
+      parent.pending_key = nullptr;
+    }
+  }
+
+  struct Open {
+    Node* node;
+    Node* pending_key;
+  };
+
+  std::string_view text_;
+  yaml_parser_t parser_;
+  std::deque<Node> nodes_;
+  std::unordered_map<std::string, Node*> anchors_;
+  std::vector<Open> open_;
+  Node* root_ = nullptr;
+};
+
+// ------------------------------------------------------------------ nodes to values
+
+// Non-negative integers of any size, as decimal text, from digits in any base.
+class Natural {
+ public:
+  void multiply_add(uint32_t factor, uint32_t addend) {
+    uint64_t carry = addend;
+    for (auto& limb : limbs_) {
+      uint64_t v = uint64_t{limb} * factor + carry;
+      limb = static_cast<uint32_t>(v % kBase);
+      carry = v / kBase;
+    }
+    while (carry) {
+      limbs_.push_back(static_cast<uint32_t>(carry % kBase));
+      carry /= kBase;
+    }
+  }
+  void add(const Natural& other) {
+    uint64_t carry = 0;
+    for (size_t i = 0; i < other.limbs_.size() || carry; ++i) {
+      if (i == limbs_.size()) limbs_.push_back(0);
+      uint64_t v = uint64_t{limbs_[i]} + (i < other.limbs_.size() ? other.limbs_[i] : 0) + carry;
+      limbs_[i] = static_cast<uint32_t>(v % kBase);
+      carry = v / kBase;
+    }
+  }
+  std::string decimal() const {
+    if (limbs_.empty()) return "0";
+    std::string out = std::to_string(limbs_.back());
+    for (size_t i = limbs_.size() - 1; i-- > 0;) {
+      std::string part = std::to_string(limbs_[i]);
+      out += std::string(9 - part.size(), '0') + part;
+    }
+    return out;
+  }
+  // Digits of `text` in `base` (2, 8, 10 or 16); false on any other character or no digit.
+  bool read(std::string_view text, uint32_t base) {
+    if (text.empty()) return false;
+    for (char c : text) {
+      uint32_t d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 99;
+      if (d >= base) return false;
+      multiply_add(base, d);
+    }
+    return true;
+  }
+
+ private:
+  static constexpr uint64_t kBase = 1'000'000'000;
+  std::vector<uint32_t> limbs_;  // little-endian, base 10^9
+};
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return s;
+}
+
+std::string without_underscores(std::string_view s) {
+  std::string out;
+  for (char c : s)
+    if (c != '_') out += c;
+  return out;
+}
+
+Value construct_int(const Node* n) {
+  std::string v = without_underscores(n->text);
+  auto bad = [&]() -> Value { fail(n, "cannot read '" + n->text + "' as an integer"); };
+  if (v.empty()) return bad();
+  const bool negative = v[0] == '-';
+  if (v[0] == '-' || v[0] == '+') v.erase(0, 1);
+  Natural magnitude;
+  if (v == "0") return Value(0);
+  if (v.starts_with("0b")) {
+    if (!magnitude.read(std::string_view(v).substr(2), 2)) return bad();
+  } else if (v.starts_with("0x")) {
+    if (!magnitude.read(std::string_view(v).substr(2), 16)) return bad();
+  } else if (!v.empty() && v[0] == '0') {
+    if (!magnitude.read(v, 8)) return bad();
+  } else if (v.find(':') != std::string::npos) {
+    size_t start = 0;
+    while (true) {
+      size_t colon = v.find(':', start);
+      Natural part;
+      if (!part.read(std::string_view(v).substr(start, colon - start), 10)) return bad();
+      magnitude.multiply_add(60, 0);
+      magnitude.add(part);
+      if (colon == std::string::npos) break;
+      start = colon + 1;
+    }
+  } else if (!magnitude.read(v, 10)) {
+    return bad();
+  }
+  return Value::integer((negative ? "-" : "") + magnitude.decimal());
+}
+
+Value construct_float(const Node* n) {
+  std::string v = lower_ascii(without_underscores(n->text));
+  auto bad = [&]() -> Value { fail(n, "cannot read '" + n->text + "' as a float"); };
+  if (v.empty()) return bad();
+  const double sign = v[0] == '-' ? -1.0 : 1.0;
+  if (v[0] == '-' || v[0] == '+') v.erase(0, 1);
+  if (v == ".inf") return Value(sign * std::numeric_limits<double>::infinity());
+  if (v == ".nan") return Value(std::numeric_limits<double>::quiet_NaN());
+  if (v.find(':') == std::string::npos) {
+    auto d = pytext::parse_float(v);
+    return d ? Value(sign * *d) : bad();
+  }
+  // Base 60, least significant part first, as the reference loader sums it.
+  std::vector<double> parts;
+  size_t start = 0;
+  while (true) {
+    size_t colon = v.find(':', start);
+    auto d = pytext::parse_float(std::string_view(v).substr(start, colon - start));
+    if (!d) return bad();
+    parts.push_back(*d);
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  double total = 0.0, base = 1.0;
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it, base *= 60) total += *it * base;
+  return Value(sign * total);
+}
+
+Value construct_timestamp(const Node* n) {
+  auto t = detail::parse_timestamp(n->text);
+  if (!t) fail(n, "cannot read '" + n->text + "' as a timestamp");
+  if (!detail::is_real(*t)) fail(n, "'" + n->text + "' is not a real date or time");
+  return Value::timestamp(n->text);
+}
+
+class Constructor {
+ public:
+  explicit Constructor(size_t document_nodes) : budget_(document_nodes + kMaxAliasNodes) {}
+
+  Value construct(Node* n, size_t depth, bool as_source) {
+    if (depth > kMaxDepth) fail(n, "nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+    spend(n, 1);
+    if (n->constructing) fail(n, "recursive aliases are not supported");
+    n->constructing = true;
+    Value v = construct_node(n, depth, as_source);
+    n->constructing = false;
+    return v;
+  }
+
+ private:
+  void spend(const Node* n, size_t count) {
+    if (count > budget_) fail(n, "aliases expand beyond " + std::to_string(kMaxAliasNodes) + " nodes");
+    budget_ -= count;
+  }
+
+  void expect_kind(const Node* n, Node::Kind kind, const char* what) {
+    if (n->kind != kind) fail(n, std::string("expected a ") + what + " node");
+  }
+
+  Value construct_node(Node* n, size_t depth, bool as_source) {
+    if (!n->tag) fail(n, "could not determine a constructor for the tag '" + n->tag_text + "'");
+    Value scalar;
+    switch (*n->tag) {
+      case Tag::Null: expect_kind(n, Node::Kind::Scalar, "scalar"); break;
+      case Tag::Bool: {
+        expect_kind(n, Node::Kind::Scalar, "scalar");
+        const std::string w = lower_ascii(n->text);
+        if (w == "yes" || w == "true" || w == "on") scalar = true;
+        else if (w == "no" || w == "false" || w == "off") scalar = false;
+        else fail(n, "cannot read '" + n->text + "' as a boolean");
+        break;
+      }
+      case Tag::Int: expect_kind(n, Node::Kind::Scalar, "scalar"); scalar = construct_int(n); break;
+      case Tag::Float: expect_kind(n, Node::Kind::Scalar, "scalar"); scalar = construct_float(n); break;
+      case Tag::Str: expect_kind(n, Node::Kind::Scalar, "scalar"); scalar = n->text; break;
+      case Tag::Timestamp: expect_kind(n, Node::Kind::Scalar, "scalar"); scalar = construct_timestamp(n); break;
+      case Tag::Seq: {
+        expect_kind(n, Node::Kind::Sequence, "sequence");
+        List items;
+        items.reserve(n->items.size());
+        for (Node* item : n->items) items.push_back(construct(item, depth + 1, as_source));
+        return items;
+      }
+      case Tag::Map: return construct_mapping(n, depth, as_source);
+      case Tag::Omap:
+      case Tag::Pairs: return construct_pairs(n, depth, as_source);
+      case Tag::Binary:
+      case Tag::Set:
+      case Tag::Merge:
+      case Tag::Equals: fail(n, "could not determine a constructor for the tag '" + tag_name(n) + "'");
+    }
+    return as_source ? Value(n->text) : scalar;
+  }
+
+  static std::string tag_name(const Node* n) {
+    return n->tag_text.empty() ? "tag:yaml.org,2002:" + detail::short_tag(*n->tag).substr(2) : n->tag_text;
+  }
+
+  // Moves the entries of `<<` keys in front of the mapping's own entries: a merged mapping
+  // first, for a list of mappings the last one first, so that earlier ones and then the
+  // mapping's own keys win when the entries are set in order.
+  void flatten(Node* n, size_t depth) {
+    if (depth > kMaxDepth) fail(n, "merge keys nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    std::vector<std::pair<Node*, Node*>> merged;
+    for (size_t i = 0; i < n->pairs.size();) {
+      auto [key, value] = n->pairs[i];
+      if (key->tag == Tag::Merge) {
+        n->pairs.erase(n->pairs.begin() + static_cast<std::ptrdiff_t>(i));
+        if (value->kind == Node::Kind::Mapping) {
+          flatten(value, depth + 1);
+          append(merged, value->pairs, value);
+        } else if (value->kind == Node::Kind::Sequence) {
+          for (Node* sub : value->items) {
+            if (sub->kind != Node::Kind::Mapping) fail(sub, "expected a mapping for merging");
+            flatten(sub, depth + 1);
+          }
+          for (auto it = value->items.rbegin(); it != value->items.rend(); ++it) append(merged, (*it)->pairs, *it);
+        } else {
+          fail(value, "expected a mapping or list of mappings for merging");
+        }
+      } else {
+        if (key->tag == Tag::Equals) key->tag = Tag::Str;
+        ++i;
+      }
+    }
+    if (!merged.empty()) {
+      append(merged, n->pairs, n);
+      n->pairs = std::move(merged);
+    }
+  }
+
+  void append(std::vector<std::pair<Node*, Node*>>& to, const std::vector<std::pair<Node*, Node*>>& from,
+              const Node* where) {
+    spend(where, from.size());
+    to.insert(to.end(), from.begin(), from.end());
+  }
+
+  Value construct_mapping(Node* n, size_t depth, bool as_source) {
+    expect_kind(n, Node::Kind::Mapping, "mapping");
+    flatten(n, depth);
+    Mapping m;
+    for (auto [key_node, value_node] : n->pairs) {
+      Value key = construct(key_node, depth + 1, false);
+      if (key.is_list() || key.is_mapping()) fail(key_node, "found unhashable key");
+      m.set(std::move(key), construct(value_node, depth + 1, as_source));
+    }
+    return m;
+  }
+
+  Value construct_pairs(Node* n, size_t depth, bool as_source) {
+    expect_kind(n, Node::Kind::Sequence, "sequence");
+    List out;
+    for (Node* sub : n->items) {
+      if (sub->kind != Node::Kind::Mapping || sub->pairs.size() != 1)
+        fail(sub, "expected a mapping of one entry in an ordered map");
+      auto [key, value] = sub->pairs[0];
+      Value k = construct(key, depth + 2, false);
+      out.push_back(List{std::move(k), construct(value, depth + 2, as_source)});
+    }
+    return out;
+  }
+
+  size_t budget_;
+};
+
+Node* compose(Composer& composer, std::string_view text) {
+  if (text.size() > kMaxDocumentBytes)
+    throw ParseError("YAML error at line 1: document larger than " + std::to_string(kMaxDocumentBytes) + " bytes");
+  return composer.compose();
+}
+
+}  // namespace
+
+Value load(std::string_view text) {
+  Composer composer(text);
+  Node* root = compose(composer, text);
+  if (!root) return Value();
+  return Constructor(composer.node_count()).construct(root, 0, false);
+}
+
+Loaded load_with_source(std::string_view text) {
+  Composer composer(text);
+  Node* root = compose(composer, text);
+  if (!root) return {};
+  Loaded out;
+  out.value = Constructor(composer.node_count()).construct(root, 0, false);
+  out.source = Constructor(composer.node_count()).construct(root, 0, true);
+  return out;
+}
+
+}  // namespace velmor::yaml
