@@ -77,6 +77,28 @@ bool read_digits(std::string_view s, size_t& i, std::string& clean) {
   return true;
 }
 
+// Numbers are read as the tools read them: decimal digits of any script count as their ASCII
+// digit and white space beyond ASCII as a blank; any other character outside ASCII makes the
+// text no number.
+std::optional<std::string> ascii_form(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    utf8::Step step = utf8::decode(text, i);
+    i += step.length;
+    const auto c = static_cast<UChar32>(step.code_point);
+    if (!step.valid) return std::nullopt;
+    if (c < 0x80)
+      out += static_cast<char>(c);
+    else if (u_isUWhiteSpace(c))
+      out += ' ';
+    else if (u_charType(c) == U_DECIMAL_DIGIT_NUMBER)
+      out += static_cast<char>('0' + u_charDigitValue(c));
+    else
+      return std::nullopt;
+  }
+  return out;
+}
+
 bool equals_lower(std::string_view s, std::string_view lower) {
   if (s.size() != lower.size()) return false;
   for (size_t i = 0; i < s.size(); ++i)
@@ -215,7 +237,9 @@ double round_to(double d, int decimals) {
 }
 
 std::optional<double> parse_float(std::string_view text) {
-  std::string_view s = strip(text);
+  std::optional<std::string> ascii = ascii_form(text);
+  if (!ascii) return std::nullopt;
+  std::string_view s = strip(*ascii);
   std::string clean;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     if (s[0] == '-') clean += '-';
@@ -246,7 +270,9 @@ std::optional<double> parse_float(std::string_view text) {
 }
 
 std::optional<Value> parse_int(std::string_view text) {
-  std::string_view s = strip(text);
+  std::optional<std::string> ascii = ascii_form(text);
+  if (!ascii) return std::nullopt;
+  std::string_view s = strip(*ascii);
   std::string clean;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     if (s[0] == '-') clean += '-';

@@ -13,8 +13,8 @@
 //   pytext::parse_float(" 1_000.5 ")    -> 1000.5    (std::nullopt when not a number)
 //   pytext::parse_int("-12")            -> Value(-12), of any size
 //
-// Choices: white space around a parsed number is ASCII white space; digits are ASCII digits.
-// A timestamp's text form is its source text. Bytes that are not UTF-8 show in quoted form as
+// Parsing reads decimal digits of any script as digits and white space beyond ASCII as blanks,
+// as the tools do ("\u0661\u0662" is 12). A timestamp's text form is its source text. Bytes that are not UTF-8 show in quoted form as
 // the escapes of lone surrogates (\udc80 ...), as a text decoded with escapes would.
 #include <optional>
 #include <string>
