@@ -55,7 +55,7 @@ TEST(PytextTest, QuotedFormEscapesWhatIsNotPrintable) {
       {"\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80", "'\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80'"},  // é中😀
       {"\xc2\xa0\xe2\x80\x8b\xee\x80\x80", "'\\xa0\\u200b\\ue000'"},  // NBSP, zero width, private
       {"\xf3\xa0\x80\x81", "'\\U000e0001'"},                             // a format character
-      {"bad\xff", "'bad\\udcff'"}};
+      {"bad\xff", "'bad\xef\xbf\xbd'"}};                              // U+FFFD
   for (const auto& c : cases) EXPECT_EQ(pytext::quote(c.text), c.quoted) << c.quoted;
 }
 

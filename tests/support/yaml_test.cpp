@@ -117,23 +117,21 @@ TEST(YamlTest, MalformedOrUnsupportedDocumentsRaiseParseErrorNamingTheLine) {
 }
 
 TEST(YamlTest, LimitsRefuseExpansionDepthAndSizeBeforeSpendingThem) {
-  // Nine levels of ten aliases each would be a billion leaves.
-  std::string laughs = "a0: &a0 [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
-  for (int i = 1; i <= 9; ++i) {
-    std::string p = "*a" + std::to_string(i - 1);
-    laughs += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + p;
-    for (int k = 1; k < 10; ++k) laughs += ", " + p;
-    laughs += "]\n";
-  }
+  // Nine levels of ten aliases each would be a billion leaves, whether the aliases stand for
+  // nodes or, through merge keys, for mapping entries.
+  auto ten_fold = [](std::string doc, const std::string& name, const std::string& open, const std::string& close) {
+    for (int i = 1; i <= 9; ++i) {
+      std::string below = "*" + name + std::to_string(i - 1);
+      doc += name + std::to_string(i) + ": &" + name + std::to_string(i) + " " + open + below;
+      for (int k = 1; k < 10; ++k) doc += ", " + below;
+      doc += close + "\n";
+    }
+    return doc;
+  };
+  std::string laughs = ten_fold("a0: &a0 [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n", "a", "[", "]");
   EXPECT_THROW(yaml::load(laughs), yaml::ParseError);
-  // The same through merge keys, which copy entries rather than nodes.
-  std::string merges = "m0: &m0 {k0: 0, k1: 1, k2: 2, k3: 3, k4: 4, k5: 5, k6: 6, k7: 7, k8: 8, k9: 9}\n";
-  for (int i = 1; i <= 9; ++i) {
-    std::string p = "*m" + std::to_string(i - 1);
-    merges += "m" + std::to_string(i) + ": &m" + std::to_string(i) + " {<<: [" + p;
-    for (int k = 1; k < 10; ++k) merges += ", " + p;
-    merges += "]}\n";
-  }
+  std::string merges = ten_fold("m0: &m0 {k0: 0, k1: 1, k2: 2, k3: 3, k4: 4, k5: 5, k6: 6, k7: 7, k8: 8, k9: 9}\n",
+                                "m", "{<<: [", "]}");
   EXPECT_THROW(yaml::load(merges), yaml::ParseError);
   // Aliases within the budget are expanded.
   EXPECT_EQ(yaml::load("a: &a [1, 2]\nb: [*a, *a]\n").get("b"), (List{List{1, 2}, List{1, 2}}));

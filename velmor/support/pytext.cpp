@@ -8,7 +8,7 @@
 #include <limits>
 #include <locale.h>
 
-#include "velmor/support/utf8.hpp"
+#include "velmor/support/text.hpp"
 
 namespace velmor::pytext {
 
@@ -80,19 +80,16 @@ bool read_digits(std::string_view s, size_t& i, std::string& clean) {
 // Numbers are read as the tools read them: decimal digits of any script count as their ASCII
 // digit and white space beyond ASCII as a blank; any other character outside ASCII makes the
 // text no number.
-std::optional<std::string> ascii_form(std::string_view text) {
+std::optional<std::string> ascii_form(std::string_view in) {
+  if (text::decode_utf8(in) != in) return std::nullopt;
   std::string out;
-  for (size_t i = 0; i < text.size();) {
-    utf8::Step step = utf8::decode(text, i);
-    i += step.length;
-    const auto c = static_cast<UChar32>(step.code_point);
-    if (!step.valid) return std::nullopt;
+  for (char32_t c : text::to_utf32(in)) {
     if (c < 0x80)
       out += static_cast<char>(c);
-    else if (u_isUWhiteSpace(c))
+    else if (text::is_space(c))
       out += ' ';
-    else if (u_charType(c) == U_DECIMAL_DIGIT_NUMBER)
-      out += static_cast<char>('0' + u_charDigitValue(c));
+    else if (text::is_decimal_digit(c))
+      out += static_cast<char>('0' + text::decimal_digit_value(c));
     else
       return std::nullopt;
   }
@@ -179,15 +176,12 @@ std::string repr(const Value& v) {
   }
 }
 
-std::string quote(std::string_view text) {
-  const bool single = text.find('\'') != std::string_view::npos;
-  const bool dbl = text.find('"') != std::string_view::npos;
+std::string quote(std::string_view in) {
+  const bool single = in.find('\'') != std::string_view::npos;
+  const bool dbl = in.find('"') != std::string_view::npos;
   const char q = single && !dbl ? '"' : '\'';
   std::string out(1, q);
-  for (size_t i = 0; i < text.size();) {
-    utf8::Step step = utf8::decode(text, i);
-    i += step.length;
-    char32_t c = step.valid ? step.code_point : 0xDC00 + step.code_point;
+  for (char32_t c : text::to_utf32(text::decode_utf8(in))) {
     if (c == static_cast<char32_t>(q) || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
@@ -200,7 +194,7 @@ std::string quote(std::string_view text) {
     } else if (c >= 0x20 && c < 0x7F) {
       out += static_cast<char>(c);
     } else if (c >= 0x80 && printable(c)) {
-      utf8::append(out, c);
+      text::append_utf8(out, c);
     } else {
       append_hex_escape(out, c);
     }
@@ -236,15 +230,28 @@ double round_to(double d, int decimals) {
   return out;
 }
 
-std::optional<double> parse_float(std::string_view text) {
+namespace {
+
+// A number's text in ASCII without the white space around it and without its sign, which
+// starts `clean` ("-" or nothing).
+std::optional<std::string> unsigned_text(std::string_view text, std::string& clean) {
   std::optional<std::string> ascii = ascii_form(text);
   if (!ascii) return std::nullopt;
   std::string_view s = strip(*ascii);
-  std::string clean;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     if (s[0] == '-') clean += '-';
     s.remove_prefix(1);
   }
+  return std::string(s);
+}
+
+}  // namespace
+
+std::optional<double> parse_float(std::string_view text) {
+  std::string clean;
+  std::optional<std::string> rest = unsigned_text(text, clean);
+  if (!rest) return std::nullopt;
+  std::string_view s = *rest;
   const bool negative = !clean.empty();
   if (equals_lower(s, "inf") || equals_lower(s, "infinity"))
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
@@ -270,16 +277,10 @@ std::optional<double> parse_float(std::string_view text) {
 }
 
 std::optional<Value> parse_int(std::string_view text) {
-  std::optional<std::string> ascii = ascii_form(text);
-  if (!ascii) return std::nullopt;
-  std::string_view s = strip(*ascii);
   std::string clean;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    if (s[0] == '-') clean += '-';
-    s.remove_prefix(1);
-  }
+  std::optional<std::string> rest = unsigned_text(text, clean);
   size_t i = 0;
-  if (!read_digits(s, i, clean) || i != s.size()) return std::nullopt;
+  if (!rest || !read_digits(*rest, i, clean) || i != rest->size()) return std::nullopt;
   return Value::integer(clean);
 }
 

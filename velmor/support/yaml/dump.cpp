@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "velmor/support/pytext.hpp"
-#include "velmor/support/utf8.hpp"
+#include "velmor/support/text.hpp"
 #include "velmor/support/yaml.hpp"
 #include "velmor/support/yaml/resolver.hpp"
 
@@ -29,14 +29,8 @@ struct Scalar {
 };
 
 std::u32string decode_strict(std::string_view s) {
-  std::u32string out;
-  for (size_t i = 0; i < s.size();) {
-    utf8::Step step = utf8::decode(s, i);
-    if (!step.valid) throw ValueError("cannot write text that is not UTF-8 as YAML");
-    out += step.code_point;
-    i += step.length;
-  }
-  return out;
+  if (text::decode_utf8(s) != s) throw ValueError("cannot write text that is not UTF-8 as YAML");
+  return text::to_utf32(s);
 }
 
 std::string float_text(double d) {
@@ -300,7 +294,7 @@ class Emitter {
   }
 
   void write(std::u32string_view data) {
-    for (char32_t c : data) utf8::append(out_, c);
+    for (char32_t c : data) text::append_utf8(out_, c);
     column_ += data.size();
   }
 
@@ -327,7 +321,7 @@ class Emitter {
     whitespace_ = true;
     indention_ = true;
     column_ = 0;
-    utf8::append(out_, br);
+    text::append_utf8(out_, br);
   }
 
   void write_breaks(std::u32string_view breaks) {
