@@ -25,6 +25,10 @@ TEST(PytextTest, FloatReprIsShortestWithPositionalRangeFromMinus4To15) {
 
 TEST(PytextTest, StrAndReprOfValues) {
   struct Case { Value v; const char* str; const char* repr; };
+  Mapping keys;  // built by set(): GCC 12 with sanitizers warns falsely on a braced one here
+  keys.set("a", 1);
+  keys.set(2, Mapping{});
+  keys.set(Value(), "x");
   const Case cases[] = {
       {Value(), "None", "None"},
       {true, "True", "True"},
@@ -35,8 +39,7 @@ TEST(PytextTest, StrAndReprOfValues) {
       {Value::timestamp("2024-01-01"), "2024-01-01", "2024-01-01"},
       {List{"amd64", "arm64"}, "['amd64', 'arm64']", "['amd64', 'arm64']"},
       {List{1, 1.5, Value(), false, List{}}, "[1, 1.5, None, False, []]", "[1, 1.5, None, False, []]"},
-      {Mapping{{"a", 1}, {2, Mapping{}}, {Value(), "x"}}, "{'a': 1, 2: {}, None: 'x'}",
-       "{'a': 1, 2: {}, None: 'x'}"}};
+      {keys, "{'a': 1, 2: {}, None: 'x'}", "{'a': 1, 2: {}, None: 'x'}"}};
   for (const auto& c : cases) {
     EXPECT_EQ(pytext::str(c.v), c.str);
     EXPECT_EQ(pytext::repr(c.v), c.repr);
