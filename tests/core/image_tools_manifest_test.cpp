@@ -16,6 +16,7 @@ using namespace velmor;
 using namespace velmor::image_tools;
 using test_support::foreign_arch;
 using test_support::manifest_list;
+using test_support::ScopedTmpdir;
 using testkit::FakePrograms;
 using Strings = std::vector<std::string>;
 
@@ -46,6 +47,7 @@ TEST(ManifestTest, RetryWithoutLoginOnlyAfterARefusal) {
       {"retry times out", 1, "", "authentication required", 0, 30, true, 1, "authentication required"},
   };
   for (const auto& c : cases) {
+    ScopedTmpdir tmp;
     FakePrograms fakes;
     fakes.log_env({"*"});
     fakes.add({.args = {"manifest", "inspect"}, .exit = c.retry_exit, .err = "anonymous", .delay = c.retry_delay,
@@ -68,6 +70,7 @@ TEST(ManifestTest, RetryWithoutLoginOnlyAfterARefusal) {
     EXPECT_EQ(env, ours) << c.what;
     EXPECT_EQ(files::read(dir + "/config.json"), "{}");
     EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_EQ(fs::path(dir).parent_path(), tmp.path());
     EXPECT_EQ(fs::path(dir).filename().string().rfind("velmor-anon-docker-", 0), 0u);
   }
 }
@@ -92,6 +95,7 @@ TEST(ManifestTest, FirstAttemptRaisesForMissingDockerAndTimeOut) {
 }
 
 TEST(ManifestTest, AnonymousConfigIsMadeOnceAndRemadeWhenNoLongerOurs) {
+  ScopedTmpdir tmp;
   auto first = detail::anonymous_docker_config();
   ASSERT_TRUE(first);
   EXPECT_EQ(detail::anonymous_docker_config(), first);
@@ -101,15 +105,13 @@ TEST(ManifestTest, AnonymousConfigIsMadeOnceAndRemadeWhenNoLongerOurs) {
   EXPECT_NE(second, first);
   files::replace_atomically(*second + "/config.json", "{\"auths\":{}}", 0600);  // no longer empty
   auto third = detail::anonymous_docker_config();
+  ASSERT_TRUE(third);
   EXPECT_NE(third, second);
   // A failed make answers none and is tried again on the next call.
-  fs::remove_all(*first);
-  fs::remove_all(*second);
   fs::remove_all(*third);
-  const char* saved = std::getenv("TMPDIR");
-  ::setenv("TMPDIR", "/nonexistent-velmor-dir", 1);
+  ::setenv("TMPDIR", (tmp.path() / "absent").c_str(), 1);
   EXPECT_EQ(detail::anonymous_docker_config(), std::nullopt);
-  saved ? ::setenv("TMPDIR", saved, 1) : ::unsetenv("TMPDIR");
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
   auto again = detail::anonymous_docker_config();
   ASSERT_TRUE(again);
   EXPECT_EQ(files::read(*again + "/config.json"), "{}");

@@ -169,6 +169,7 @@ TEST_F(PullTest, AnonymousRetryAfterARefusedLogin) {
   } cases[] = {{"retry succeeds", 0, {true, ""}},
                {"retry fails: the first reason stands", 1, {false, "unauthorized: authentication required"}}};
   for (const auto& c : cases) {
+    test_support::ScopedTmpdir tmp;
     FakePrograms fakes;
     fakes.log_env({"*"});
     fakes.add({.args = {"pull"}, .exit = c.retry_exit, .chunks = {{"anonymous failure\n", 0}},

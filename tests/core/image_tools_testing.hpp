@@ -1,5 +1,11 @@
 #pragma once
 // Small helpers shared by the image_tools tests.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "velmor/core/image_tools.hpp"
@@ -16,5 +22,31 @@ inline std::string manifest_list(std::initializer_list<std::string> archs) {
     entries += std::string(entries.empty() ? "" : ",") + R"({"platform":{"os":"linux","architecture":")" + a + R"("}})";
   return R"({"manifests":[)" + entries + "]}";
 }
+
+// Points TMPDIR at a directory of its own for the scope, so that the anonymous Docker
+// configuration the code under test makes is removed with it.
+class ScopedTmpdir {
+ public:
+  ScopedTmpdir() {
+    static std::atomic<int> serial{0};
+    dir_ = std::filesystem::temp_directory_path() /
+           ("velmor-tmpdir-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
+    std::filesystem::create_directories(dir_);
+    if (const char* t = std::getenv("TMPDIR")) saved_ = t;
+    ::setenv("TMPDIR", dir_.c_str(), 1);
+  }
+  ~ScopedTmpdir() {
+    saved_ ? ::setenv("TMPDIR", saved_->c_str(), 1) : ::unsetenv("TMPDIR");
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  ScopedTmpdir(const ScopedTmpdir&) = delete;
+  ScopedTmpdir& operator=(const ScopedTmpdir&) = delete;
+  const std::filesystem::path& path() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::optional<std::string> saved_;
+};
 
 }  // namespace velmor::image_tools::test_support

@@ -152,7 +152,7 @@ TEST_F(ProcessTest, TimeLimitDoesNotWaitForAnEscapedHolderOfTheOutput) {
   EXPECT_LT(seconds_since(t0), 1.7);
   std::ifstream in(pidfile);
   pid_t pid = 0;
-  if (in >> pid && pid > 0) ::kill(pid, SIGKILL);
+  if (in >> pid && pid > 0) ::kill(-pid, SIGKILL);  // it leads a session, and so a group, of its own
 }
 
 // A descriptor that this process opened without close-on-exec must not reach any child.
