@@ -21,7 +21,7 @@ namespace {
 using detail::Tag;
 
 struct Node {
-  enum class Kind { Scalar, Sequence, Mapping } kind;
+  enum class Kind { Scalar, Sequence, Mapping } kind = Kind::Scalar;
   std::optional<Tag> tag;  // nullopt: a tag no constructor knows
   std::string tag_text;
   std::string text;  // a scalar's value
