@@ -51,7 +51,8 @@ class ParseError : public ValueError {
   using ValueError::ValueError;
 };
 
-inline constexpr size_t kMaxDocumentBytes = size_t{64} << 20;
+// Loading takes about 25 times the document's size in memory while it runs.
+inline constexpr size_t kMaxDocumentBytes = size_t{16} << 20;
 inline constexpr size_t kMaxDepth = 512;
 inline constexpr size_t kMaxAliasNodes = 1'000'000;
 

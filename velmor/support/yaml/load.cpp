@@ -20,16 +20,19 @@ namespace {
 
 using detail::Tag;
 
+// Kept small: a document has about one node per ten bytes of text.
 struct Node {
-  enum class Kind { Scalar, Sequence, Mapping } kind = Kind::Scalar;
-  std::optional<Tag> tag;  // nullopt: a tag no constructor knows
-  std::string tag_text;
-  std::string text;  // a scalar's value
-  std::vector<Node*> items;
-  std::vector<std::pair<Node*, Node*>> pairs;
-  size_t line = 0;  // 1-based
+  enum class Kind : uint8_t { Scalar, Sequence, Mapping };
+  std::string text;             // a scalar's value
+  std::vector<Node*> children;  // a sequence's items, or a mapping's keys and values in turn
+  uint32_t line = 0;            // 1-based
+  std::optional<Tag> tag;       // nullopt: a tag no constructor knows
+  Kind kind = Kind::Scalar;
   bool constructing = false;
 };
+
+// The text of each tag no constructor knows, for the message when such a node is built.
+using UnknownTags = std::unordered_map<const Node*, std::string>;
 
 [[noreturn]] void fail_at(size_t line, const std::string& what) {
   throw ParseError("YAML error at line " + std::to_string(line) + ": " + what);
@@ -64,6 +67,7 @@ class Composer {
   }
 
   size_t node_count() const { return nodes_.size(); }
+  const UnknownTags& unknown_tags() const { return unknown_tags_; }
 
  private:
   class Event {
@@ -136,7 +140,7 @@ class Composer {
                   [&] { return seq ? Tag::Seq : Tag::Map; });
           attach(n);
           if (open_.size() >= kMaxDepth) fail_at(line, "nesting deeper than " + std::to_string(kMaxDepth) + " levels");
-          open_.push_back({n, nullptr});
+          open_.push_back(n);
           break;
         }
         case YAML_SEQUENCE_END_EVENT:
@@ -149,7 +153,7 @@ class Composer {
   Node* add(Node::Kind kind, const yaml_char_t* anchor, size_t line) {
     Node& n = nodes_.emplace_back();
     n.kind = kind;
-    n.line = line;
+    n.line = static_cast<uint32_t>(line);
     if (anchor) {
       std::string name(reinterpret_cast<const char*>(anchor));
       if (!anchors_.emplace(name, &n).second) fail_at(line, "found duplicate anchor '" + name + "'");
@@ -165,36 +169,23 @@ class Composer {
       n->tag = resolve();
     } else {
       n->tag = detail::standard_tag(text);
-      n->tag_text = text;
+      if (!n->tag) unknown_tags_.emplace(n, text);
     }
   }
 
   void attach(Node* n) {
-    if (open_.empty()) {
+    if (open_.empty())
       root_ = n;
-      return;
-    }
-    Open& parent = open_.back();
-    if (parent.node->kind == Node::Kind::Sequence) {
-      parent.node->items.push_back(n);
-    } else if (!parent.pending_key) {
-      parent.pending_key = n;
-    } else {
-      parent.node->pairs.emplace_back(parent.pending_key, n);
-      parent.pending_key = nullptr;
-    }
+    else
+      open_.back()->children.push_back(n);
   }
-
-  struct Open {
-    Node* node;
-    Node* pending_key;
-  };
 
   std::string_view text_;
   yaml_parser_t parser_;
   std::deque<Node> nodes_;
   std::unordered_map<std::string, Node*> anchors_;
-  std::vector<Open> open_;
+  UnknownTags unknown_tags_;
+  std::vector<Node*> open_;
   Node* root_ = nullptr;
 };
 
@@ -330,7 +321,8 @@ Value construct_timestamp(const Node* n) {
 
 class Constructor {
  public:
-  explicit Constructor(size_t document_nodes) : budget_(document_nodes + kMaxAliasNodes) {}
+  Constructor(size_t document_nodes, const UnknownTags& unknown_tags)
+      : budget_(document_nodes + kMaxAliasNodes), unknown_tags_(unknown_tags) {}
 
   Value construct(Node* n, size_t depth, bool as_source) {
     if (depth > kMaxDepth) fail(n, "nesting deeper than " + std::to_string(kMaxDepth) + " levels");
@@ -353,7 +345,7 @@ class Constructor {
   }
 
   Value construct_node(Node* n, size_t depth, bool as_source) {
-    if (!n->tag) fail(n, "could not determine a constructor for the tag '" + n->tag_text + "'");
+    if (!n->tag) fail(n, "could not determine a constructor for the tag '" + unknown_tags_.at(n) + "'");
     Value scalar;
     switch (*n->tag) {
       case Tag::Null: expect_kind(n, Node::Kind::Scalar, "scalar"); break;
@@ -372,8 +364,8 @@ class Constructor {
       case Tag::Seq: {
         expect_kind(n, Node::Kind::Sequence, "sequence");
         List items;
-        items.reserve(n->items.size());
-        for (Node* item : n->items) items.push_back(construct(item, depth + 1, as_source));
+        items.reserve(n->children.size());
+        for (Node* item : n->children) items.push_back(construct(item, depth + 1, as_source));
         return items;
       }
       case Tag::Map: return construct_mapping(n, depth, as_source);
@@ -382,13 +374,10 @@ class Constructor {
       case Tag::Binary:
       case Tag::Set:
       case Tag::Merge:
-      case Tag::Equals: fail(n, "could not determine a constructor for the tag '" + tag_name(n) + "'");
+      case Tag::Equals:
+        fail(n, "could not determine a constructor for the tag 'tag:yaml.org,2002:" + detail::short_tag(*n->tag).substr(2) + "'");
     }
     return as_source ? Value(n->text) : scalar;
-  }
-
-  static std::string tag_name(const Node* n) {
-    return n->tag_text.empty() ? "tag:yaml.org,2002:" + detail::short_tag(*n->tag).substr(2) : n->tag_text;
   }
 
   // Moves the entries of `<<` keys in front of the mapping's own entries: a merged mapping
@@ -396,48 +385,50 @@ class Constructor {
   // mapping's own keys win when the entries are set in order.
   void flatten(Node* n, size_t depth) {
     if (depth > kMaxDepth) fail(n, "merge keys nested deeper than " + std::to_string(kMaxDepth) + " levels");
-    std::vector<std::pair<Node*, Node*>> merged;
-    for (size_t i = 0; i < n->pairs.size();) {
-      auto [key, value] = n->pairs[i];
-      if (key->tag == Tag::Merge) {
-        n->pairs.erase(n->pairs.begin() + static_cast<std::ptrdiff_t>(i));
-        if (value->kind == Node::Kind::Mapping) {
-          flatten(value, depth + 1);
-          append(merged, value->pairs, value);
-        } else if (value->kind == Node::Kind::Sequence) {
-          for (Node* sub : value->items) {
-            if (sub->kind != Node::Kind::Mapping) fail(sub, "expected a mapping for merging");
-            flatten(sub, depth + 1);
-          }
-          for (auto it = value->items.rbegin(); it != value->items.rend(); ++it) append(merged, (*it)->pairs, *it);
-        } else {
-          fail(value, "expected a mapping or list of mappings for merging");
-        }
-      } else {
+    std::vector<Node*> merged;
+    auto& kv = n->children;
+    for (size_t i = 0; i < kv.size();) {
+      Node* key = kv[i];
+      Node* value = kv[i + 1];
+      if (key->tag != Tag::Merge) {
         if (key->tag == Tag::Equals) key->tag = Tag::Str;
-        ++i;
+        i += 2;
+        continue;
+      }
+      kv.erase(kv.begin() + static_cast<std::ptrdiff_t>(i), kv.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+      if (value->kind == Node::Kind::Mapping) {
+        flatten(value, depth + 1);
+        append(merged, value);
+      } else if (value->kind == Node::Kind::Sequence) {
+        for (Node* sub : value->children) {
+          if (sub->kind != Node::Kind::Mapping) fail(sub, "expected a mapping for merging");
+          flatten(sub, depth + 1);
+        }
+        for (auto it = value->children.rbegin(); it != value->children.rend(); ++it) append(merged, *it);
+      } else {
+        fail(value, "expected a mapping or list of mappings for merging");
       }
     }
     if (!merged.empty()) {
-      append(merged, n->pairs, n);
-      n->pairs = std::move(merged);
+      append(merged, n);
+      kv = std::move(merged);
     }
   }
 
-  void append(std::vector<std::pair<Node*, Node*>>& to, const std::vector<std::pair<Node*, Node*>>& from,
-              const Node* where) {
-    spend(where, from.size());
-    to.insert(to.end(), from.begin(), from.end());
+  // Appends the keys and values of `mapping`, which the budget pays for.
+  void append(std::vector<Node*>& to, const Node* mapping) {
+    spend(mapping, mapping->children.size() / 2);
+    to.insert(to.end(), mapping->children.begin(), mapping->children.end());
   }
 
   Value construct_mapping(Node* n, size_t depth, bool as_source) {
     expect_kind(n, Node::Kind::Mapping, "mapping");
     flatten(n, depth);
     Mapping m;
-    for (auto [key_node, value_node] : n->pairs) {
-      Value key = construct(key_node, depth + 1, false);
-      if (key.is_list() || key.is_mapping()) fail(key_node, "found unhashable key");
-      m.set(std::move(key), construct(value_node, depth + 1, as_source));
+    for (size_t i = 0; i < n->children.size(); i += 2) {
+      Value key = construct(n->children[i], depth + 1, false);
+      if (key.is_list() || key.is_mapping()) fail(n->children[i], "found unhashable key");
+      m.set(std::move(key), construct(n->children[i + 1], depth + 1, as_source));
     }
     return m;
   }
@@ -445,17 +436,17 @@ class Constructor {
   Value construct_pairs(Node* n, size_t depth, bool as_source) {
     expect_kind(n, Node::Kind::Sequence, "sequence");
     List out;
-    for (Node* sub : n->items) {
-      if (sub->kind != Node::Kind::Mapping || sub->pairs.size() != 1)
+    for (Node* sub : n->children) {
+      if (sub->kind != Node::Kind::Mapping || sub->children.size() != 2)
         fail(sub, "expected a mapping of one entry in an ordered map");
-      auto [key, value] = sub->pairs[0];
-      Value k = construct(key, depth + 2, false);
-      out.push_back(List{std::move(k), construct(value, depth + 2, as_source)});
+      Value k = construct(sub->children[0], depth + 2, false);
+      out.push_back(List{std::move(k), construct(sub->children[1], depth + 2, as_source)});
     }
     return out;
   }
 
   size_t budget_;
+  const UnknownTags& unknown_tags_;
 };
 
 Node* compose(Composer& composer, std::string_view text) {
@@ -470,7 +461,7 @@ Value load(std::string_view text) {
   Composer composer(text);
   Node* root = compose(composer, text);
   if (!root) return Value();
-  return Constructor(composer.node_count()).construct(root, 0, false);
+  return Constructor(composer.node_count(), composer.unknown_tags()).construct(root, 0, false);
 }
 
 Loaded load_with_source(std::string_view text) {
@@ -478,8 +469,8 @@ Loaded load_with_source(std::string_view text) {
   Node* root = compose(composer, text);
   if (!root) return {};
   Loaded out;
-  out.value = Constructor(composer.node_count()).construct(root, 0, false);
-  out.source = Constructor(composer.node_count()).construct(root, 0, true);
+  out.value = Constructor(composer.node_count(), composer.unknown_tags()).construct(root, 0, false);
+  out.source = Constructor(composer.node_count(), composer.unknown_tags()).construct(root, 0, true);
   return out;
 }
 
