@@ -5,10 +5,17 @@
 #include <cstdio>
 #include <regex>
 
+#include "velmor/core/run_files.hpp"
+#include "velmor/support/crypto.hpp"
 #include "velmor/support/errors.hpp"
+#include "velmor/support/files.hpp"
+#include "velmor/support/process.hpp"
 #include "velmor/support/pyjson.hpp"
+#include "velmor/support/text.hpp"
+#include "velmor/support/yaml.hpp"
 
 namespace velmor::provenance {
+namespace fs = std::filesystem;
 namespace {
 
 // The date or date-time that a YAML timestamp's source text denotes, written as the
@@ -65,12 +72,160 @@ std::string key_text(const Value& key) {
   }
 }
 
+Value case_mapping(std::string_view case_yaml) {
+  if (case_yaml.empty()) return Mapping{};
+  Value doc;
+  try {
+    doc = yaml::load(case_yaml);
+  } catch (const Error&) {
+    return Mapping{{"raw_case_yaml", case_yaml}};
+  }
+  if (doc.is_mapping()) return doc;
+  return Mapping{{"case", std::move(doc)}};
+}
+
+// A path's components as the geometry order compares them: the text split at "/", with the
+// empty and "." components that name nothing dropped (a leading "" marks an absolute path).
+std::vector<std::string> path_components(const fs::path& path) {
+  std::vector<std::string> parts;
+  std::string_view text = path.native();
+  for (size_t start = 0;;) {
+    size_t end = text.find('/', start);
+    std::string_view part = text.substr(start, end == std::string_view::npos ? end : end - start);
+    if (start == 0 ? part != "." : !(part.empty() || part == ".")) parts.emplace_back(part);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return parts;
+}
+
+// One Docker query; std::nullopt when it gives nothing. `final` is set when asking again is
+// pointless: no docker, or no answer in time.
+std::optional<std::string> inspect(std::string_view image, const char* format, bool& final) {
+  process::Result r = process::run(
+      {"docker", "image", "inspect", std::string(image), "--format", format},
+      {.timeout = std::chrono::seconds(10)});
+  final = r.outcome != process::Outcome::completed;
+  if (r.outcome != process::Outcome::completed || r.returncode != 0) return std::nullopt;
+  if (text::decode_utf8(r.out) != r.out) throw ValueError("docker printed text that is not UTF-8");
+  std::string out = text::strip(r.out);
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+// TEMPORARY until support/pytext lands: the display text of a value.
+std::string display_text(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Int: return v.int_text();
+    case Value::Kind::Float: return pyjson::float_repr(v.as_float());
+    case Value::Kind::Bool: return v.as_bool() ? "True" : "False";
+    case Value::Kind::Timestamp: return timestamp_text(v);
+    default: return canonical_json(v);
+  }
+}
+
+// The attribution member as text: "" when missing or empty, else its display text, stripped.
+std::string attribution_text(const Mapping& attribution, const char* key) {
+  const Value* v = attribution.find(key);
+  if (v == nullptr || !v->truthy()) return {};
+  std::string shown = v->is_string() ? v->as_string() : display_text(*v);
+  return text::strip(text::decode_utf8(shown));
+}
+
+void apply_attribution(ProvenanceRecord& record, const Mapping& attribution) {
+  std::string submitter = attribution_text(attribution, "submitter");
+  if (submitter.empty()) return;
+  record.set("attribution_submitter", submitter);
+  if (std::string job = attribution_text(attribution, "job"); !job.empty())
+    record.set("attribution_job", job);
+}
+
 }  // namespace
 
 std::string canonical_json(const Value& value) {
   return pyjson::dumps_as(value, pyjson::Dialect{.sort_keys = true, .float_text = float_text,
                                               .key_text = key_text,
                                               .timestamp_text = timestamp_text});
+}
+
+Value fingerprint_payload(const FingerprintInputs& in) {
+  return Mapping{
+      {"image", in.image_digest},
+      {"solver_version", in.solver_version},
+      {"solver_cert", in.solver_cert},
+      {"case", case_mapping(in.case_yaml)},
+      {"parameters", in.parameters},
+      {"geometry", in.geometry_hash},
+      {"mesh_cache", in.mesh_cache.empty() ? std::string("none") : in.mesh_cache},
+  };
+}
+
+std::string compute_run_fingerprint(const FingerprintInputs& inputs) {
+  return crypto::sha256_hex(canonical_json(fingerprint_payload(inputs)));
+}
+
+std::optional<std::string> geometry_hash(const std::vector<fs::path>& files) {
+  std::vector<std::pair<std::vector<std::string>, const fs::path*>> ordered;
+  for (const fs::path& f : files) ordered.emplace_back(path_components(f), &f);
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string digests;
+  for (const auto& [parts, file] : ordered) {
+    try {
+      digests += crypto::sha256_hex(files::read(*file));
+    } catch (const Error&) {
+      // an unreadable file is left out
+    }
+  }
+  if (digests.empty()) return std::nullopt;
+  return crypto::sha256_hex(digests);
+}
+
+std::optional<std::string> get_image_digest(std::string_view image) {
+  bool final = false;
+  if (auto digest = inspect(image, "{{index .RepoDigests 0}}", final)) return digest;
+  if (final) return std::nullopt;
+  return inspect(image, "{{.Id}}", final);
+}
+
+ProvenanceRecord build_provenance_record(std::string_view image, std::string_view case_yaml,
+                                         const std::vector<fs::path>& geometry_files,
+                                         const RecordOptions& options) {
+  std::optional<std::string> digest = get_image_digest(image);
+  std::optional<std::string> geometry = geometry_hash(geometry_files);
+  run_files::Instant now = run_files::now_utc();
+  std::string fingerprint = compute_run_fingerprint({
+      .image_digest = digest.value_or(""),
+      .solver_version = options.solver_version,
+      .solver_cert = options.solver_cert,
+      .case_yaml = std::string(case_yaml),
+      .parameters = options.parameters,
+      .geometry_hash = geometry.value_or(""),
+      .mesh_cache = options.mesh_cache,
+  });
+  ProvenanceRecord record{
+      {"fingerprint", "sha256:" + fingerprint},
+      {"solver_image", digest.value_or("unknown")},
+      {"case_yaml", case_yaml},
+      {"mesh_cache", options.mesh_cache.empty() ? std::string("none") : options.mesh_cache},
+      {"timestamp", run_files::utc_iso(now)},
+      {"timestamp_local", run_files::local_iso(now)},
+      {"timestamp_zone", run_files::local_zone_name(now)},
+      {"solver_cert", options.solver_cert},
+  };
+  if (!options.solver_version.empty()) record.set("solver_version", options.solver_version);
+  if (geometry) record.set("geometry", "sha256:" + *geometry);
+  if (!options.parameters.empty()) record.set("parameters", canonical_json(options.parameters));
+  apply_attribution(record, options.attribution);
+  return record;
+}
+
+ProvenanceRecord with_attribution(ProvenanceRecord provenance, const Mapping& attribution,
+                                  std::string_view image, std::string_view case_yaml) {
+  if (attribution.empty()) return provenance;
+  if (provenance.empty()) return build_provenance_record(image, case_yaml, {}, {.attribution = attribution});
+  apply_attribution(provenance, attribution);
+  return provenance;
 }
 
 }  // namespace velmor::provenance

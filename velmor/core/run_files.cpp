@@ -49,6 +49,19 @@ std::string offset_text(long total, bool with_seconds) {
   return buf;
 }
 
+// ISO 8601 of a broken-down time with its offset (tm_gmtoff).
+std::string iso_text(const std::tm& tm, long micros) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = buf;
+  if (micros != 0) {
+    std::snprintf(buf, sizeof buf, ".%06ld", micros);
+    out += buf;
+  }
+  return out + offset_text(tm.tm_gmtoff, true);
+}
+
 bool well_formed_zone_key(std::string_view name) {
   if (name.empty()) return false;
   bool component_empty = true;
@@ -108,15 +121,16 @@ Instant now_utc() {
 
 std::string local_iso(Instant ts_utc) {
   LocalTime lt = to_local(ts_utc);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", lt.tm.tm_year + 1900,
-                lt.tm.tm_mon + 1, lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec);
-  std::string out = buf;
-  if (lt.micros != 0) {
-    std::snprintf(buf, sizeof buf, ".%06ld", lt.micros);
-    out += buf;
-  }
-  return out + offset_text(lt.tm.tm_gmtoff, true);
+  return iso_text(lt.tm, lt.micros);
+}
+
+std::string utc_iso(Instant ts_utc) {
+  auto whole = std::chrono::floor<seconds>(ts_utc);
+  std::time_t t = static_cast<std::time_t>(whole.time_since_epoch().count());
+  std::tm tm{};
+  if (::gmtime_r(&t, &tm) == nullptr || tm.tm_year + 1900 < 1 || tm.tm_year + 1900 > 9999)
+    throw ValueError("the instant " + std::to_string(t) + " is out of range");
+  return iso_text(tm, static_cast<long>((ts_utc - whole).count()));
 }
 
 bool resolves(std::string_view name, const std::vector<fs::path>& zone_dirs) {

@@ -39,6 +39,10 @@ Instant now_utc();
 // seconds. ValueError when the C library cannot convert the instant.
 std::string local_iso(Instant ts_utc);
 
+// `ts_utc` in ISO 8601 with the offset "+00:00", microseconds as in local_iso:
+// "2025-03-04T05:06:07.123456+00:00", "2025-03-04T05:06:07+00:00".
+std::string utc_iso(Instant ts_utc);
+
 // Where the zone-name ladder looks; tests point these at files of their own.
 struct ZoneSources {
   std::filesystem::path timezone_file = "/etc/timezone";
