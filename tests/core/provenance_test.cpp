@@ -270,6 +270,13 @@ TEST(ImageDigest, RepoDigestThenImageIdThenNone) {
     testkit::FakePrograms none({}, testkit::FakePrograms::Path::only_fakes);
     EXPECT_EQ(get_image_digest("velmor/cfd:1.2"), std::nullopt);
   }
+  {  // Outside input never reaches docker's command line as an option or a blank.
+    testkit::FakePrograms docker;
+    docker.add({.args = {"image", "inspect"}, .out = "sha256:def\n"});
+    for (const char* image : {"", "--help", "-q", "img\nname", "a b"})
+      EXPECT_EQ(get_image_digest(image), std::nullopt) << image;
+    EXPECT_TRUE(docker.calls().empty());
+  }
 }
 
 class Record : public ::testing::Test {

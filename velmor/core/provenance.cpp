@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <regex>
 
+#include "velmor/core/image_tools/docker_client.hpp"
 #include "velmor/core/run_files.hpp"
 #include "velmor/support/crypto.hpp"
 #include "velmor/support/errors.hpp"
 #include "velmor/support/files.hpp"
-#include "velmor/support/process.hpp"
 #include "velmor/support/pyjson.hpp"
 #include "velmor/support/text.hpp"
 #include "velmor/support/yaml.hpp"
@@ -100,14 +100,13 @@ std::vector<std::string> path_components(const fs::path& path) {
 }
 
 // One Docker query; std::nullopt when it gives nothing. `final` is set when asking again is
-// pointless: no docker, or no answer in time.
+// pointless: no docker, no answer in time, or a reference docker must not see.
 std::optional<std::string> inspect(std::string_view image, const char* format, bool& final) {
-  process::Result r = process::run(
-      {"docker", "image", "inspect", std::string(image), "--format", format},
-      {.timeout = std::chrono::seconds(10)});
-  final = r.outcome != process::Outcome::completed;
-  if (r.outcome != process::Outcome::completed || r.returncode != 0) return std::nullopt;
-  if (text::decode_utf8(r.out) != r.out) throw ValueError("docker printed text that is not UTF-8");
+  namespace docker = image_tools::docker_client;
+  docker::Run r = docker::run({"image", "inspect", std::string(image), "--format", format}, image,
+                              std::chrono::seconds(10));
+  final = r.outcome != docker::Outcome::completed;
+  if (final || r.returncode != 0) return std::nullopt;
   std::string out = text::strip(r.out);
   if (out.empty()) return std::nullopt;
   return out;

@@ -21,6 +21,8 @@
 // - A timestamp's display text is the date "2024-05-01", or the date-time
 //   "2024-05-01 10:00:00[.ffffff][+HH:MM]" that its YAML source text denotes (fraction cut to
 //   six digits, "Z" as +00:00, "-5" as -05:00); a text that is no YAML timestamp is kept as is.
+// - Docker's answer to the digest query is decoded as UTF-8 with ill-formed bytes replaced, as
+//   all Docker output is, rather than failing the record.
 // - Nesting deeper than 1000 levels is refused with a ValueError rather than risking the stack.
 #include <filesystem>
 #include <optional>
@@ -65,8 +67,9 @@ std::optional<std::string> geometry_hash(const std::vector<std::filesystem::path
 
 // The image's digest as Docker prints it (trimmed): its first repository digest
 // ("repo@sha256:…"), else its image id ("sha256:…"). std::nullopt when Docker is missing, does
-// not answer within 10 seconds, or knows no such image, and for a reference Docker would take
-// for an option. process::StartError when docker cannot be started for another reason.
+// not answer within 10 seconds, or knows no such image, and for a reference that image_tools
+// refuses to put on a command line (empty, starting with "-", white space or control
+// characters). process::StartError when docker cannot be started for another reason.
 std::optional<std::string> get_image_digest(std::string_view image);
 
 // ---------------------------------------------------------------- provenance record

@@ -1,5 +1,5 @@
 #pragma once
-// The one way image_tools starts `docker` (internal to image_tools).
+// The one way image_tools (and provenance's digest query) start `docker`; not for other callers.
 //
 //   auto r = docker_client::run({"image", "inspect", image, "--format", "{{.Architecture}}"},
 //                               image, 10s);
