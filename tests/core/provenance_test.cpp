@@ -191,7 +191,9 @@ TEST(RunFingerprint, CaseTextBecomesTheCaseMapping) {
       {"a: [1, 2\n", Mapping{{"raw_case_yaml", "a: [1, 2\n"}}},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(fingerprint_payload({.case_yaml = c.text}).get("case"), c.expected) << c.text;
+    EXPECT_EQ(canonical_json(fingerprint_payload({.case_yaml = c.text}).get("case")),
+              canonical_json(c.expected))
+        << c.text;
 }
 
 TEST(RunFingerprint, SameConfigurationSameFingerprint) {
