@@ -159,8 +159,31 @@ Value fingerprint_payload(const FingerprintInputs& in) {
   };
 }
 
+namespace {
+
+// The payload's canonical JSON written field by field (its keys in their sorted order), with
+// the parameters' canonical JSON spliced in: the snapshot is neither copied nor written twice.
+std::string payload_json(const FingerprintInputs& in, std::string_view parameters_json) {
+  std::string out = "{\"case\":" + canonical_json(case_mapping(in.case_yaml));
+  auto field = [&out](const char* key, std::string_view value_json) {
+    out += ",\"";
+    out += key;
+    out += "\":";
+    out += value_json;
+  };
+  field("geometry", pyjson::quote(in.geometry_hash));
+  field("image", pyjson::quote(in.image_digest));
+  field("mesh_cache", pyjson::quote(in.mesh_cache.empty() ? "none" : in.mesh_cache));
+  field("parameters", parameters_json);
+  field("solver_cert", pyjson::quote(in.solver_cert));
+  field("solver_version", pyjson::quote(in.solver_version));
+  return out + "}";
+}
+
+}  // namespace
+
 std::string compute_run_fingerprint(const FingerprintInputs& inputs) {
-  return crypto::sha256_hex(canonical_json(fingerprint_payload(inputs)));
+  return crypto::sha256_hex(payload_json(inputs, canonical_json(inputs.parameters)));
 }
 
 std::optional<std::string> geometry_hash(const std::vector<fs::path>& files) {
@@ -193,15 +216,15 @@ ProvenanceRecord build_provenance_record(std::string_view image, std::string_vie
   std::optional<std::string> digest = get_image_digest(image);
   std::optional<std::string> geometry = geometry_hash(geometry_files);
   run_files::Instant now = run_files::now_utc();
-  std::string fingerprint = compute_run_fingerprint({
-      .image_digest = digest.value_or(""),
-      .solver_version = options.solver_version,
-      .solver_cert = options.solver_cert,
-      .case_yaml = std::string(case_yaml),
-      .parameters = options.parameters,
-      .geometry_hash = geometry.value_or(""),
-      .mesh_cache = options.mesh_cache,
-  });
+  std::string parameters_json = canonical_json(options.parameters);
+  std::string fingerprint = crypto::sha256_hex(payload_json(
+      {.image_digest = digest.value_or(""),
+       .solver_version = options.solver_version,
+       .solver_cert = options.solver_cert,
+       .case_yaml = std::string(case_yaml),
+       .geometry_hash = geometry.value_or(""),
+       .mesh_cache = options.mesh_cache},
+      parameters_json));
   ProvenanceRecord record{
       {"fingerprint", "sha256:" + fingerprint},
       {"solver_image", digest.value_or("unknown")},
@@ -214,7 +237,7 @@ ProvenanceRecord build_provenance_record(std::string_view image, std::string_vie
   };
   if (!options.solver_version.empty()) record.set("solver_version", options.solver_version);
   if (geometry) record.set("geometry", "sha256:" + *geometry);
-  if (!options.parameters.empty()) record.set("parameters", canonical_json(options.parameters));
+  if (!options.parameters.empty()) record.set("parameters", std::move(parameters_json));
   apply_attribution(record, options.attribution);
   return record;
 }

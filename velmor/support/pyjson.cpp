@@ -1,5 +1,6 @@
 #include "velmor/support/pyjson.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -59,6 +60,24 @@ std::string key_text(const Value& key) {
   }
 }
 
+// The entries in key order. Text keys, the usual case, are sorted by their bytes (which is
+// code point order) in one contiguous array: a snapshot of many parameters is then sorted
+// without chasing every key through the heap at each comparison.
+std::vector<const Mapping::Entry*> key_order(const Mapping& m) {
+  std::vector<std::pair<std::string_view, const Mapping::Entry*>> texts;
+  texts.reserve(m.size());
+  for (const auto& e : m) {
+    if (!e.first.is_string()) return sorted_entries(m);
+    texts.emplace_back(e.first.as_string(), &e);
+  }
+  std::sort(texts.begin(), texts.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<const Mapping::Entry*> out;
+  out.reserve(texts.size());
+  for (const auto& t : texts) out.push_back(t.second);
+  return out;
+}
+
 void dump(std::string& out, const Value& v, const Dialect& dialect, int depth) {
   if (depth > kMaxDepth)
     throw ValueError("value nested deeper than " + std::to_string(kMaxDepth) + " levels");
@@ -88,7 +107,7 @@ void dump(std::string& out, const Value& v, const Dialect& dialect, int depth) {
       const Mapping& m = v.as_mapping();
       std::vector<const Mapping::Entry*> entries;
       if (dialect.sort_keys) {
-        entries = sorted_entries(m);
+        entries = key_order(m);
       } else {
         for (const auto& e : m) entries.push_back(&e);
       }
@@ -123,10 +142,17 @@ void append_quoted(std::string& out, std::string_view text) {
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
         default:
-          if (c < 0x20 || c == 0x7F)
+          if (c < 0x20 || c == 0x7F) {
             append_u_escape(out, c);
-          else
-            out += static_cast<char>(c);
+          } else {  // the run of characters that stand as they are, in one piece
+            size_t end = i + 1;
+            while (end < text.size() && text[end] >= 0x20 && text[end] < 0x7F && text[end] != '"' &&
+                   text[end] != '\\')
+              ++end;
+            out.append(text.data() + i, end - i);
+            i = end;
+            continue;
+          }
       }
       ++i;
       continue;
