@@ -1,6 +1,5 @@
 #include "velmor/core/provenance.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <regex>
@@ -11,6 +10,7 @@
 #include "velmor/support/errors.hpp"
 #include "velmor/support/files.hpp"
 #include "velmor/support/pyjson.hpp"
+#include "velmor/support/pytext.hpp"
 #include "velmor/support/text.hpp"
 #include "velmor/support/yaml.hpp"
 
@@ -50,9 +50,8 @@ std::string float_text(double d) {
   if (std::isnan(d)) return "nan";
   if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
   if (d == 0) return "0";
-  char buf[400];  // the largest double has 309 integer digits
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, 6);
-  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
+  std::string fixed = pytext::fixed(d, 6);
+  std::string_view s = fixed;
   s = s.substr(0, s.find_last_not_of('0') + 1);
   if (s.back() == '.') s.remove_suffix(1);
   return std::string(s);
@@ -64,7 +63,7 @@ std::string key_text(const Value& key) {
   switch (key.kind()) {
     case Value::Kind::String: return key.as_string();
     case Value::Kind::Int: return key.int_text();
-    case Value::Kind::Float: return pyjson::float_repr(key.as_float());
+    case Value::Kind::Float: return pytext::float_repr(key.as_float());
     case Value::Kind::Bool: return key.as_bool() ? "True" : "False";
     case Value::Kind::Null: return "None";
     case Value::Kind::Timestamp: return timestamp_text(key);
@@ -112,22 +111,11 @@ std::optional<std::string> inspect(std::string_view image, const char* format, b
   return out;
 }
 
-// TEMPORARY until support/pytext lands: the display text of a value.
-std::string display_text(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Int: return v.int_text();
-    case Value::Kind::Float: return pyjson::float_repr(v.as_float());
-    case Value::Kind::Bool: return v.as_bool() ? "True" : "False";
-    case Value::Kind::Timestamp: return timestamp_text(v);
-    default: return canonical_json(v);
-  }
-}
-
 // The attribution member as text: "" when missing or empty, else its display text, stripped.
 std::string attribution_text(const Mapping& attribution, const char* key) {
   const Value* v = attribution.find(key);
   if (v == nullptr || !v->truthy()) return {};
-  std::string shown = v->is_string() ? v->as_string() : display_text(*v);
+  std::string shown = v->is_timestamp() ? timestamp_text(*v) : pytext::str(*v);
   return text::strip(text::decode_utf8(shown));
 }
 

@@ -1,11 +1,11 @@
 #include "velmor/support/pyjson.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 
 #include "velmor/support/errors.hpp"
+#include "velmor/support/pytext.hpp"
 
 namespace velmor::pyjson {
 namespace {
@@ -16,7 +16,7 @@ constexpr int kMaxDepth = 1000;
 std::string float_text(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
-  return float_repr(d);
+  return pytext::float_repr(d);
 }
 
 void append_u_escape(std::string& out, unsigned unit) {
@@ -173,34 +173,6 @@ void append_quoted(std::string& out, std::string_view text) {
     }
   }
   out += '"';
-}
-
-// TEMPORARY until support/pytext lands.
-std::string float_repr(double d) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string sci(buf, r.ptr);
-  size_t e = sci.find('e');
-  std::string mant = sci.substr(0, e);
-  int exp = std::stoi(sci.substr(e + 1));
-  bool neg = mant[0] == '-';
-  if (neg) mant.erase(0, 1);
-  std::string digits;
-  for (char c : mant) if (c != '.') digits += c;
-  std::string out;
-  if (exp < -4 || exp >= 16) {
-    out = digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
-    char eb[16];
-    std::snprintf(eb, sizeof eb, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
-    out += eb;
-  } else if (exp < 0) {
-    out = "0." + std::string(-exp - 1, '0') + digits;
-  } else {
-    if (digits.size() <= static_cast<size_t>(exp) + 1) digits += std::string(exp + 1 - digits.size() + 1, '0');
-    out = digits.substr(0, exp + 1) + "." + digits.substr(exp + 1);
-  }
-  return neg ? "-" + out : out;
 }
 
 std::string quote(std::string_view text) {

@@ -22,9 +22,6 @@ namespace velmor::pyjson {
 void append_quoted(std::string& out, std::string_view text);
 std::string quote(std::string_view text);
 
-// TEMPORARY until support/pytext lands.
-std::string float_repr(double d);
-
 struct DumpOptions {
   bool sort_keys = false;  // mapping entries in key order (TypeError when keys cannot be ordered)
 };
