@@ -1,0 +1,279 @@
+// The layer API as the product twin, run records and releases use it: authoring prim and
+// attribute specs, saving and reopening, casts on authoring, Clear, one layer per path, and
+// saves that fail without harming the file.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+
+#include "support/temp_home.hpp"
+#include "velmor/support/files.hpp"
+#include "velmor/usd/layer.hpp"
+
+namespace velmor::usd {
+namespace {
+
+namespace T = ValueTypeNames;
+
+class LayerTest : public testing::Test {
+ protected:
+  std::string PathOf(const std::string& name) { return (home_.root() / name).string(); }
+  testkit::TempHome home_;
+};
+
+TEST_F(LayerTest, AuthoredSpecsSaveAndReopenAsWritten) {
+  std::string path = PathOf("car.usda");
+  {
+    auto layer = Layer::CreateNew(path);
+    ASSERT_TRUE(layer);
+    EXPECT_EQ(files::read(path), "#usda 1.0\n\n");
+    layer->SetDefaultPrim("car");
+    layer->SetSubLayerPaths({"layers/prototype.usda", "layers/design_intent.usda"});
+    auto car = PrimSpec::New(layer, "car", Specifier::Def, "Xform");
+    auto mass = AttributeSpec::New(car, "velmor:product:mass", T::Double);
+    mass->SetDefaultValue(1650.0);
+    mass->SetDocumentation("kerb mass, \"kg\"");
+    AttributeSpec::New(car, "velmor:product:doors", T::Int)->SetDefaultValue(4);
+    AttributeSpec::New(car, "velmor:aiAuthored", T::Bool)->SetDefaultValue(true);
+    AttributeSpec::New(car, "lastModifiedBy", T::String)->SetDefaultValue(std::string("line1\nline2"));
+    AttributeSpec::New(car, "resultsHistory", T::StringArray)
+        ->SetDefaultValue(std::vector<std::string>{"2026-04-10T17:00:00+00:00|domain=aero", "b"});
+    AttributeSpec::New(car, "velmor:current:cd", T::Double, Variability::Varying, true)->SetDefaultValue(0.31);
+    EXPECT_TRUE(layer->Save());
+  }
+  EXPECT_EQ(files::read(path),
+            "#usda 1.0\n"
+            "(\n"
+            "    defaultPrim = \"car\"\n"
+            "    subLayers = [\n"
+            "        @layers/prototype.usda@,\n"
+            "        @layers/design_intent.usda@\n"
+            "    ]\n"
+            ")\n"
+            "\n"
+            "def Xform \"car\"\n"
+            "{\n"
+            "    string lastModifiedBy = \"\"\"line1\n"
+            "line2\"\"\"\n"
+            "    string[] resultsHistory = [\"2026-04-10T17:00:00+00:00|domain=aero\", \"b\"]\n"
+            "    bool velmor:aiAuthored = 1\n"
+            "    custom double velmor:current:cd = 0.31\n"
+            "    int velmor:product:doors = 4\n"
+            "    double velmor:product:mass = 1650 (\n"
+            "        doc = 'kerb mass, \"kg\"'\n"
+            "    )\n"
+            "}\n"
+            "\n");
+
+  auto again = Layer::FindOrOpen(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->GetDefaultPrim(), "car");
+  EXPECT_EQ(again->GetSubLayerPaths(), (std::vector<std::string>{"layers/prototype.usda", "layers/design_intent.usda"}));
+  auto car = again->GetPrimAtPath(Path("/car"));
+  ASSERT_TRUE(car);
+  EXPECT_EQ(car->GetTypeName(), "Xform");
+  auto mass = car->GetAttribute("velmor:product:mass");
+  ASSERT_TRUE(mass);
+  EXPECT_EQ(mass->GetDefaultValue(), Value(1650.0));
+  EXPECT_EQ(mass->GetDocumentation(), "kerb mass, \"kg\"");
+  EXPECT_FALSE(mass->IsCustom());
+  EXPECT_EQ(car->GetAttribute("velmor:product:doors")->GetDefaultValue(), Value(4));
+  EXPECT_EQ(car->GetAttribute("velmor:aiAuthored")->GetDefaultValue(), Value(true));
+  EXPECT_EQ(car->GetAttribute("lastModifiedBy")->GetDefaultValue().GetString(), "line1\nline2");
+  EXPECT_EQ(car->GetAttribute("resultsHistory")->GetDefaultValue().GetStringArray()->at(0),
+            "2026-04-10T17:00:00+00:00|domain=aero");
+  EXPECT_TRUE(car->GetAttribute("velmor:current:cd")->IsCustom());
+  EXPECT_EQ(again->GetAttributeAtPath(Path("/car.velmor:current:cd")), car->GetAttribute("velmor:current:cd"));
+  // Attributes keep their authored order in the layer; only the file is sorted.
+  EXPECT_EQ(car->GetAttributes().front()->GetName(), "lastModifiedBy");
+}
+
+struct CastCase {
+  const char* type;
+  Value given;
+  std::optional<Value> stored;  // std::nullopt: refused
+};
+
+TEST_F(LayerTest, SettingAValueCastsToTheSpecsTypeAsOpenUsdDoes) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<CastCase> cases = {
+      {"double", Value(3), Value(3.0)},
+      {"double", Value(true), Value(1.0)},
+      {"double", Value(0.1f), Value(static_cast<double>(0.1f))},
+      {"float", Value(0.1), Value(0.1f)},
+      {"float", Value(1e300), std::nullopt},
+      {"float", Value(inf), Value(static_cast<float>(inf))},
+      {"int", Value(2.9), Value(2)},
+      {"int", Value(-2.9), Value(-2)},
+      {"int", Value(3e9), std::nullopt},
+      {"int", Value(nan), std::nullopt},
+      {"int", Value(inf), std::nullopt},
+      {"int", Value(std::int64_t{1} << 40), std::nullopt},
+      {"int64", Value(std::int64_t{1} << 40), Value(std::int64_t{1} << 40)},
+      {"uint", Value(-1), std::nullopt},
+      {"uchar", Value(255), Value::FromInts(T::UChar, {255})},
+      {"uchar", Value(256), std::nullopt},
+      {"bool", Value(1), Value(true)},
+      {"bool", Value(2), std::nullopt},
+      {"half", Value(1e5), std::nullopt},
+      {"token", Value(std::string("abc")), Value::Token("abc")},
+      {"string", Value::Token("abc"), Value(std::string("abc"))},
+      {"string", Value(1.0), std::nullopt},
+      {"double", Value(std::string("1.5")), std::nullopt},
+      {"string[]", Value::TokenArray({"a"}), Value(std::vector<std::string>{"a"})},
+      {"double[]", Value(std::vector<int>{1, 2}), Value(std::vector<double>{1, 2})},
+      {"double[]", Value(1.0), std::nullopt},
+      {"float3", Value::FromDoubles(T::Double3, {1, 2, 3}), Value::FromDoubles(T::Float3, {1, 2, 3})},
+      {"point3f", Value::FromDoubles(T::Float3, {1, 2, 3}), Value::FromDoubles(T::Point3f, {1, 2, 3})},
+      {"double3", Value(1.0), std::nullopt},
+      {"asset", Value(std::string("a.usda")), std::nullopt},
+      {"double", Value::Block(), Value::Block()},
+  };
+  auto layer = Layer::CreateAnonymous();
+  auto prim = PrimSpec::New(layer, "P", Specifier::Def);
+  int n = 0;
+  for (const CastCase& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " <- " + (c.given.GetType() ? std::string(c.given.GetType()->Name()) : "block"));
+    auto attr = AttributeSpec::New(prim, "a" + std::to_string(n++), *ValueTypeName::Find(c.type));
+    if (c.stored) {
+      attr->SetDefaultValue(c.given);
+      EXPECT_EQ(attr->GetDefaultValue(), *c.stored);
+    } else {
+      EXPECT_THROW(attr->SetDefaultValue(c.given), Error);
+      EXPECT_FALSE(attr->HasDefaultValue());
+    }
+  }
+}
+
+TEST_F(LayerTest, NamesOpenUsdWouldNotReadBackAreRefused) {
+  auto layer = Layer::CreateAnonymous();
+  for (const char* bad : {"bad name", "has-hyphen", "1leading", "", "a.b", "a:b"}) {
+    EXPECT_THROW(PrimSpec::New(layer, bad, Specifier::Def), Error) << bad;
+  }
+  auto prim = PrimSpec::New(layer, "Süßigkeiten", Specifier::Def, "Xform");
+  for (const char* bad : {"bad name", "has-hyphen", "1leading", "", "a::b", "a:", ":a", "a.b"}) {
+    EXPECT_THROW(AttributeSpec::New(prim, bad, T::Double), Error) << bad;
+  }
+  for (const char* good : {"velmor:current:cd", "_x", "情報", "def"}) {
+    EXPECT_NO_THROW(AttributeSpec::New(prim, good, T::Double)->SetDefaultValue(1.0)) << good;
+  }
+  EXPECT_THROW(AttributeSpec::New(prim, "velmor:current:cd", T::Int), Error);  // exists already
+  EXPECT_THROW(PrimSpec::New(layer, "Süßigkeiten", Specifier::Over), Error);
+  EXPECT_THROW(prim->SetTypeName("not a type"), Error);
+  // Whatever was accepted reads back.
+  auto reread = Layer::CreateAnonymous();
+  reread->ImportFromString(layer->ExportToString());
+  EXPECT_EQ(reread->ExportToString(), layer->ExportToString());
+  EXPECT_TRUE(reread->GetAttributeAtPath(Path("/Süßigkeiten.情報")));
+}
+
+TEST_F(LayerTest, ClearRemovesEverythingAndSavesEmpty) {
+  std::string path = PathOf("result.usda");
+  files::replace_atomically(path,
+                            "#usda 1.0\n(\n    defaultPrim = \"A\"\n    subLayers = [@x.usda@]\n)\n"
+                            "def \"A\" { double x = 1\n}\n");
+  auto layer = Layer::FindOrOpen(path);
+  auto old_prim = layer->GetPrimAtPath(Path("/A"));
+  layer->Clear();
+  EXPECT_EQ(layer->ExportToString(), "#usda 1.0\n\n");
+  EXPECT_TRUE(layer->GetSubLayerPaths().empty());
+  EXPECT_FALSE(layer->GetPrimAtPath(Path("/A")));
+  EXPECT_FALSE(old_prim->GetLayer());
+  EXPECT_TRUE(layer->IsDirty());
+  layer->Save();
+  EXPECT_EQ(files::read(path), "#usda 1.0\n\n");
+}
+
+TEST_F(LayerTest, OneLayerObjectPerPathWhileHeld) {
+  std::string path = PathOf("car.usda");
+  files::replace_atomically(path, "#usda 1.0\n");
+  EXPECT_FALSE(Layer::Find(path));
+  auto first = Layer::FindOrOpen(path);
+  EXPECT_EQ(Layer::FindOrOpen(path), first);
+  EXPECT_EQ(Layer::FindOrOpen((home_.root() / "." / "x" / ".." / "car.usda").string()), first);
+  EXPECT_EQ(Layer::Find(path), first);
+  EXPECT_EQ(first->GetRealPath(), path);
+  // An unsaved edit made through one holder is what the next FindOrOpen sees.
+  PrimSpec::New(first, "car", Specifier::Def);
+  EXPECT_TRUE(Layer::FindOrOpen(path)->GetPrimAtPath(Path("/car")));
+  // CreateNew never takes the place of a held layer or an existing file.
+  EXPECT_FALSE(Layer::CreateNew(path));
+  first.reset();
+  EXPECT_FALSE(Layer::Find(path));
+  EXPECT_FALSE(Layer::CreateNew(path));
+  auto reread = Layer::FindOrOpen(path);
+  EXPECT_FALSE(reread->GetPrimAtPath(Path("/car")));  // the edit was never saved
+  EXPECT_FALSE(Layer::FindOrOpen(PathOf("missing.usda")));
+  EXPECT_FALSE(Layer::CreateNew(PathOf("no/such/dir/x.usda")));
+}
+
+TEST_F(LayerTest, SaveWritesOnlyEditedLayers) {
+  std::string path = PathOf("twin.usda");
+  const std::string authored = "#usda 1.0\n# a comment the writer would drop\ndef \"A\"\n{\n}\n";
+  files::replace_atomically(path, authored);
+  auto layer = Layer::FindOrOpen(path);
+  layer->Save();
+  EXPECT_EQ(files::read(path), authored);
+  layer->GetPrimAtPath(Path("/A"))->SetDocumentation("d");
+  layer->Save();
+  EXPECT_EQ(files::read(path), "#usda 1.0\n\ndef \"A\" (\n    doc = \"d\"\n)\n{\n}\n\n");
+}
+
+TEST_F(LayerTest, AFailedSaveRaisesAndLeavesTheOldFileIntact) {
+  std::string path = PathOf("twin.usda");
+  const std::string before = "#usda 1.0\n\ndef \"A\"\n{\n}\n\n";
+  files::replace_atomically(path, before);
+  auto layer = Layer::FindOrOpen(path);
+  auto prim = layer->GetPrimAtPath(Path("/A"));
+  for (int i = 0; i < 50; ++i) AttributeSpec::New(prim, "a" + std::to_string(i), T::Double)->SetDefaultValue(1.0);
+
+  // A file-size limit below the new text makes the write fail, whoever runs the test.
+  rlimit old_limit{};
+  getrlimit(RLIMIT_FSIZE, &old_limit);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old_limit;
+  small.rlim_cur = 64;
+  setrlimit(RLIMIT_FSIZE, &small);
+  EXPECT_THROW(layer->Save(), Error);
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(files::read(path), before);
+  EXPECT_TRUE(layer->IsDirty());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home_.root()), {}), 3)  // no temporary left
+      << "home, workspace and twin.usda only";
+  EXPECT_THROW(Layer::CreateAnonymous()->Save(), Error);
+}
+
+TEST_F(LayerTest, BinaryAndForeignFilesAreRefusedClearly) {
+  std::string usdc = PathOf("model.usdc");
+  files::replace_atomically(usdc, std::string("PXR-USDC\0\0\0", 11));
+  try {
+    Layer::FindOrOpen(usdc);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("binary .usdc"), std::string::npos) << e.what();
+  }
+  std::string text = PathOf("notes.usda");
+  files::replace_atomically(text, "hello\n");
+  EXPECT_THROW(Layer::FindOrOpen(text), Error);
+  EXPECT_FALSE(Layer::Find(text));
+}
+
+TEST_F(LayerTest, SublayerEditsKeepOffsets) {
+  auto layer = Layer::CreateAnonymous();
+  layer->ImportFromString("#usda 1.0\n(\n    subLayers = [@a.usda@ (offset = 10; scale = 2), @b.usda@]\n)\n");
+  layer->InsertSubLayerPath("c.usda");
+  layer->InsertSubLayerPath("first.usda", 0);
+  EXPECT_EQ(layer->GetSubLayerPaths(), (std::vector<std::string>{"first.usda", "a.usda", "b.usda", "c.usda"}));
+  layer->SetSubLayerPaths({"b.usda", "a.usda"});
+  EXPECT_EQ(layer->ExportToString(),
+            "#usda 1.0\n(\n    subLayers = [\n        @b.usda@,\n        @a.usda@ (offset = 10; scale = 2)\n"
+            "    ]\n)\n\n");
+  layer->RemoveSubLayerPath(0);
+  EXPECT_EQ(layer->GetSubLayerPaths(), std::vector<std::string>{"a.usda"});
+}
+
+}  // namespace
+}  // namespace velmor::usd
