@@ -1,6 +1,7 @@
 // OpenUSD 24.08's own answers (tests/usd/conformance, see its README): every good layer read
 // and written again gives OpenUSD's bytes, which are a fixed point; every bad layer is refused
-// with an error that names the line OpenUSD names.
+// with an error that names the line OpenUSD names; every stack composes, through the
+// usda_probe tool, to what OpenUSD's probe printed, with its exit status.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 
 #include "support/testkit.hpp"
 #include "velmor/support/files.hpp"
+#include "velmor/support/process.hpp"
 #include "velmor/usd/layer.hpp"
 
 namespace velmor::usd {
@@ -78,6 +80,38 @@ TEST_P(BadLayer, IsRefusedWithTheLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Conformance, BadLayer, testing::ValuesIn(layer_names("bad")), test_name);
+
+std::vector<std::string> stack_cases() {
+  std::vector<std::string> cases;
+  for (const auto& entry : fs::directory_iterator(fs::path(testkit::conformance_dir()) / "stacks")) {
+    cases.push_back(entry.path().filename().string());
+  }
+  std::sort(cases.begin(), cases.end());
+  return cases;
+}
+
+std::string without_final_newlines(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+class Stack : public testing::TestWithParam<std::string> {};
+
+TEST_P(Stack, ComposesAsOpenUsdDoes) {
+  fs::path dir = fs::path(testkit::conformance_dir()) / "stacks" / GetParam();
+  std::string root = without_final_newlines(files::read(dir / "ROOT"));
+  std::string expected = files::read(dir / "expected.compose.txt");
+  for (std::size_t at; (at = expected.find("{CASE}")) != std::string::npos;) expected.replace(at, 6, dir.string());
+  int expected_status = std::stoi(files::read(dir / "expected.rc"));
+
+  auto run = process::run({testkit::tool_path("usda_probe"), "compose", "--source", (dir / root).string()},
+                          {.timeout = std::chrono::seconds(60)});
+  ASSERT_EQ(run.outcome, process::Outcome::completed) << run.err;
+  EXPECT_EQ(without_final_newlines(run.out), without_final_newlines(expected)) << run.err;
+  EXPECT_EQ(run.returncode, expected_status) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Conformance, Stack, testing::ValuesIn(stack_cases()), test_name);
 
 }  // namespace
 }  // namespace velmor::usd

@@ -210,13 +210,25 @@ const std::vector<PrimSpecHandle>& Layer::GetRootPrims() const { return pseudo_r
 PrimSpecHandle Layer::GetPrimAtPath(const Path& path) const {
   if (!path.IsAbsolutePath()) return nullptr;
   if (path.IsAbsoluteRootPath()) return pseudo_root_;
+  const std::string& text = path.GetString();
+  if (text.find_first_of("{.[") == std::string::npos) {
+    // The common case, a plain prim path: walk the names.
+    PrimSpecHandle spec = pseudo_root_;
+    std::size_t start = 1;
+    while (spec && start <= text.size()) {
+      std::size_t slash = text.find('/', start);
+      spec = spec->GetChild(std::string_view(text).substr(start, slash - start));
+      if (slash == std::string::npos) break;
+      start = slash + 1;
+    }
+    return spec;
+  }
   if (!path.IsPrimOrPrimVariantSelectionPath()) return nullptr;
   PrimSpecHandle parent = GetPrimAtPath(path.GetParentPath());
   if (!parent) return nullptr;
   std::string name = path.GetName();
   if (!name.empty()) return parent->GetChild(name);
   // A variant selection "/Prim{set=variant}": the variant body.
-  const std::string& text = path.GetString();
   std::size_t open = text.rfind('{');
   std::size_t eq = text.find('=', open);
   std::string set = text.substr(open + 1, eq - open - 1);

@@ -5,9 +5,16 @@
 //
 //   usd::ListOp<usd::Path> inherits = usd::ListOp<usd::Path>::Explicit({usd::Path("/Base")});
 //   ops.prepended.push_back(...);
+//   ApplyListOrdering(names, {"b", "a"});   // a reorder statement applied to a list of names
+#include <string>
 #include <vector>
 
 namespace velmor::usd {
+
+// Moves the items named in `order` into that relative order, as OpenUSD applies a `reorder`
+// statement: each named item takes along the unnamed items that follow it; unnamed items
+// before the first named one stay in front. Names not in `items` are ignored.
+void ApplyListOrdering(std::vector<std::string>& items, const std::vector<std::string>& order);
 
 enum class ListOpKind { Explicit, Deleted, Added, Prepended, Appended, Ordered };
 

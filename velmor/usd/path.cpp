@@ -256,6 +256,15 @@ Path Path::GetPrimPath() const {
   return Path(join(e), Unchecked{});
 }
 
+std::vector<std::string> Path::GetPrimNames() const {
+  std::vector<std::string> names;
+  if (text_.empty()) return names;
+  for (Element& e : split(text_)) {
+    if (e.kind == Kind::Prim) names.push_back(std::move(e.name));
+  }
+  return names;
+}
+
 Path Path::AppendChild(std::string_view name) const {
   if (!IsValidIdentifier(name)) throw Error("'" + std::string(name) + "' is not a valid prim name");
   if (!IsAbsoluteRootPath() && !IsPrimOrPrimVariantSelectionPath()) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmor::usd {
 
@@ -41,6 +42,9 @@ class Path {
   std::string GetName() const;
   Path GetParentPath() const;
   Path GetPrimPath() const;  // the path without its property part
+  // The prim names along a prim path, root first ("/A/B" gives A, B; variant selections
+  // are left out).
+  std::vector<std::string> GetPrimNames() const;
   Path AppendChild(std::string_view name) const;
   Path AppendProperty(std::string_view name) const;
   Path AppendVariantSelection(std::string_view set, std::string_view variant) const;

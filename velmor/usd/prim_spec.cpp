@@ -35,8 +35,7 @@ PrimSpecHandle PrimSpec::AddChild(const PrimSpecHandle& parent, const std::strin
   PrimSpecHandle prim(new PrimSpec(Kind::Prim, name));
   prim->SetTypeNameChecked(type_name);
   prim->specifier_ = specifier;
-  prim->parent_ = parent;
-  parent->children_.push_back(prim);
+  parent->AppendChild(prim);
   parent->MarkDirty();
   return prim;
 }
@@ -118,11 +117,15 @@ void PrimSpec::ClearInfo(std::string_view key) {
   if (fields_.Erase(key)) MarkDirty();
 }
 
+void PrimSpec::AppendChild(const PrimSpecHandle& child) {
+  child->parent_ = shared_from_this();
+  children_.push_back(child);
+  child_index_.emplace(child->name_, children_.size() - 1);
+}
+
 PrimSpecHandle PrimSpec::GetChild(std::string_view name) const {
-  for (const auto& child : children_) {
-    if (child->name_ == name) return child;
-  }
-  return nullptr;
+  auto it = child_index_.find(name);
+  return it == child_index_.end() ? nullptr : children_[it->second];
 }
 
 std::vector<AttributeSpecHandle> PrimSpec::GetAttributes() const {

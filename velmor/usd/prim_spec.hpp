@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "velmor/usd/field.hpp"
@@ -90,6 +91,7 @@ class PrimSpec : public std::enable_shared_from_this<PrimSpec> {
   static PrimSpecHandle MakePseudoRoot(const std::shared_ptr<Layer>& layer);
   static PrimSpecHandle AddChild(const PrimSpecHandle& parent, const std::string& name,
                                  Specifier specifier, const std::string& type_name);
+  void AppendChild(const PrimSpecHandle& child);
   void AddProperty(const PropertySpecHandle& property);
   void SetTypeNameChecked(const std::string& type_name);
   void MarkDirty() const;
@@ -107,6 +109,8 @@ class PrimSpec : public std::enable_shared_from_this<PrimSpec> {
   std::string variant_set_;
   std::weak_ptr<PrimSpec> parent_;
   std::weak_ptr<Layer> layer_;  // set on the pseudo-root only
+  // Children by name; kept up to date by AppendChild, so that lookups only read.
+  std::unordered_map<std::string_view, std::size_t> child_index_;
 };
 
 }  // namespace velmor::usd

@@ -182,8 +182,7 @@ class Reader {
     PrimSpecHandle prim(new PrimSpec(PrimSpec::Kind::Prim, name));
     prim->specifier_ = specifier;
     prim->type_name_ = type_name;
-    prim->parent_ = parent;
-    parent->children_.push_back(prim);
+    parent->AppendChild(prim);
     Advance();
     prim_paths_.push_back(AnchorPath().AppendChild(name));
     SkipNewlines();

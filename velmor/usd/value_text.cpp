@@ -15,7 +15,8 @@ void append_int(std::string& out, Int v) {
 }
 
 // One component of a value.
-void append_component(std::string& out, const Value& value, Component component, std::size_t i) {
+void append_component(std::string& out, const Value& value, Component component, std::size_t i,
+                      bool one_line) {
   switch (component) {
     case Component::Bool: out += value.Ints()[i] ? '1' : '0'; break;
     case Component::UChar: case Component::Int: case Component::UInt: case Component::Int64:
@@ -26,7 +27,7 @@ void append_component(std::string& out, const Value& value, Component component,
     case Component::Float: AppendFloat(out, static_cast<float>(value.Doubles()[i])); break;
     case Component::Double: case Component::TimeCode: AppendDouble(out, value.Doubles()[i]); break;
     case Component::String: case Component::Token: case Component::PathExpression:
-      AppendQuotedString(out, value.Texts()[i]);
+      AppendQuotedString(out, value.Texts()[i], one_line);
       break;
     case Component::Asset: AppendAssetPath(out, value.Texts()[i]); break;
     case Component::Opaque: case Component::Group: break;
@@ -34,10 +35,11 @@ void append_component(std::string& out, const Value& value, Component component,
 }
 
 // One element (a scalar, a tuple or a matrix) whose first component is at `first`.
-void append_element(std::string& out, const Value& value, ValueTypeName type, std::size_t first) {
+void append_element(std::string& out, const Value& value, ValueTypeName type, std::size_t first,
+                    bool one_line) {
   Component component = type.GetComponent();
   switch (type.GetShape()) {
-    case Shape::Scalar: append_component(out, value, component, first); return;
+    case Shape::Scalar: append_component(out, value, component, first, one_line); return;
     case Shape::Matrix2: case Shape::Matrix3: case Shape::Matrix4: {
       std::size_t n = type.GetShape() == Shape::Matrix2 ? 2 : type.GetShape() == Shape::Matrix3 ? 3 : 4;
       out += "( ";
@@ -46,7 +48,7 @@ void append_element(std::string& out, const Value& value, ValueTypeName type, st
         out += '(';
         for (std::size_t c = 0; c < n; ++c) {
           if (c) out += ", ";
-          append_component(out, value, component, first + r * n + c);
+          append_component(out, value, component, first + r * n + c, one_line);
         }
         out += ')';
       }
@@ -58,7 +60,7 @@ void append_element(std::string& out, const Value& value, ValueTypeName type, st
       out += '(';
       for (std::size_t c = 0; c < n; ++c) {
         if (c) out += ", ";
-        append_component(out, value, component, first + c);
+        append_component(out, value, component, first + c, one_line);
       }
       out += ')';
     }
@@ -67,10 +69,10 @@ void append_element(std::string& out, const Value& value, ValueTypeName type, st
 
 }  // namespace
 
-void AppendQuotedString(std::string& out, std::string_view text) {
+void AppendQuotedString(std::string& out, std::string_view text, bool one_line) {
   char quote = '"';
   if (text.find('"') != std::string_view::npos && text.find('\'') == std::string_view::npos) quote = '\'';
-  bool triple = text.find('\n') != std::string_view::npos;
+  bool triple = !one_line && text.find('\n') != std::string_view::npos;
   out.append(triple ? 3 : 1, quote);
   for (char ch : text) {
     switch (ch) {
@@ -116,7 +118,7 @@ void AppendAssetPath(std::string& out, std::string_view path) {
   out += "@@@";
 }
 
-void AppendValue(std::string& out, const Value& value) {
+void AppendValue(std::string& out, const Value& value, bool one_line) {
   if (value.IsBlock()) {
     out += "None";
     return;
@@ -124,7 +126,7 @@ void AppendValue(std::string& out, const Value& value) {
   auto type = value.GetType();
   if (!type) return;
   if (!type->IsArray()) {
-    append_element(out, value, *type, 0);
+    append_element(out, value, *type, 0, one_line);
     return;
   }
   std::size_t per = static_cast<std::size_t>(type->ComponentCount());
@@ -132,14 +134,14 @@ void AppendValue(std::string& out, const Value& value) {
   out += '[';
   for (std::size_t i = 0; i < count; ++i) {
     if (i) out += ", ";
-    append_element(out, value, type->ScalarType(), i * per);
+    append_element(out, value, type->ScalarType(), i * per, one_line);
   }
   out += ']';
 }
 
-std::string ValueToText(const Value& value) {
+std::string ValueToText(const Value& value, bool one_line) {
   std::string out;
-  AppendValue(out, value);
+  AppendValue(out, value, one_line);
   return out;
 }
 

@@ -13,7 +13,8 @@
 // them when the text holds a newline (kept as is), else "\n"; the chosen quote, the backslash,
 // "\r", "\t" and other control characters escaped. Asset paths: @path@, or @@@path@@@ when the
 // path holds an "@" (with "@@@" inside written as "\@@@"). Dictionaries are written by the
-// layer writer, which knows the indentation.
+// layer writer, which knows the indentation. With `one_line`, a newline inside a string is
+// escaped as "\n" instead (no triple quotes), for reports that keep one record per line.
 #include <string>
 #include <string_view>
 
@@ -21,9 +22,9 @@
 
 namespace velmor::usd {
 
-void AppendQuotedString(std::string& out, std::string_view text);
+void AppendQuotedString(std::string& out, std::string_view text, bool one_line = false);
 void AppendAssetPath(std::string& out, std::string_view path);
-void AppendValue(std::string& out, const Value& value);
-std::string ValueToText(const Value& value);
+void AppendValue(std::string& out, const Value& value, bool one_line = false);
+std::string ValueToText(const Value& value, bool one_line = false);
 
 }  // namespace velmor::usd

@@ -1,0 +1,249 @@
+// The stage: a twin's layer stack composed as OpenUSD composes it, and authoring into the
+// root layer as the run records and releases do.
+#include <gtest/gtest.h>
+
+#include "support/temp_home.hpp"
+#include "velmor/support/files.hpp"
+#include "velmor/usd/stage.hpp"
+
+namespace velmor::usd {
+namespace {
+
+namespace T = ValueTypeNames;
+
+class StageTest : public testing::Test {
+ protected:
+  // Writes `text` (after the "#usda 1.0" line) to `name` below the temporary directory.
+  std::string Write(const std::string& name, const std::string& text) {
+    auto path = home_.root() / "car" / name;
+    std::filesystem::create_directories(path.parent_path());
+    files::replace_atomically(path, "#usda 1.0\n" + text);
+    return path.string();
+  }
+  std::string Root() const { return (home_.root() / "car" / "car.usda").string(); }
+  static std::vector<std::string> Names(const std::vector<Prim>& prims) {
+    std::vector<std::string> names;
+    for (const Prim& p : prims) names.push_back(p.GetName());
+    return names;
+  }
+  static std::vector<std::string> Names(const std::vector<Attribute>& attributes) {
+    std::vector<std::string> names;
+    for (const Attribute& a : attributes) names.push_back(a.GetName());
+    return names;
+  }
+
+  testkit::TempHome home_;
+};
+
+TEST_F(StageTest, TheStrongestOpinionWinsAcrossNestedSublayers) {
+  Write("car.usda", "(\n defaultPrim = \"car\"\n subLayers = [@layers/prototype.usda@, @./layers/design_intent.usda@]\n)\n"
+                    "over \"car\" {\n double mass = 1\n}\n");
+  Write("layers/prototype.usda", "(\n subLayers = [@nested/measured.usda@]\n)\n"
+                                 "over \"car\" {\n double cd = 0.3\n double range = 400\n}\n");
+  Write("layers/nested/measured.usda", "def Xform \"car\" {\n double cd = 0.4\n double lift = 0.1\n double range = 100\n}\n");
+  Write("layers/design_intent.usda", "def \"car\" {\n double cd = 0.5\n double lift = 0.2\n double mass = 9\n double width = 2\n}\n");
+  auto stage = Stage::Open(Root());
+  std::vector<std::string> stack;
+  for (const auto& layer : stage->GetLayerStack()) {
+    stack.push_back(std::filesystem::path(layer->GetRealPath()).lexically_relative(home_.root() / "car").string());
+  }
+  EXPECT_EQ(stack, (std::vector<std::string>{"car.usda", "layers/prototype.usda", "layers/nested/measured.usda",
+                                              "layers/design_intent.usda"}));
+  Prim car = stage->GetDefaultPrim();
+  ASSERT_TRUE(car);
+  EXPECT_EQ(car.GetTypeName(), "Xform");
+  EXPECT_EQ(car.GetSpecifier(), Specifier::Def);
+  EXPECT_EQ(car.GetAttribute("mass").Get(), Value(1.0));   // root
+  EXPECT_EQ(car.GetAttribute("cd").Get(), Value(0.3));     // prototype over its own sublayer
+  EXPECT_EQ(car.GetAttribute("lift").Get(), Value(0.1));   // nested sublayer over the next one
+  EXPECT_EQ(car.GetAttribute("width").Get(), Value(2.0));  // only the weakest authors it
+  // Authored attributes and the Xform's own, in dictionary order.
+  EXPECT_EQ(Names(car.GetAttributes()),
+            (std::vector<std::string>{"cd", "lift", "mass", "purpose", "range", "visibility", "width", "xformOpOrder"}));
+  EXPECT_TRUE(stage->GetCompositionErrors().empty());
+}
+
+TEST_F(StageTest, ValueResolutionAtTheDefaultTime) {
+  Write("car.usda", "(\n defaultPrim = \"car\"\n subLayers = [@weak.usda@]\n)\n"
+                    "def Xform \"car\" {\n"
+                    " double blocked = None\n"
+                    " float sampled.timeSamples = { 1: 2 }\n"
+                    " token visibility = \"invisible\"\n"
+                    " uniform token purpose = None\n"
+                    " double declared (\n doc = \"\"\n )\n"
+                    " string label = \"strong\" (\n doc = \"from the root\"\n )\n"
+                    "}\n");
+  Write("weak.usda", "over \"car\" {\n double blocked = 7\n float sampled = 3\n double declared = 4\n"
+                     " string label = \"weak\" (\n doc = \"weak doc\"\n )\n int other.timeSamples = { 1: 1 }\n}\n");
+  auto car = Stage::Open(Root())->GetDefaultPrim();
+  struct Case {
+    const char* name;
+    bool has_value, authored;
+    ResolveInfoSource source;
+    Value value;
+  };
+  const Case cases[] = {
+      {"blocked", false, false, ResolveInfoSource::None, Value()},
+      // Time samples are not consulted at the default time: the weaker default is the value.
+      {"sampled", true, true, ResolveInfoSource::Default, Value(3.0f)},
+      {"other", true, true, ResolveInfoSource::None, Value()},
+      {"visibility", true, true, ResolveInfoSource::Default, Value::Token("invisible")},
+      // A block stops the search: the schema's fallback does not apply.
+      {"purpose", false, false, ResolveInfoSource::None, Value()},
+      {"xformOpOrder", false, false, ResolveInfoSource::None, Value()},
+      {"declared", true, true, ResolveInfoSource::Default, Value(4.0)},
+      {"label", true, true, ResolveInfoSource::Default, Value("strong")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Attribute a = car.GetAttribute(c.name);
+    ASSERT_TRUE(a.IsValid());
+    EXPECT_EQ(a.HasValue(), c.has_value);
+    EXPECT_EQ(a.HasAuthoredValue(), c.authored);
+    EXPECT_EQ(a.GetResolveInfoSource(), c.source);
+    EXPECT_EQ(a.Get(), c.value);
+  }
+  EXPECT_EQ(car.GetAttribute("label").GetDocumentation(), "from the root");
+  EXPECT_TRUE(car.GetAttribute("declared").HasAuthoredDocumentation());
+  EXPECT_EQ(car.GetAttribute("declared").GetDocumentation(), "");
+  EXPECT_FALSE(car.GetAttribute("visibility").HasAuthoredDocumentation());
+  EXPECT_EQ(car.GetAttribute("purpose").GetTypeNameText(), "token");
+  EXPECT_EQ(car.GetAttribute("xformOpOrder").GetTypeNameText(), "token[]");
+  EXPECT_FALSE(car.GetAttribute("nothing").IsValid());
+}
+
+TEST_F(StageTest, FallbacksOfTheTypedPrims) {
+  Write("car.usda", "def Scope \"s\" { }\ndef \"plain\" { }\ndef Xform \"x\" { }\n");
+  auto stage = Stage::Open(Root());
+  Prim scope = stage->GetPrimAtPath(Path("/s"));
+  EXPECT_EQ(Names(scope.GetAttributes()), (std::vector<std::string>{"purpose", "visibility"}));
+  EXPECT_EQ(scope.GetAttribute("purpose").Get(), Value::Token("default"));
+  EXPECT_EQ(scope.GetAttribute("visibility").Get(), Value::Token("inherited"));
+  EXPECT_EQ(scope.GetAttribute("visibility").GetResolveInfoSource(), ResolveInfoSource::Fallback);
+  EXPECT_FALSE(scope.GetAttribute("visibility").HasAuthoredValue());
+  EXPECT_TRUE(stage->GetPrimAtPath(Path("/plain")).GetAttributes().empty());
+  EXPECT_FALSE(stage->GetPrimAtPath(Path("/x")).GetAttribute("xformOpOrder").HasValue());
+}
+
+TEST_F(StageTest, ValidDefinedAndListedPrims) {
+  Write("car.usda", "(\n subLayers = [@weak.usda@]\n)\n"
+                    "over \"onlyOver\" { }\n"
+                    "def \"car\" {\n"
+                    " reorder nameChildren = [\"B\", \"A\"]\n"
+                    " def \"A\" { }\n over \"C\" { }\n def \"Off\" (\n active = false\n ) { }\n"
+                    " class \"Abstract\" { }\n"
+                    "}\n");
+  Write("weak.usda", "def \"car\" {\n def \"Z\" { }\n def \"A\" { }\n def \"B\" { }\n def \"C\" { }\n"
+                     " def \"Off\" { def \"Inside\" { } }\n over \"Ghost\" { }\n}\n");
+  auto stage = Stage::Open(Root());
+  Prim over = stage->GetPrimAtPath(Path("/onlyOver"));
+  EXPECT_TRUE(over.IsValid());
+  EXPECT_FALSE(over.IsDefined());
+  EXPECT_FALSE(stage->GetPrimAtPath(Path("/missing")).IsValid());
+  Prim car = stage->GetPrimAtPath(Path("/car"));
+  // Names gathered from the weakest layer to the strongest (Z A B C Off Ghost Abstract), the
+  // root's reorder applied (B takes along the names after it up to A); the inactive,
+  // undefined-only and abstract children are left out.
+  EXPECT_EQ(Names(car.GetChildren()), (std::vector<std::string>{"Z", "B", "C", "A"}));
+  EXPECT_FALSE(car.GetChild("Off").IsActive());
+  EXPECT_FALSE(car.GetChild("Off").GetChild("Inside").IsActive());
+  EXPECT_TRUE(car.GetChild("Abstract").IsAbstract());
+  EXPECT_FALSE(car.GetChild("Ghost").IsDefined());
+  EXPECT_TRUE(car.GetChild("Ghost").IsValid());
+}
+
+TEST_F(StageTest, DefaultPrimComesFromTheRootLayerOnly) {
+  Write("car.usda", "(\n defaultPrim = \"Missing\"\n subLayers = [@weak.usda@]\n)\ndef \"car\" { }\n");
+  Write("weak.usda", "(\n defaultPrim = \"car\"\n)\n");
+  EXPECT_FALSE(Stage::Open(Root())->GetDefaultPrim());
+  Write("car.usda", "(\n subLayers = [@weak.usda@]\n)\ndef \"car\" { }\n");
+  EXPECT_FALSE(Stage::Open(Root())->GetDefaultPrim());
+}
+
+TEST_F(StageTest, MissingUnreadableAndCyclicSublayersAreSkipped) {
+  Write("car.usda", "(\n defaultPrim = \"car\"\n subLayers = [@gone.usda@, @bad.usda@, @a.usda@, @b.usda@]\n)\n"
+                    "def \"car\" { }\n");
+  Write("bad.usda", "def \"car\" {\n");
+  Write("a.usda", "(\n subLayers = [@car.usda@, @a.usda@, @b.usda@]\n)\nover \"car\" {\n double x = 1\n}\n");
+  Write("b.usda", "over \"car\" {\n double y = 2\n}\n");
+  auto stage = Stage::Open(Root());
+  std::vector<std::string> stack;
+  for (const auto& layer : stage->GetLayerStack()) stack.push_back(std::filesystem::path(layer->GetRealPath()).filename());
+  // b.usda is reached twice, as a sublayer of a.usda and of the root: no cycle, listed twice.
+  EXPECT_EQ(stack, (std::vector<std::string>{"car.usda", "a.usda", "b.usda", "b.usda"}));
+  ASSERT_EQ(stage->GetCompositionErrors().size(), 4u);
+  EXPECT_NE(stage->GetCompositionErrors()[0].find("gone.usda"), std::string::npos);
+  EXPECT_NE(stage->GetCompositionErrors()[1].find("bad.usda: line 3: syntax error"), std::string::npos);
+  EXPECT_NE(stage->GetCompositionErrors()[2].find("cycle"), std::string::npos);
+  EXPECT_EQ(stage->GetDefaultPrim().GetAttribute("y").Get(), Value(2.0));
+}
+
+TEST_F(StageTest, RootsThatDoNotReadAreErrors) {
+  EXPECT_THROW(Stage::Open(Root()), Error);
+  Write("car.usda", "");
+  files::replace_atomically(Root(), std::string("PXR-USDC", 8));
+  EXPECT_THROW(Stage::Open(Root()), Error);
+}
+
+TEST_F(StageTest, AuthoringARecordThroughAStage) {
+  std::filesystem::create_directories(home_.root() / "car");
+  auto layer = Layer::CreateNew(Root());
+  auto stage = Stage::Open(layer);
+  Prim car = stage->DefinePrim(Path("/car"), "Xform");
+  Prim run = stage->DefinePrim(Path("/car/SimulationRuns/run_1"), "Scope");
+  EXPECT_TRUE(run.IsDefined());
+  EXPECT_EQ(stage->GetPrimAtPath(Path("/car/SimulationRuns")).GetTypeName(), "");
+  run.CreateAttribute("velmor:run:domain", T::String).Set(Value("aero"));
+  run.CreateAttribute("velmor:run:cells", T::Int).Set(Value(2.0));  // cast
+  Attribute flag = run.CreateAttribute("velmor:run:converged", T::Bool);
+  flag.Set(true);
+  flag.SetDocumentation("did it converge");
+  EXPECT_EQ(run.CreateAttribute("velmor:run:domain", T::Double).GetTypeName(), T::String);  // taken unchanged
+  EXPECT_THROW(run.CreateAttribute("bad name", T::String), Error);
+  EXPECT_THROW(run.CreateAttribute("velmor:run:x", T::Int).Set(Value("text")), Error);
+  EXPECT_THROW(stage->SetDefaultPrim(run), Error);
+  stage->SetDefaultPrim(car);
+  // Setting a fallback-only schema attribute authors it, with the schema's type.
+  car.GetAttribute("visibility").Set(Value::Token("invisible"));
+  layer->Save();
+  EXPECT_EQ(files::read(Root()),
+            "#usda 1.0\n"
+            "(\n"
+            "    defaultPrim = \"car\"\n"
+            ")\n"
+            "\n"
+            "def Xform \"car\"\n"
+            "{\n"
+            "    token visibility = \"invisible\"\n"
+            "\n"
+            "    def \"SimulationRuns\"\n"
+            "    {\n"
+            "        def Scope \"run_1\"\n"
+            "        {\n"
+            "            custom int velmor:run:cells = 2\n"
+            "            custom bool velmor:run:converged = 1 (\n"
+            "                doc = \"did it converge\"\n"
+            "            )\n"
+            "            custom string velmor:run:domain = \"aero\"\n"
+            "            custom int velmor:run:x\n"
+            "        }\n"
+            "    }\n"
+            "}\n"
+            "\n");
+}
+
+TEST_F(StageTest, DefinePrimTurnsOversIntoDefsAndAddsOversForDefinedAncestors) {
+  Write("car.usda", "(\n subLayers = [@weak.usda@]\n)\nover \"a\" { over \"b\" { } }\n");
+  Write("weak.usda", "def Xform \"w\" { }\n");
+  auto stage = Stage::Open(Root());
+  stage->DefinePrim(Path("/a/b/c"));
+  stage->DefinePrim(Path("/w/child"), "Scope");
+  EXPECT_EQ(stage->GetRootLayer()->ExportToString(),
+            "#usda 1.0\n(\n    subLayers = [\n        @weak.usda@\n    ]\n)\n\n"
+            "def \"a\"\n{\n    def \"b\"\n    {\n        def \"c\"\n        {\n        }\n    }\n}\n\n"
+            "over \"w\"\n{\n    def Scope \"child\"\n    {\n    }\n}\n\n");
+  EXPECT_THROW(stage->DefinePrim(Path("/w.attr")), Error);
+}
+
+}  // namespace
+}  // namespace velmor::usd

@@ -1,0 +1,70 @@
+#pragma once
+// A composed prim of a stage (OpenUSD's UsdPrim): a path on a stage, valid while some layer of
+// the stack has a spec there. Holding a Prim keeps its stage alive.
+//
+//   if (prim) { prim.GetName(); prim.GetTypeName(); prim.GetChildren(); }
+//   usd::Prim rival = prim.GetChild("Competitors").GetChild("Rival_A");
+//
+// GetChildren lists the children OpenUSD lists by default: active, defined (a `def` or `class`
+// here and in every ancestor) and not abstract (no `class` here or above), in composed order.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "velmor/usd/path.hpp"
+#include "velmor/usd/prim_spec.hpp"
+#include "velmor/usd/value_type.hpp"
+
+namespace velmor::usd {
+
+class Stage;
+class Attribute;
+
+class Prim {
+ public:
+  Prim() = default;  // invalid
+  Prim(std::shared_ptr<const Stage> stage, Path path) : stage_(std::move(stage)), path_(std::move(path)) {}
+
+  bool IsValid() const;
+  explicit operator bool() const { return IsValid(); }
+  bool IsPseudoRoot() const { return path_.IsAbsoluteRootPath(); }
+  const Path& GetPath() const { return path_; }
+  std::string GetName() const { return path_.GetName(); }
+  std::shared_ptr<Stage> GetStage() const;
+
+  Specifier GetSpecifier() const;
+  std::string GetTypeName() const;
+  bool IsActive() const;
+  bool IsDefined() const;
+  bool IsAbstract() const;
+  std::string GetDocumentation() const;  // "" when not authored
+  bool HasAuthoredDocumentation() const;
+
+  std::vector<Prim> GetChildren() const;
+  // The child of that name whether or not GetChildren lists it (invalid when there is none).
+  Prim GetChild(const std::string& name) const;
+  Prim GetParent() const;
+
+  // The attributes authored in any layer plus those the prim's type defines, relationships
+  // excluded, in dictionary order with the composed `reorder properties` applied.
+  std::vector<Attribute> GetAttributes() const;
+  Attribute GetAttribute(const std::string& name) const;  // check IsValid()
+  bool HasAttribute(const std::string& name) const;
+  // The attribute in the root layer: an attribute spec that exists there is taken unchanged,
+  // else one is created (and an `over` for the prim if the root layer has no spec for it).
+  // Raises usd::Error for a name OpenUSD would refuse, or an invalid prim.
+  Attribute CreateAttribute(const std::string& name, ValueTypeName type, bool custom = true,
+                            Variability variability = Variability::Varying) const;
+
+  friend bool operator==(const Prim& a, const Prim& b) { return a.stage_ == b.stage_ && a.path_ == b.path_; }
+
+ private:
+  friend class Attribute;
+  std::vector<PrimSpecHandle> Stack() const;
+  PrimSpecHandle RootLayerSpecForEditing() const;
+
+  std::shared_ptr<const Stage> stage_;
+  Path path_;
+};
+
+}  // namespace velmor::usd

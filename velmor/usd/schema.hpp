@@ -1,0 +1,28 @@
+#pragma once
+// The attributes that a prim's type defines (OpenUSD's prim definitions), for the types the
+// library authors and reads: Xform and Scope. Other types define nothing here.
+//
+//   for (const auto& a : SchemaAttributes("Xform")) ...   // purpose, visibility, xformOpOrder
+//
+// Fallbacks: purpose "default", visibility "inherited"; xformOpOrder has none. Relationships
+// the types define (proxyPrim) are not listed: the library reads attributes only.
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "velmor/usd/property_spec.hpp"
+#include "velmor/usd/value.hpp"
+
+namespace velmor::usd {
+
+struct SchemaAttribute {
+  std::string_view name;
+  ValueTypeName type;
+  Variability variability;
+  std::optional<Value> fallback;
+};
+
+const std::vector<SchemaAttribute>& SchemaAttributes(std::string_view prim_type);
+const SchemaAttribute* FindSchemaAttribute(std::string_view prim_type, std::string_view name);
+
+}  // namespace velmor::usd

@@ -1,0 +1,78 @@
+#include "velmor/usd/stage.hpp"
+
+#include "velmor/usd/identifier.hpp"
+
+namespace velmor::usd {
+
+std::shared_ptr<Stage> Stage::Open(const std::string& root_file) {
+  LayerHandle root = Layer::FindOrOpen(root_file);
+  if (!root) throw Error("Failed to open layer @" + root_file + "@: no such file");
+  return Open(root);
+}
+
+std::shared_ptr<Stage> Stage::Open(const LayerHandle& root_layer) {
+  if (!root_layer) throw Error("cannot open a stage without a root layer");
+  return std::shared_ptr<Stage>(new Stage(ComputeLayerStack(root_layer)));
+}
+
+std::vector<PrimSpecHandle> Stage::GetPrimStack(const Path& path) const {
+  std::vector<PrimSpecHandle> specs;
+  for (const LayerHandle& layer : stack_.layers) {
+    if (auto spec = layer->GetPrimAtPath(path)) specs.push_back(std::move(spec));
+  }
+  return specs;
+}
+
+Prim Stage::GetPseudoRoot() const { return Prim(shared_from_this(), Path::AbsoluteRoot()); }
+
+Prim Stage::GetPrimAtPath(const Path& path) const {
+  if (!path.IsAbsolutePath() || !(path.IsAbsoluteRootPath() || path.IsPrimPath())) return Prim();
+  Prim prim(shared_from_this(), path);
+  return prim.IsValid() ? prim : Prim();
+}
+
+Prim Stage::GetDefaultPrim() const {
+  std::string name = GetRootLayer()->GetDefaultPrim();
+  if (!IsValidIdentifier(name)) return Prim();
+  return GetPrimAtPath(Path::AbsoluteRoot().AppendChild(name));
+}
+
+void Stage::SetDefaultPrim(const Prim& prim) {
+  if (!prim.IsValid() || prim.GetPath().GetParentPath() != Path::AbsoluteRoot()) {
+    throw Error("the default prim must be a valid root prim, not <" + prim.GetPath().GetString() + ">");
+  }
+  GetRootLayer()->SetDefaultPrim(prim.GetName());
+}
+
+Prim Stage::DefinePrim(const Path& path, const std::string& type_name) {
+  if (!path.IsAbsolutePath() || !path.IsPrimPath() || path.IsAbsoluteRootPath()) {
+    throw Error("cannot define a prim at <" + path.GetString() + ">: not an absolute prim path");
+  }
+  PrimSpecHandle spec = GetRootLayer()->GetPseudoRoot();
+  Path current = Path::AbsoluteRoot();
+  for (const std::string& name : path.GetPrimNames()) {
+    current = current.AppendChild(name);
+    bool target = current == path;
+    Prim composed(shared_from_this(), current);
+    PrimSpecHandle child = spec->GetChild(name);
+    if (target) {
+      bool done = composed.IsValid() && composed.IsDefined() &&
+                  (type_name.empty() || type_name == composed.GetTypeName());
+      if (done) return composed;
+      if (!child) child = PrimSpec::New(spec, name, Specifier::Def);
+      child->SetSpecifier(Specifier::Def);
+      if (!type_name.empty()) child->SetTypeName(type_name);
+      return composed;
+    }
+    if (!composed.IsValid() || !composed.IsDefined()) {
+      if (!child) child = PrimSpec::New(spec, name, Specifier::Def);
+      child->SetSpecifier(Specifier::Def);
+    } else if (!child) {
+      child = PrimSpec::New(spec, name, Specifier::Over);
+    }
+    spec = child;
+  }
+  return Prim(shared_from_this(), path);
+}
+
+}  // namespace velmor::usd

@@ -1,0 +1,70 @@
+#pragma once
+// A stage (OpenUSD's UsdStage): the composed view of a root layer and its sublayer stack, and
+// authoring into the root layer.
+//
+//   auto stage = usd::Stage::Open("/p/car/car.usda");   // usd::Error when the root won't read
+//   usd::Prim car = stage->GetDefaultPrim();            // invalid (false) when there is none
+//   for (const usd::Attribute& a : car.GetAttributes())
+//     if (a.HasValue()) use(a.GetName(), a.Get());       // Get(): the value at the default time
+//
+//   auto record = usd::Stage::Open(layer);              // a stage on a layer already open
+//   usd::Prim run = record->DefinePrim(usd::Path("/car/SimulationRuns/run_1"), "Scope");
+//   run.CreateAttribute("velmor:run:domain", usd::ValueTypeNames::String).Set(std::string("aero"));
+//   record->GetRootLayer()->Save();
+//
+// What is composed: the layer stack (layer_stack.hpp); per prim its specs in every layer of
+// the stack, giving validity (a spec of any specifier anywhere), specifier (the strongest that
+// is not "over", else "over"), type name (the strongest authored), `active` (the strongest
+// opinion, true by default), children (names gathered from the weakest layer to the strongest,
+// each layer's `reorder nameChildren` applied in turn) and attributes (attribute.hpp).
+// References, payloads, inherits, specializes and variants are kept in the layers but not
+// composed. Edits always go to the root layer. The stage holds its layers while it lives;
+// nothing outlives it. Sublayers that are missing, unreadable or cyclic are skipped and
+// reported by GetCompositionErrors(), as OpenUSD reports them as warnings.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "velmor/usd/attribute.hpp"
+#include "velmor/usd/layer.hpp"
+#include "velmor/usd/layer_stack.hpp"
+#include "velmor/usd/prim.hpp"
+
+namespace velmor::usd {
+
+class Stage : public std::enable_shared_from_this<Stage> {
+ public:
+  // The stage of a root file; usd::Error when it cannot be read (missing, not a valid
+  // .usda layer, a binary .usdc file).
+  static std::shared_ptr<Stage> Open(const std::string& root_file);
+  static std::shared_ptr<Stage> Open(const LayerHandle& root_layer);
+
+  const LayerHandle& GetRootLayer() const { return stack_.layers.front(); }
+  // Strongest first; the root layer first.
+  const std::vector<LayerHandle>& GetLayerStack() const { return stack_.layers; }
+  const std::vector<std::string>& GetCompositionErrors() const { return stack_.errors; }
+
+  // The prim the root layer's `defaultPrim` names, or an invalid prim.
+  Prim GetDefaultPrim() const;
+  // Sets the root layer's `defaultPrim` to the name of `prim`, which must be a root prim.
+  void SetDefaultPrim(const Prim& prim);
+  Prim GetPseudoRoot() const;
+  // The prim at an absolute prim path, or an invalid prim when no layer has a spec there.
+  Prim GetPrimAtPath(const Path& path) const;
+  // Makes the prim defined in the root layer: a `def` of `type_name` at `path` (an existing
+  // spec becomes a `def`, and takes the type name when one is given), and typeless `def`s for
+  // ancestors that are not defined. Raises usd::Error for a path that is not an absolute prim
+  // path.
+  Prim DefinePrim(const Path& path, const std::string& type_name = "");
+
+  // The specs of a prim in the stack, strongest first (variant bodies are not consulted).
+  std::vector<PrimSpecHandle> GetPrimStack(const Path& path) const;
+
+ private:
+  explicit Stage(LayerStack stack) : stack_(std::move(stack)) {}
+  LayerStack stack_;
+};
+
+using StageHandle = std::shared_ptr<Stage>;
+
+}  // namespace velmor::usd
