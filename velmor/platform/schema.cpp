@@ -1,0 +1,60 @@
+#include "velmor/platform/schema.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "velmor/platform/services.hpp"
+
+namespace velmor::platform {
+
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
+
+std::optional<Value> default_get_kpi(const Value& result, const std::string& key) {
+  if (!result.is_mapping()) return std::nullopt;
+  const Value* found = result.find(key);
+  if (!found) {
+    const std::string folded = lower(key);
+    for (const auto& [name, value] : result.as_mapping()) {
+      if (name.is_string() && lower(name.as_string()) == folded) {
+        found = &value;
+        break;
+      }
+    }
+  }
+  if (!found || found->is_null()) return std::nullopt;
+  return *found;
+}
+
+Mapping default_extract_kpis(const Value& result, const Value& kpis_spec) {
+  Mapping kpis;
+  if (!kpis_spec.is_mapping()) return kpis;
+  for (const auto& [name, entry] : kpis_spec.as_mapping()) {
+    if (!name.is_string()) continue;
+    if (std::optional<Value> value = get_kpi(result, name.as_string()))
+      kpis.set(name, std::move(*value));
+  }
+  return kpis;
+}
+
+}  // namespace
+
+std::optional<Value> get_kpi(const Value& result, const std::string& key) {
+  auto s = services();
+  return s->get_kpi ? s->get_kpi(result, key) : default_get_kpi(result, key);
+}
+
+Mapping extract_kpis(const Value& result, const Value& kpis_spec) {
+  auto s = services();
+  return s->extract_kpis ? s->extract_kpis(result, kpis_spec)
+                         : default_extract_kpis(result, kpis_spec);
+}
+
+}  // namespace velmor::platform
