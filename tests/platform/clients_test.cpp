@@ -119,8 +119,9 @@ TEST_F(ClientsTest, McpServerCommandAndGeometryResolver) {
   EXPECT_EQ(
       platform::mcp_server_command(8100, "127.0.0.1"),
       (std::vector<std::string>{"velmor-mcp-server", "--port", "8100", "--host", "127.0.0.1"}));
-  platform::resolve_product_geometry(dir_);  // the default does nothing
-  EXPECT_TRUE(fs::is_empty(dir_));
+  const fs::path product = home_.products_dir();
+  platform::resolve_product_geometry(product);  // the default does nothing
+  EXPECT_TRUE(fs::is_empty(product));
 
   std::vector<fs::path> resolved;
   platform::Services s;
@@ -128,8 +129,8 @@ TEST_F(ClientsTest, McpServerCommandAndGeometryResolver) {
   s.resolve_product_geometry = [&](const fs::path& d) { resolved.push_back(d); };
   platform::ScopedServices scope(std::move(s));
   EXPECT_EQ(platform::mcp_server_command(9000, "0.0.0.0")[0], "/opt/velmor/bin/server");
-  platform::resolve_product_geometry(dir_);
-  EXPECT_EQ(resolved, std::vector<fs::path>{dir_});
+  platform::resolve_product_geometry(product);
+  EXPECT_EQ(resolved, std::vector<fs::path>{product});
 }
 
 }  // namespace

@@ -14,11 +14,8 @@ namespace {
 
 class ConfigTest : public platform_test::PlatformTest {
  protected:
-  void SetUp() override {
-    PlatformTest::SetUp();
-    set_env("VELMOR_HOME", dir_.string());
-  }
-  void write_config(const std::string& text) { std::ofstream(dir_ / "config.yaml") << text; }
+  const fs::path config_ = home_.velmor_home() / "config.yaml";
+  void write_config(const std::string& text) { std::ofstream(config_) << text; }
 };
 
 TEST_F(ConfigTest, ValuesComeBackAsWrittenElseTheDefault) {
@@ -58,8 +55,8 @@ TEST_F(ConfigTest, NoFileOrNoMappingGivesTheDefault) {
 TEST_F(ConfigTest, ErrorsReachTheCaller) {
   write_config("target_refresh: [unclosed\n");
   EXPECT_THROW(platform::get_config_value("target_refresh", ""), yaml::ParseError);
-  fs::remove(dir_ / "config.yaml");
-  fs::create_directory(dir_ / "config.yaml");  // there, but not readable as a file
+  fs::remove(config_);
+  fs::create_directory(config_);  // there, but not readable as a file
   EXPECT_THROW(platform::get_config_value("target_refresh", ""), Error);
 }
 

@@ -23,13 +23,10 @@ const std::string kAccepted[] = {"sedan", "...", ".hidden", "a..b", "with space"
 
 class NamesTest : public platform_test::PlatformTest {
  protected:
-  void SetUp() override {
-    PlatformTest::SetUp();
-    set_env("VELMOR_PRODUCTS_DIR", (dir_ / "products").string());
-  }
+  const fs::path products_ = home_.products_dir();
   void make_product(const std::string& name) {
-    fs::create_directories(dir_ / "products" / name);
-    std::ofstream(dir_ / "products" / name / (name + ".usda")) << "#usda 1.0\n";
+    fs::create_directories(products_ / name);
+    std::ofstream(products_ / name / (name + ".usda")) << "#usda 1.0\n";
   }
 };
 
@@ -46,7 +43,7 @@ TEST_F(NamesTest, ProductNamesThatLeaveTheProductsDirAreRefusedBeforeAnyLookup) 
   platform::Services s;
   s.products_dir = [&] {
     ++lookups;
-    return dir_ / "products";
+    return products_;
   };
   platform::ScopedServices scope(std::move(s));
   for (const std::string& name : kRefused) {
@@ -58,18 +55,18 @@ TEST_F(NamesTest, ProductNamesThatLeaveTheProductsDirAreRefusedBeforeAnyLookup) 
 TEST_F(NamesTest, ProductRootFileIsFoundOrFileNotFound) {
   make_product("sedan");
   make_product("...");
-  EXPECT_EQ(platform::find_product_usd("sedan"), dir_ / "products" / "sedan" / "sedan.usda");
-  EXPECT_EQ(platform::find_product_usd("..."), dir_ / "products" / "..." / "....usda");
+  EXPECT_EQ(platform::find_product_usd("sedan"), products_ / "sedan" / "sedan.usda");
+  EXPECT_EQ(platform::find_product_usd("..."), products_ / "..." / "....usda");
   EXPECT_THROW(platform::find_product_usd("coupe"), FileNotFoundError);
   EXPECT_THROW(platform::find_product_usd("Sedan"), FileNotFoundError);  // used exactly as given
-  fs::create_directories(dir_ / "products" / "empty");  // a directory, no root file
+  fs::create_directories(products_ / "empty");  // a directory, no root file
   EXPECT_THROW(platform::find_product_usd("empty"), FileNotFoundError);
-  fs::create_directories(dir_ / "products" / "odd" / "odd.usda");  // the root is a directory
+  fs::create_directories(products_ / "odd" / "odd.usda");  // the root is a directory
   EXPECT_THROW(platform::find_product_usd("odd"), FileNotFoundError);
 }
 
 TEST_F(NamesTest, RunDirIsCreatedBelowTheProductPerSolverAndTimestamp) {
-  const fs::path product = dir_ / "products" / "sedan";
+  const fs::path product = products_ / "sedan";
   const fs::path run = platform::run_dir(product, "aero-rans", "20250301T101500123456");
   EXPECT_EQ(run, product / "simulation_runs" / "aero-rans" / "20250301T101500123456");
   EXPECT_TRUE(fs::is_directory(run));
@@ -77,7 +74,7 @@ TEST_F(NamesTest, RunDirIsCreatedBelowTheProductPerSolverAndTimestamp) {
 }
 
 TEST_F(NamesTest, RunDirRefusesSolverAndTimestampThatLeaveIt) {
-  const fs::path product = dir_ / "products" / "sedan";
+  const fs::path product = products_ / "sedan";
   for (const std::string& name : kRefused) {
     EXPECT_THROW(platform::run_dir(product, name, "20250301T101500123456"), ValueError) << name;
     EXPECT_THROW(platform::run_dir(product, "aero-rans", name), ValueError) << name;

@@ -34,6 +34,8 @@ TEST_F(PathsTest, HomeFollowsVelmorHomeThenTheUsersHome) {
 }
 
 TEST_F(PathsTest, HomeWithoutHomeVariableIsTheAccountsHome) {
+  set_env("VELMOR_HOME", std::nullopt);
+  set_env("HOME", std::nullopt);
   const passwd* account = ::getpwuid(::getuid());
   ASSERT_NE(account, nullptr);
   EXPECT_EQ(platform::velmor_home(), fs::path(account->pw_dir) / ".velmor");

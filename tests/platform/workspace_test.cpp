@@ -40,6 +40,7 @@ TEST_F(WorkspaceTest, ProductsDirAndWorkspaceRootFollowTheVariables) {
 
 TEST_F(WorkspaceTest, ReplacedWorkspaceRootCarriesTheProductsAlong) {
   set_env("VELMOR_ROOT", "/ignored");
+  set_env("VELMOR_PRODUCTS_DIR", std::nullopt);
   platform::Services s;
   s.workspace_root = [] { return fs::path("/host/ws"); };
   platform::ScopedServices scope(std::move(s));

@@ -1,14 +1,12 @@
 #include "velmor/platform/paths.hpp"
 
 #include <dlfcn.h>
-#include <pwd.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <vector>
 
 #include "velmor/platform/services.hpp"
 #include "velmor/support/errors.hpp"
+#include "velmor/support/text.hpp"
 #include "velmor/version.hpp"
 
 namespace velmor::platform {
@@ -16,23 +14,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string user_home() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-      found->pw_dir && *found->pw_dir) {
-    return found->pw_dir;
-  }
-  throw RuntimeError(
-      "Could not determine the home directory: HOME is not set and the account has none");
-}
-
 fs::path default_velmor_home() {
-  if (const char* home = std::getenv("VELMOR_HOME"); home && *home) return fs::path(home);
-  return fs::path(user_home()) / ".velmor";
+  if (const char* env = std::getenv("VELMOR_HOME"); env && *env) return fs::path(env);
+  std::string home = text::expand_user("~/.velmor");
+  if (home.front() == '~') {
+    throw RuntimeError(
+        "Could not determine the home directory: HOME is not set and the account has none");
+  }
+  return fs::path(home);
 }
 
 // Any object of the library serves dladdr as a witness of where the library was loaded from.

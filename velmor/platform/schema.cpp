@@ -1,29 +1,19 @@
 #include "velmor/platform/schema.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "velmor/platform/services.hpp"
+#include "velmor/support/text.hpp"
 
 namespace velmor::platform {
 
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-
 std::optional<Value> default_get_kpi(const Value& result, const std::string& key) {
   if (!result.is_mapping()) return std::nullopt;
   const Value* found = result.find(key);
   if (!found) {
-    const std::string folded = lower(key);
+    const std::string folded = text::lower(key);
     for (const auto& [name, value] : result.as_mapping()) {
-      if (name.is_string() && lower(name.as_string()) == folded) {
+      if (name.is_string() && text::lower(name.as_string()) == folded) {
         found = &value;
         break;
       }
