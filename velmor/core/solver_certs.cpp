@@ -1,8 +1,8 @@
 #include "velmor/core/solver_certs.hpp"
 
 #include <chrono>
-#include <cstdlib>
 
+#include "velmor/platform/paths.hpp"
 #include "velmor/support/crypto.hpp"
 #include "velmor/support/errors.hpp"
 #include "velmor/support/files.hpp"
@@ -12,13 +12,6 @@ namespace velmor::solver_certs {
 namespace fs = std::filesystem;
 
 namespace {
-
-// TEMPORARY until velmor/platform lands.
-fs::path velmor_home() {
-  if (const char* h = std::getenv("VELMOR_HOME"); h && *h) return h;
-  const char* home = std::getenv("HOME");
-  return fs::path(home ? home : "") / ".velmor";
-}
 
 std::string text_member(const Value& cert, const char* key) {
   const Value* v = cert.find(key);
@@ -31,7 +24,7 @@ Value SolverCert::to_value() const {
   return Mapping{{"payload", payload}, {"signature", signature}, {"scheme", scheme}};
 }
 
-fs::path signing_secret_path() { return velmor_home() / ".signing-secret"; }
+fs::path signing_secret_path() { return platform::velmor_home() / ".signing-secret"; }
 
 std::string load_or_create_secret() {
   const fs::path path = signing_secret_path();
