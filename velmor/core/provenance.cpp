@@ -127,13 +127,14 @@ void apply_attribution(ProvenanceRecord& record, const Mapping& attribution) {
     record.set("attribution_job", job);
 }
 
+const pyjson::Dialect kCanonical{.sort_keys = true, .float_text = float_text,
+                                 .key_text = key_text, .timestamp_text = timestamp_text};
+
 }  // namespace
 
-std::string canonical_json(const Value& value) {
-  return pyjson::dumps_as(value, pyjson::Dialect{.sort_keys = true, .float_text = float_text,
-                                              .key_text = key_text,
-                                              .timestamp_text = timestamp_text});
-}
+std::string canonical_json(const Value& value) { return pyjson::dumps_as(value, kCanonical); }
+
+std::string canonical_json(const Mapping& mapping) { return pyjson::dumps_as(mapping, kCanonical); }
 
 Value fingerprint_payload(const FingerprintInputs& in) {
   return Mapping{
@@ -152,7 +153,13 @@ namespace {
 // The payload's canonical JSON written field by field (its keys in their sorted order), with
 // the parameters' canonical JSON spliced in: the snapshot is neither copied nor written twice.
 std::string payload_json(const FingerprintInputs& in, std::string_view parameters_json) {
-  std::string out = "{\"case\":" + canonical_json(case_mapping(in.case_yaml));
+  std::string case_json = canonical_json(case_mapping(in.case_yaml));
+  std::string out;
+  out.reserve(case_json.size() + parameters_json.size() + in.geometry_hash.size() +
+              in.image_digest.size() + in.mesh_cache.size() + in.solver_cert.size() +
+              in.solver_version.size() + 128);  // (plus escapes; a rare overflow just grows)
+  out += "{\"case\":";
+  out += case_json;
   auto field = [&out](const char* key, std::string_view value_json) {
     out += ",\"";
     out += key;
@@ -165,7 +172,8 @@ std::string payload_json(const FingerprintInputs& in, std::string_view parameter
   field("parameters", parameters_json);
   field("solver_cert", pyjson::quote(in.solver_cert));
   field("solver_version", pyjson::quote(in.solver_version));
-  return out + "}";
+  out += '}';
+  return out;
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ namespace velmor::provenance {
 
 // The canonical JSON text of `value`. TypeError for a mapping whose keys cannot be ordered.
 std::string canonical_json(const Value& value);
+std::string canonical_json(const Mapping& mapping);  // without wrapping a copy in a Value
 
 // ---------------------------------------------------------------- fingerprint
 

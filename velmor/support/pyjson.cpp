@@ -78,6 +78,8 @@ std::vector<const Mapping::Entry*> key_order(const Mapping& m) {
   return out;
 }
 
+void dump_mapping(std::string& out, const Mapping& m, const Dialect& dialect, int depth);
+
 void dump(std::string& out, const Value& v, const Dialect& dialect, int depth) {
   if (depth > kMaxDepth)
     throw ValueError("value nested deeper than " + std::to_string(kMaxDepth) + " levels");
@@ -103,27 +105,27 @@ void dump(std::string& out, const Value& v, const Dialect& dialect, int depth) {
       out += ']';
       return;
     }
-    case Value::Kind::Mapping: {
-      const Mapping& m = v.as_mapping();
-      std::vector<const Mapping::Entry*> entries;
-      if (dialect.sort_keys) {
-        entries = key_order(m);
-      } else {
-        for (const auto& e : m) entries.push_back(&e);
-      }
-      out += '{';
-      bool first = true;
-      for (const Mapping::Entry* e : entries) {
-        if (!first) out += ',';
-        first = false;
-        append_quoted(out, dialect.key_text(e->first));
-        out += ':';
-        dump(out, e->second, dialect, depth + 1);
-      }
-      out += '}';
-      return;
-    }
+    case Value::Kind::Mapping: dump_mapping(out, v.as_mapping(), dialect, depth); return;
   }
+}
+
+void dump_mapping(std::string& out, const Mapping& m, const Dialect& dialect, int depth) {
+  std::vector<const Mapping::Entry*> entries;
+  if (dialect.sort_keys) {
+    entries = key_order(m);
+  } else {
+    for (const auto& e : m) entries.push_back(&e);
+  }
+  out += '{';
+  bool first = true;
+  for (const Mapping::Entry* e : entries) {
+    if (!first) out += ',';
+    first = false;
+    append_quoted(out, dialect.key_text(e->first));
+    out += ':';
+    dump(out, e->second, dialect, depth + 1);
+  }
+  out += '}';
 }
 
 }  // namespace
@@ -178,6 +180,12 @@ void append_quoted(std::string& out, std::string_view text) {
 std::string quote(std::string_view text) {
   std::string out;
   append_quoted(out, text);
+  return out;
+}
+
+std::string dumps_as(const Mapping& mapping, const Dialect& dialect) {
+  std::string out;
+  dump_mapping(out, mapping, dialect, 0);
   return out;
 }
 

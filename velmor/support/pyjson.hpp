@@ -41,5 +41,6 @@ struct Dialect {
   std::string (*timestamp_text)(const Value& ts) = nullptr;     // quoted; nullptr: TypeError
 };
 std::string dumps_as(const Value& value, const Dialect& dialect);
+std::string dumps_as(const Mapping& mapping, const Dialect& dialect);  // without wrapping a copy
 
 }  // namespace velmor::pyjson
