@@ -166,10 +166,11 @@ TEST(RunFingerprint, GoldenPayloadAndHash) {
                        .parameters = Mapping{{"p", Mapping{{"value", 30.0}}}},
                        .geometry_hash = "ff",
                        .mesh_cache = "m1"};
-  EXPECT_EQ(canonical_json(fingerprint_payload(in)),
-            R"({"case":{"x":30},"geometry":"ff","image":"repo@sha256:ab","mesh_cache":"m1",)"
-            R"("parameters":{"p":{"value":30}},"solver_cert":"verified","solver_version":"1.2"})");
   // Fingerprints are compared across machines and releases: these digits must never change.
+  const char* payload =
+      R"({"case":{"x":30},"geometry":"ff","image":"repo@sha256:ab","mesh_cache":"m1",)"
+      R"("parameters":{"p":{"value":30}},"solver_cert":"verified","solver_version":"1.2"})";
+  EXPECT_EQ(compute_run_fingerprint(in), crypto::sha256_hex(payload));
   EXPECT_EQ(compute_run_fingerprint(in),
             "263afc9beeab36fc49a8e57ee1f30dceb7b7b148a0f70e252a24b7ca86df15bf");
   EXPECT_EQ(compute_run_fingerprint({}),
@@ -191,8 +192,7 @@ TEST(RunFingerprint, CaseTextBecomesTheCaseMapping) {
       {"a: [1, 2\n", Mapping{{"raw_case_yaml", "a: [1, 2\n"}}},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(canonical_json(fingerprint_payload({.case_yaml = c.text}).get("case")),
-              canonical_json(c.expected))
+    EXPECT_EQ(canonical_json(case_mapping(c.text)), canonical_json(c.expected))
         << c.text;
 }
 

@@ -71,18 +71,6 @@ std::string key_text(const Value& key) {
   }
 }
 
-Value case_mapping(std::string_view case_yaml) {
-  if (case_yaml.empty()) return Mapping{};
-  Value doc;
-  try {
-    doc = yaml::load(case_yaml);
-  } catch (const Error&) {
-    return Mapping{{"raw_case_yaml", case_yaml}};
-  }
-  if (doc.is_mapping()) return doc;
-  return Mapping{{"case", std::move(doc)}};
-}
-
 // A path's components as the geometry order compares them: the text split at "/", with the
 // empty and "." components that name nothing dropped (a leading "" marks an absolute path).
 std::vector<std::string> path_components(const fs::path& path) {
@@ -127,29 +115,6 @@ void apply_attribution(ProvenanceRecord& record, const Mapping& attribution) {
     record.set("attribution_job", job);
 }
 
-const pyjson::Dialect kCanonical{.sort_keys = true, .float_text = float_text,
-                                 .key_text = key_text, .timestamp_text = timestamp_text};
-
-}  // namespace
-
-std::string canonical_json(const Value& value) { return pyjson::dumps_as(value, kCanonical); }
-
-std::string canonical_json(const Mapping& mapping) { return pyjson::dumps_as(mapping, kCanonical); }
-
-Value fingerprint_payload(const FingerprintInputs& in) {
-  return Mapping{
-      {"image", in.image_digest},
-      {"solver_version", in.solver_version},
-      {"solver_cert", in.solver_cert},
-      {"case", case_mapping(in.case_yaml)},
-      {"parameters", in.parameters},
-      {"geometry", in.geometry_hash},
-      {"mesh_cache", in.mesh_cache.empty() ? std::string("none") : in.mesh_cache},
-  };
-}
-
-namespace {
-
 // The payload's canonical JSON written field by field (its keys in their sorted order), with
 // the parameters' canonical JSON spliced in: the snapshot is neither copied nor written twice.
 std::string payload_json(const FingerprintInputs& in, std::string_view parameters_json) {
@@ -176,7 +141,26 @@ std::string payload_json(const FingerprintInputs& in, std::string_view parameter
   return out;
 }
 
+const pyjson::Dialect kCanonical{.sort_keys = true, .float_text = float_text,
+                                 .key_text = key_text, .timestamp_text = timestamp_text};
+
 }  // namespace
+
+std::string canonical_json(const Value& value) { return pyjson::dumps_as(value, kCanonical); }
+
+std::string canonical_json(const Mapping& mapping) { return pyjson::dumps_as(mapping, kCanonical); }
+
+Value case_mapping(std::string_view case_yaml) {
+  if (case_yaml.empty()) return Mapping{};
+  Value doc;
+  try {
+    doc = yaml::load(case_yaml);
+  } catch (const Error&) {
+    return Mapping{{"raw_case_yaml", case_yaml}};
+  }
+  if (doc.is_mapping()) return doc;
+  return Mapping{{"case", std::move(doc)}};
+}
 
 std::string compute_run_fingerprint(const FingerprintInputs& inputs) {
   return crypto::sha256_hex(payload_json(inputs, canonical_json(inputs.parameters)));
@@ -241,7 +225,8 @@ ProvenanceRecord build_provenance_record(std::string_view image, std::string_vie
 ProvenanceRecord with_attribution(ProvenanceRecord provenance, const Mapping& attribution,
                                   std::string_view image, std::string_view case_yaml) {
   if (attribution.empty()) return provenance;
-  if (provenance.empty()) return build_provenance_record(image, case_yaml, {}, {.attribution = attribution});
+  if (provenance.empty())
+    return build_provenance_record(image, case_yaml, {}, {.attribution = attribution});
   apply_attribution(provenance, attribution);
   return provenance;
 }

@@ -51,14 +51,14 @@ struct FingerprintInputs {
   std::string mesh_cache = "none";
 };
 
-// The mapping that is hashed: case, geometry, image, mesh_cache, parameters, solver_cert,
-// solver_version. The case is the case text read as YAML: {} for empty text, the document when
-// it is a mapping, {"case": document} for any other document (null for blanks or comments
-// only), {"raw_case_yaml": text} when the text cannot be read. mesh_cache "" counts as "none".
-Value fingerprint_payload(const FingerprintInputs& inputs);
+// The case as the fingerprint sees it, the case text read as YAML: {} for empty text, the
+// document when it is a mapping, {"case": document} for any other document (null for blanks or
+// comments only), {"raw_case_yaml": text} when the text cannot be read.
+Value case_mapping(std::string_view case_yaml);
 
-// SHA-256 of the payload's canonical JSON, 64 lowercase hex digits. TypeError for keys that
-// cannot be ordered in the case or the parameters.
+// SHA-256, as 64 lowercase hex digits, of the canonical JSON of the payload {case, geometry,
+// image, mesh_cache, parameters, solver_cert, solver_version} (mesh_cache "" counts as
+// "none"). TypeError for keys that cannot be ordered in the case or the parameters.
 std::string compute_run_fingerprint(const FingerprintInputs& inputs);
 
 // SHA-256 over the concatenated SHA-256 hex digests of the readable files, taken in path order

@@ -2,8 +2,8 @@
 // Writer-local time: beside the UTC time that every run record carries, the local wall-clock
 // time of the machine that wrote it (with the offset in force) and the name of its zone.
 //
-//   auto now = std::chrono::time_point_cast<std::chrono::microseconds>(
-//       std::chrono::system_clock::now());
+//   run_files::Instant now = run_files::now_utc();
+//   run_files::utc_iso(now);          // "2026-08-03T10:29:59.123456+00:00"
 //   run_files::local_iso(now);        // "2026-08-03T11:29:59.123456+01:00"
 //   run_files::local_zone_name(now);  // "Europe/London", else "BST", else "+01:00"
 //
@@ -14,7 +14,8 @@
 // Choices made here:
 // - The zone database is the system's zone files (ZoneSources::zone_dirs, the usual places of
 //   tzdata on Linux and macOS). A zone key "resolves" when it is a well-formed key and names a
-//   regular file starting with the TZif magic under one of those folders.
+//   regular file starting with the TZif magic under one of those folders (the first folder
+//   that holds a file of that name decides).
 // - A zone name from TZ, a file or a link is used to open a file only when it is well formed:
 //   ASCII letters, digits, "_", "-", "+" and "/", with no empty component (so no leading "/")
 //   and no "." at all (so no ".."). Outside input must not choose an arbitrary path.
