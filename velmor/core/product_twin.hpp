@@ -1,0 +1,27 @@
+#pragma once
+// The product twin: the library's one interface to a product's USD files.
+//
+//   #include "velmor/core/product_twin.hpp"
+//   namespace pt = velmor::product_twin;
+//   pt::ProductSpec spec = pt::load_product("products/car/car.usda");   // the attribute record
+//   pt::ensure_canonical_layer_order("products/car/car.usda");          // twin ... design_intent
+//   auto history = pt::load_product_history("products/car/car.usda");   // sorted HistoryRecords
+//   pt::tag_baseline("products/car/car.usda", "aero", Mapping{{"cd", 0.28}});
+//   pt::diff_against_benchmark("products/car/car.usda", "Rival_A");
+//
+// layout    the twin on disk: layer names, canonical sublayer order, layer lookup, product name
+// load      the attribute record (ProductSpec) and the design-intent keys
+// history   the results-history line: build, parse, read back sorted
+// targets   hand-set and derived targets, origin markers, baseline lines
+// diffs     product against product, product against competitor
+// values    how USD values enter the records; number conversions
+//
+// Every operation opens the files it needs within the call (through velmor/usd) and saves what
+// it edited before it returns; nothing of USD is kept between calls. Nothing is read while the
+// library loads. The one logger is "velmor.core.product_twin" (log::product_twin).
+#include "velmor/core/product_twin/diffs.hpp"
+#include "velmor/core/product_twin/history.hpp"
+#include "velmor/core/product_twin/layout.hpp"
+#include "velmor/core/product_twin/load.hpp"
+#include "velmor/core/product_twin/targets.hpp"
+#include "velmor/core/product_twin/values.hpp"
