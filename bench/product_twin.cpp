@@ -1,0 +1,120 @@
+// Reading a product twin: the attribute record of a twin with six sublayers and 200
+// attributes, and the results history read back, from 1,250 to 10,000 lines.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "velmor/core/product_twin.hpp"
+#include "velmor/support/files.hpp"
+
+namespace fs = std::filesystem;
+using namespace velmor;
+
+namespace {
+
+// A products directory for this run, removed when the program ends.
+struct Scratch {
+  Scratch() {
+    std::string pattern = (fs::temp_directory_path() / "velmor-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary directory");
+    dir = pattern;
+  }
+  ~Scratch() { fs::remove_all(dir); }
+  fs::path dir;
+};
+
+const fs::path& scratch() {
+  static Scratch s;
+  return s.dir;
+}
+
+void write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  files::replace_atomically(path, text);
+}
+
+const char* const kLayers[] = {"twin", "manufacturing", "prototype", "benchmark", "design_intent", "imported/peer"};
+
+// car/car.usda over six sublayers and 200 attributes: attribute i is authored in layer i % 6
+// and again, with another value, in the next weaker layer, so that composition has work to do.
+fs::path six_layer_twin() {
+  const fs::path root = scratch() / "car" / "car.usda";
+  std::string bodies[6], sublayers;
+  for (int i = 0; i < 200; ++i) {
+    const std::string n = std::to_string(i);
+    std::string decl;
+    switch (i % 5) {
+      case 0: decl = "double velmor:current:kpi_" + n; break;
+      case 1: decl = "double velmor:target:kpi_" + n; break;
+      case 2: decl = "double velmor:target:kpi_" + std::to_string(i - 1) + "_tol"; break;
+      case 3: decl = "double velmor:product:param_" + n; break;
+      case 4: decl = "string velmor:provenance:kpi_" + n; break;
+    }
+    const std::string value = i % 5 == 4 ? "\"simulated:cfd\"" : n + ".5";
+    bodies[i % 6] += "    " + decl + " = " + value + "\n";
+    if (i % 6 < 5) bodies[i % 6 + 1] += "    " + decl + " = " + (i % 5 == 4 ? "\"old\"" : "1") + "\n";
+  }
+  for (int l = 0; l < 6; ++l) {
+    sublayers += std::string(l ? ",\n" : "") + "        @layers/" + kLayers[l] + ".usda@";
+    write(root.parent_path() / "layers" / (std::string(kLayers[l]) + ".usda"),
+          "#usda 1.0\n\nover \"car\"\n{\n" + bodies[l] + "}\n");
+  }
+  write(root, "#usda 1.0\n(\n    defaultPrim = \"car\"\n    subLayers = [\n" + sublayers + "\n    ]\n)\n\ndef \"car\"\n{\n}\n");
+  return root;
+}
+
+// A results-history line as a save writes it, its time spread over a year.
+std::string history_line(int i) {
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "2026-%02d-%02dT%02d:%02d:%02d.250000+00:00", 1 + (i * 7) % 12, 1 + i % 28,
+                i % 24, i % 60, (i * 13) % 60);
+  return std::string(stamp) +
+         "|domain=aero|local=2026-03-05T15:07:09.250000+01:00|tz=Europe/Berlin|cd=0.291000|cl=0.052000|"
+         "solver=cfd|override_speed=80|run=9f2c4e1ab37d";
+}
+
+fs::path twin_with_history(int lines) {
+  const fs::path root = scratch() / ("h" + std::to_string(lines)) / "car.usda";
+  std::string history;
+  for (int i = 0; i < lines; ++i) history += std::string(i ? ",\n        " : "") + "\"" + history_line(i) + "\"";
+  write(root.parent_path() / "layers" / "prototype.usda",
+        "#usda 1.0\n\nover \"car\"\n{\n    string[] resultsHistory = [\n        " + history + "\n    ]\n}\n");
+  write(root, "#usda 1.0\n(\n    defaultPrim = \"car\"\n    subLayers = [\n        @layers/prototype.usda@\n    ]\n)\n\n"
+              "def \"car\"\n{\n}\n");
+  return root;
+}
+
+void BM_LoadProduct(benchmark::State& state) {
+  const fs::path root = six_layer_twin();
+  std::size_t keys = 0;
+  for (auto _ : state) {
+    product_twin::ProductSpec spec = product_twin::load_product(root);
+    keys = spec.size();
+    benchmark::DoNotOptimize(spec);
+  }
+  state.counters["keys"] = static_cast<double>(keys);  // 200 attributes, 40 of them targets
+}
+BENCHMARK(BM_LoadProduct)->Unit(benchmark::kMillisecond);
+
+void BM_LoadHistory(benchmark::State& state) {
+  const fs::path root = twin_with_history(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(product_twin::load_product_history(root));
+  state.SetComplexityN(state.range(0));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_LoadHistory)->Arg(1250)->Arg(2500)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond)->Complexity();
+
+// The lines alone: parsed and sorted, without reading the layer.
+void BM_ParseHistory(benchmark::State& state) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < state.range(0); ++i) lines.push_back(history_line(i));
+  for (auto _ : state) benchmark::DoNotOptimize(product_twin::parse_history(lines));
+  state.SetComplexityN(state.range(0));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ParseHistory)->Arg(1250)->Arg(2500)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond)->Complexity();
+
+}  // namespace
