@@ -1,10 +1,101 @@
 // The library's demonstration: what a host program sees when it loads velmor.
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
 #include <iostream>
+#include <tuple>
+#include <vector>
 
 #include "velmor/core/image_tools.hpp"
+#include "velmor/core/product_twin.hpp"
 #include "velmor/platform/paths.hpp"
+#include "velmor/platform/services.hpp"
 #include "velmor/platform/workspace.hpp"
+#include "velmor/support/pytext.hpp"
+#include "velmor/usd/layer.hpp"
 #include "velmor/version.hpp"
+
+// --- Product twin: a small twin under a temporary products directory ------------------------
+namespace twin_demo {
+
+namespace fs = std::filesystem;
+namespace pt = velmor::product_twin;
+namespace usd = velmor::usd;
+using velmor::Mapping;
+using velmor::Value;
+
+// A layer of the twin "demo" whose spec of /demo holds `attributes` (name, type, value).
+void write_layer(const fs::path& path, const std::vector<std::tuple<std::string, usd::ValueTypeName, usd::Value>>& attributes,
+                 const std::vector<std::string>& sublayers = {}) {
+  auto layer = usd::Layer::CreateNew(path.string());
+  auto prim = usd::PrimSpec::New(layer, "demo", sublayers.empty() ? usd::Specifier::Over : usd::Specifier::Def);
+  for (const auto& [name, type, value] : attributes) usd::AttributeSpec::New(prim, name, type)->SetDefaultValue(value);
+  if (!sublayers.empty()) {
+    layer->SetDefaultPrim("demo");
+    layer->SetSubLayerPaths(sublayers);
+  }
+  layer->Save();
+}
+
+// Two results-history lines as two saves would have written them.
+std::vector<std::string> history() {
+  using namespace std::chrono;
+  std::vector<std::string> lines;
+  for (auto [cd, day] : {std::pair{0.301, 4}, std::pair{0.292, 5}}) {
+    const velmor::run_files::Instant at = sys_days(year{2026} / 3 / day) + hours(14);
+    lines.push_back(pt::build_history_entry({.now = velmor::run_files::utc_iso(at),
+                                             .ts = at,
+                                             .history_prefix = "domain=aero",
+                                             .kpi_order = {"cd"},
+                                             .kpis = Mapping{{"cd", cd}},
+                                             .solver = "aero-rans"}));
+  }
+  return lines;
+}
+
+void run() {
+  std::string pattern = (fs::temp_directory_path() / "velmor-demo-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return;
+  const fs::path products = pattern;
+  velmor::platform::ScopedServices scope([&] {
+    velmor::platform::Services s;
+    s.products_dir = [products] { return products; };
+    return s;
+  }());
+
+  const fs::path dir = velmor::platform::products_dir() / "demo";
+  fs::create_directories(dir / "layers");
+  namespace T = usd::ValueTypeNames;
+  write_layer(dir / "layers/design_intent.usda", {{"velmor:product:mass", T::Double, 1850.0},
+                                                  {"velmor:product:domain", T::String, "aero"},
+                                                  {"velmor:target:cd", T::Double, 0.29},
+                                                  {"velmor:target:cd_tol", T::Double, 0.01}});
+  write_layer(dir / "layers/prototype.usda", {{"velmor:current:cd", T::Double, 0.292},
+                                              {"resultsHistory", T::StringArray, usd::Value(history())}});
+  write_layer(dir / "demo.usda", {{"mass", T::Double, 1500.0}}, {"layers/design_intent.usda", "layers/prototype.usda"});
+  const fs::path root = dir / "demo.usda";
+
+  std::cout << "\nproduct twin " << root.string() << "\n  attribute record:\n";
+  for (const auto& [key, value] : pt::load_product(root))
+    std::cout << "    " << key.as_string() << " = " << velmor::pytext::repr(value) << "\n";
+  auto show_sublayers = [&](const char* title) {
+    std::cout << "  " << title << ":\n";
+    for (const std::string& path : usd::Layer::FindOrOpen(root.string())->GetSubLayerPaths())
+      std::cout << "    " << path << "\n";
+  };
+  show_sublayers("sublayers as written");
+  pt::ensure_canonical_layer_order(root);
+  show_sublayers("canonical sublayer order");
+  std::cout << "  results history:\n";
+  for (const pt::HistoryRecord& rec : pt::load_product_history(root))
+    std::cout << "    " << velmor::pytext::str(pt::entry(rec, "timestamp")) << "  " << velmor::pytext::str(pt::entry(rec, "domain"))
+              << "  cd=" << velmor::pytext::str(pt::entry(rec, "cd")) << "  solver=" << velmor::pytext::str(pt::entry(rec, "solver"))
+              << "\n";
+  fs::remove_all(products);
+}
+
+}  // namespace twin_demo
 
 int main() {
   namespace platform = velmor::platform;
@@ -13,5 +104,6 @@ int main() {
   std::cout << "products directory: " << platform::products_dir().string() << "\n";
   std::cout << "data directory: " << platform::data_dir().string() << "\n";
   std::cout << "host architecture (Docker's name): " << velmor::image_tools::host_machine_arch() << "\n";
+  twin_demo::run();
   return 0;
 }
