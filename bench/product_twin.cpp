@@ -1,5 +1,11 @@
 // Reading a product twin: the attribute record of a twin with six sublayers and 200
 // attributes, and the results history read back, from 1,250 to 10,000 lines.
+//
+// The history's records are many small allocations. With glibc's default tunables the freed
+// heap of the larger runs goes back to the kernel between iterations and is faulted in again
+// by the next one, which on a virtual machine can make 10,000 lines look superlinear; run with
+//   GLIBC_TUNABLES=glibc.malloc.trim_threshold=4000000000:glibc.malloc.mmap_threshold=33554432
+// to see the reader's own cost.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
