@@ -19,12 +19,6 @@ std::string contract(const std::string& name, const std::string& domain) {
   return "name: " + name + "\nversion: 1.0\nkpis:\n  cd: {unit: '-'}\nproducts:\n  p: {domain: " + domain + "}\n";
 }
 
-std::vector<std::string> keys(const Value& record) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : record.as_mapping()) out.push_back(k.as_string());
-  return out;
-}
-
 class EnrichTest : public SolverTest {
  protected:
   // A fresh fake docker (or none at all, with `docker` false).

@@ -22,6 +22,7 @@
 #include "velmor/core/solver/solver.hpp"
 #include "velmor/platform/services.hpp"
 #include "velmor/support/files.hpp"
+#include "velmor/support/pytext.hpp"
 #include "velmor/support/yaml.hpp"
 
 namespace velmor {
@@ -46,6 +47,13 @@ inline void write_file(const fs::path& path, const std::string& text) {
 }
 
 inline std::string read_file(const fs::path& path) { return files::read(path); }
+
+// The keys of a mapping as text, in order.
+inline std::vector<std::string> keys(const Value& mapping) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : mapping.as_mapping()) out.push_back(pytext::str(k));
+  return out;
+}
 
 inline platform::Services data_dir_services(const fs::path& dir) {
   platform::Services s;

@@ -11,6 +11,11 @@
 // enrich          enriched records per alias (cached), availability, image presence/digest
 // kpi_schemas     KPI schemas per domain, KPI domains (cached), display names
 // domains         the domain list, placement of solvers, default solvers
+// run_case        declared inputs, typed overrides, the run case and its file inputs
+// product_queries the solvers that can run a product; product names, domains, descriptions
+// scenario_tests  the tests a solver declares, the test catalog, validated test presets
+// registration    registering, removing and listing the user's own solver images
+// public_directory the public solver directory and tier promotion
 //
 // Caches are shared by every thread of the host: each is guarded by a mutex and hands out
 // records that nobody changes (RecordPtr). Messages go to the logger "velmor.solver".
@@ -18,4 +23,9 @@
 #include "velmor/core/solver/domains.hpp"
 #include "velmor/core/solver/enrich.hpp"
 #include "velmor/core/solver/kpi_schemas.hpp"
+#include "velmor/core/solver/product_queries.hpp"
+#include "velmor/core/solver/public_directory.hpp"
+#include "velmor/core/solver/registration.hpp"
 #include "velmor/core/solver/registry_files.hpp"
+#include "velmor/core/solver/run_case.hpp"
+#include "velmor/core/solver/scenario_tests.hpp"
