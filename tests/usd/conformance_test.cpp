@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "support/testkit.hpp"
@@ -66,10 +65,10 @@ class BadLayer : public testing::TestWithParam<std::string> {};
 TEST_P(BadLayer, IsRefusedWithTheLine) {
   fs::path dir = layers_dir("bad");
   std::string openusd = files::read(dir / (GetParam() + ".error.txt"));
-  std::smatch m;
   // OpenUSD names the line of its first error; a file with no line at all (the empty file)
   // is reported at line 1.
-  std::string line = std::regex_search(openusd, m, std::regex("on line ([0-9]+)")) ? m[1].str() : "1";
+  std::size_t at = openusd.find("on line ");
+  std::string line = at == std::string::npos ? "1" : openusd.substr(at + 8, openusd.find_first_not_of("0123456789", at + 8) - at - 8);
   try {
     Layer::FindOrOpen((dir / (GetParam() + ".usda")).string());
     FAIL() << "accepted";

@@ -261,6 +261,36 @@ TEST_F(LayerTest, BinaryAndForeignFilesAreRefusedClearly) {
   EXPECT_FALSE(Layer::Find(text));
 }
 
+TEST_F(LayerTest, FilesReadInPiecesReadAsTheirWholeText) {
+  // Larger than the reader's window, with a triple-quoted string across many lines and the
+  // window's edges, and the cookie line ended by CR LF.
+  std::string text = "#usda 1.0 # cookie comment\r\n(\n    doc = \"\"\"";
+  for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + " \\\"\n";
+  text += "\"\"\"\n)\n";
+  for (int i = 0; i < 3000; ++i) {
+    text += "def \"P" + std::to_string(i) + "\"\n{\n    string s = '''a\nb'''\n    double d = " +
+            std::to_string(i) + "\n}\n";
+  }
+  std::string path = PathOf("big.usda");
+  files::replace_atomically(path, text);
+  auto from_file = Layer::FindOrOpen(path);
+  auto from_text = Layer::CreateAnonymous();
+  from_text->ImportFromString(text);
+  EXPECT_GT(text.size(), 400000u);
+  EXPECT_EQ(from_file->ExportToString(), from_text->ExportToString());
+  EXPECT_EQ(from_file->GetRootPrims().size(), 3000u);
+  EXPECT_NE(from_file->GetDocumentation().find("line 19999 \"\n"), std::string::npos);
+  files::replace_atomically(path, text + "def \"Bad\" {\n");
+  from_file.reset();
+  try {
+    Layer::FindOrOpen(path);
+    FAIL();
+  } catch (const Error& e) {
+    // 2 header lines, the doc's 20,001, ")", 6 lines per prim, the bad prim, then the end.
+    EXPECT_NE(std::string(e.what()).find(": line 38006: "), std::string::npos) << e.what();
+  }
+}
+
 TEST_F(LayerTest, SublayerEditsKeepOffsets) {
   auto layer = Layer::CreateAnonymous();
   layer->ImportFromString("#usda 1.0\n(\n    subLayers = [@a.usda@ (offset = 10; scale = 2), @b.usda@]\n)\n");

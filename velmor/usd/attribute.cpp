@@ -33,7 +33,7 @@ std::optional<ValueTypeName> Attribute::GetTypeName() const {
 
 std::string Attribute::GetTypeNameText() const {
   auto stack = Stack();
-  if (!stack.empty()) return stack.front()->GetTypeNameText();
+  if (!stack.empty()) return std::string(stack.front()->GetTypeNameText());
   auto type = GetTypeName();
   return type ? std::string(type->Name()) : "";
 }

@@ -98,8 +98,14 @@ const FieldDef* FindFieldByKeyword(std::string_view keyword) {
   return nullptr;
 }
 
+const std::vector<Fields::Entry>& Fields::Entries() const {
+  static const std::vector<Entry> none;
+  return entries_ ? *entries_ : none;
+}
+
 const FieldValue* Fields::Get(std::string_view name) const {
-  for (const auto& [key, value] : entries_) {
+  if (!entries_) return nullptr;
+  for (const auto& [key, value] : *entries_) {
     if (key == name) return &value;
   }
   return nullptr;
@@ -114,14 +120,16 @@ void Fields::Set(std::string_view name, FieldValue value) {
     *existing = std::move(value);
     return;
   }
-  entries_.emplace_back(std::string(name), std::move(value));
+  if (!entries_) entries_ = std::make_unique<std::vector<Entry>>();
+  entries_->emplace_back(std::string(name), std::move(value));
 }
 
 bool Fields::Erase(std::string_view name) {
-  auto it = std::find_if(entries_.begin(), entries_.end(),
+  if (!entries_) return false;
+  auto it = std::find_if(entries_->begin(), entries_->end(),
                          [&](const auto& entry) { return entry.first == name; });
-  if (it == entries_.end()) return false;
-  entries_.erase(it);
+  if (it == entries_->end()) return false;
+  entries_->erase(it);
   return true;
 }
 

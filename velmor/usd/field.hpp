@@ -11,6 +11,7 @@
 // places: "documentation" (doc), "inheritPaths" (inherits), "variantSelection" (variants),
 // "variantSetNames" (variantSets).
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,21 +74,24 @@ const FieldDef* FindField(std::string_view name);
 // The known field that the .usda format spells this way, or nullptr.
 const FieldDef* FindFieldByKeyword(std::string_view keyword);
 
-// A spec's metadata, in authored order (the writer sorts them).
+// A spec's metadata, in authored order (the writer sorts them). Most specs have none, so the
+// entries live behind a pointer that stays null until the first field.
 class Fields {
  public:
+  using Entry = std::pair<std::string, FieldValue>;
+
   const FieldValue* Get(std::string_view name) const;
   FieldValue* GetMutable(std::string_view name);
   void Set(std::string_view name, FieldValue value);
   bool Erase(std::string_view name);
-  bool Empty() const { return entries_.empty(); }
-  const std::vector<std::pair<std::string, FieldValue>>& Entries() const { return entries_; }
+  bool Empty() const { return !entries_ || entries_->empty(); }
+  const std::vector<Entry>& Entries() const;
 
   // The typed value of a field, or nullptr when absent or not a typed value.
   const Value* GetValue(std::string_view name) const;
 
  private:
-  std::vector<std::pair<std::string, FieldValue>> entries_;
+  std::unique_ptr<std::vector<Entry>> entries_;
 };
 
 }  // namespace velmor::usd

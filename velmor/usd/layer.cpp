@@ -1,7 +1,10 @@
 #include "velmor/usd/layer.hpp"
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -47,14 +50,6 @@ void register_locked(Registry& r, const std::string& key, const std::shared_ptr<
   r.layers[key] = layer;
 }
 
-std::string read_file(const std::string& path) {
-  try {
-    return files::read(path);
-  } catch (const velmor::Error& e) {
-    throw Error(std::string("cannot read layer: ") + e.what());
-  }
-}
-
 }  // namespace
 
 Layer::Layer(std::string real_path) : identifier_(real_path), real_path_(std::move(real_path)) {}
@@ -74,8 +69,12 @@ std::shared_ptr<Layer> Layer::FindOrOpen(const std::string& path) {
   std::error_code ec;
   if (!fs::exists(key, ec)) return nullptr;
   if (fs::is_directory(key, ec)) throw Error("cannot open layer '" + key + "': it is a directory");
+  std::ifstream in(key, std::ios::binary);
+  if (!in) throw Error("cannot read layer '" + key + "': " + std::strerror(errno));
   auto layer = Make(key);
-  layer->Read(read_file(key), key);
+  LayerContent content = ReadUsda(in, key);
+  if (in.bad()) throw Error("cannot read layer '" + key + "': " + std::strerror(errno));
+  layer->SetContent(std::move(content));
   register_locked(r, key, layer);
   return layer;
 }
@@ -109,15 +108,14 @@ std::shared_ptr<Layer> Layer::CreateAnonymous(const std::string& tag) {
   return layer;
 }
 
-void Layer::Read(const std::string& text, const std::string& source) {
-  LayerContent content = ReadUsda(text, source);
+void Layer::SetContent(LayerContent content) {
   pseudo_root_ = std::move(content.pseudo_root);
-  pseudo_root_->layer_ = weak_from_this();
+  pseudo_root_->MutableExtras().layer = weak_from_this();
   sublayers_ = std::move(content.sublayers);
 }
 
 void Layer::ImportFromString(const std::string& text) {
-  Read(text, identifier_);
+  SetContent(ReadUsda(text, identifier_));
   dirty_ = true;
 }
 

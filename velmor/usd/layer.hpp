@@ -29,6 +29,7 @@
 #include "velmor/usd/path.hpp"
 #include "velmor/usd/prim_spec.hpp"
 #include "velmor/usd/property_spec.hpp"
+#include "velmor/usd/reader.hpp"
 
 namespace velmor::usd {
 
@@ -99,7 +100,7 @@ class Layer : public std::enable_shared_from_this<Layer> {
   friend class PrimSpec;
   explicit Layer(std::string real_path);
   static std::shared_ptr<Layer> Make(std::string real_path);
-  void Read(const std::string& text, const std::string& source);
+  void SetContent(LayerContent content);
   void MarkDirty() { dirty_ = true; }
 
   std::string identifier_;

@@ -7,6 +7,7 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -30,13 +31,41 @@ void Lexer::SkipBlanksAndComments() {
   }
 }
 
-Token Lexer::Next() {
+void Lexer::Punct(Token& t, std::size_t length) {
+  t.kind = TokenKind::Punct;
+  t.raw = s_.substr(pos_, length);
+  t.text.assign(t.raw);
+  pos_ += length;
+}
+
+bool Lexer::Refill(std::size_t keep_from) {
+  if (!in_ || !*in_) return false;
+  constexpr std::size_t kChunk = 64 * 1024;
+  window_.erase(0, keep_from);
+  pos_ -= keep_from;
+  std::size_t before = window_.size();
+  window_.resize(before + kChunk);
+  in_->read(window_.data() + before, static_cast<std::streamsize>(kChunk));
+  window_.resize(before + static_cast<std::size_t>(in_->gcount()));
+  if (*in_ && !window_.empty() && window_.back() != '\n') {
+    std::string rest;
+    std::getline(*in_, rest);
+    window_ += rest;
+    if (!in_->eof()) window_ += '\n';
+  }
+  s_ = window_;
+  return window_.size() > before;
+}
+
+void Lexer::Next(Token& t) {
   SkipBlanksAndComments();
-  Token t;
+  while (pos_ >= s_.size() && Refill(pos_)) SkipBlanksAndComments();
   t.line = line_;
+  t.text.clear();
   if (pos_ >= s_.size()) {
     t.kind = TokenKind::End;
-    return t;
+    t.raw = {};
+    return;
   }
   std::size_t start = pos_;
   char c = s_[pos_];
@@ -45,10 +74,10 @@ Token Lexer::Next() {
     ++line_;
     t.kind = TokenKind::Newline;
     t.raw = s_.substr(start, pos_ - start);
-    return t;
+    return;
   }
-  if (c == '"' || c == '\'') return LexString(std::move(t));
-  if (c == '@') return LexAsset(std::move(t));
+  if (c == '"' || c == '\'') return LexString(t);
+  if (c == '@') return LexAsset(t);
   if (c == '<') {
     std::size_t end = pos_ + 1;
     while (end < s_.size() && s_[end] != '>' && s_[end] != '<' && s_[end] != '\n' && s_[end] != '\r') ++end;
@@ -57,67 +86,68 @@ Token Lexer::Next() {
       t.text.assign(s_.substr(pos_ + 1, end - pos_ - 1));
       pos_ = end + 1;
       t.raw = s_.substr(start, pos_ - start);
-      return t;
+      return;
     }
   }
-  if (is_digit(c) || c == '-' || (c == '.' && pos_ + 1 < s_.size() && is_digit(s_[pos_ + 1]))) {
-    Token n = LexNumber(t);
-    if (n.kind == TokenKind::Number) return n;
+  if ((is_digit(c) || c == '-' || (c == '.' && pos_ + 1 < s_.size() && is_digit(s_[pos_ + 1]))) && LexNumber(t)) {
+    return;
   }
-  std::size_t probe = pos_;
-  if (IsIdentifierStart(DecodeUtf8(s_, probe))) return LexIdentifier(std::move(t));
+  if (IdentifierEnd(pos_) != pos_) return LexIdentifier(t);
   // Anything else is a one-character token (a whole UTF-8 sequence for non-ASCII bytes).
   std::size_t end = pos_;
   DecodeUtf8(s_, end);
-  t.kind = TokenKind::Punct;
-  t.text.assign(s_.substr(pos_, end - pos_));
-  t.raw = s_.substr(pos_, end - pos_);
-  pos_ = end;
-  return t;
+  Punct(t, end - pos_);
 }
 
-Token Lexer::LexIdentifier(Token t) {
-  std::size_t start = pos_;
-  auto word = [&](std::size_t p) -> std::size_t {
-    // The end of an identifier starting at p, or p when none starts there.
-    std::size_t q = p;
-    if (q >= s_.size() || !IsIdentifierStart(DecodeUtf8(s_, q))) return p;
-    while (q < s_.size()) {
-      std::size_t r = q;
-      if (!IsIdentifierContinue(DecodeUtf8(s_, r))) break;
-      q = r;
+// The end of an identifier starting at p, or p when none starts there.
+std::size_t Lexer::IdentifierEnd(std::size_t p) const {
+  if (p >= s_.size()) return p;
+  std::size_t q = p;
+  if (is_ascii_letter(s_[q])) {
+    ++q;
+  } else if (static_cast<unsigned char>(s_[q]) < 0x80 || !IsIdentifierStart(DecodeUtf8(s_, q))) {
+    return p;
+  }
+  while (q < s_.size()) {
+    char c = s_[q];
+    if (is_ascii_letter(c) || is_digit(c)) {
+      ++q;
+      continue;
     }
-    return q;
-  };
-  std::size_t end = word(pos_);
+    if (static_cast<unsigned char>(c) < 0x80) break;
+    std::size_t r = q;
+    if (!IsIdentifierContinue(DecodeUtf8(s_, r))) break;
+    q = r;
+  }
+  return q;
+}
+
+void Lexer::LexIdentifier(Token& t) {
+  std::size_t start = pos_;
+  std::size_t end = IdentifierEnd(pos_);
   while (end < s_.size() && s_[end] == ':') {
     std::size_t after = end + 1;
     if (after < s_.size() && s_[after] == ':') ++after;  // C++ style "a::b"
-    std::size_t next = word(after);
+    std::size_t next = IdentifierEnd(after);
     if (next == after) break;
     end = next;
   }
   pos_ = end;
   t.kind = TokenKind::Identifier;
-  t.text.assign(s_.substr(start, end - start));
   t.raw = s_.substr(start, end - start);
-  return t;
+  t.text.assign(t.raw);
 }
 
-Token Lexer::LexNumber(Token t) {
+bool Lexer::LexNumber(Token& t) {
   std::size_t p = pos_;
   if (s_[p] == '-') {
     ++p;
-    if (s_.substr(p, 3) == "inf") {
-      std::size_t after = p + 3;
-      std::size_t probe = after;
-      if (after >= s_.size() || !IsIdentifierContinue(DecodeUtf8(s_, probe))) {
-        t.kind = TokenKind::Number;
-        t.text = "-inf";
-        t.raw = s_.substr(pos_, after - pos_);
-        pos_ = after;
-        return t;
-      }
+    if (s_.substr(p, 3) == "inf" && IdentifierEnd(p) == p + 3) {
+      t.kind = TokenKind::Number;
+      t.raw = s_.substr(pos_, p + 3 - pos_);
+      t.text.assign(t.raw);
+      pos_ = p + 3;
+      return true;
     }
   }
   std::size_t digits_start = p;
@@ -127,10 +157,8 @@ Token Lexer::LexNumber(Token t) {
     std::size_t frac = p + 1;
     while (frac < s_.size() && is_digit(s_[frac])) ++frac;
     if (int_part || frac > p + 1) p = frac;
-  } else if (!int_part) {
-    return t;  // a lone '-'
   }
-  if (p == digits_start) return t;
+  if (p == digits_start) return false;  // a lone '-'
   if (p < s_.size() && (s_[p] == 'e' || s_[p] == 'E')) {
     std::size_t e = p + 1;
     if (e < s_.size() && (s_[e] == '+' || s_[e] == '-')) ++e;
@@ -140,13 +168,13 @@ Token Lexer::LexNumber(Token t) {
     }
   }
   t.kind = TokenKind::Number;
-  t.text.assign(s_.substr(pos_, p - pos_));
   t.raw = s_.substr(pos_, p - pos_);
+  t.text.assign(t.raw);
   pos_ = p;
-  return t;
+  return true;
 }
 
-bool Lexer::Escape(std::size_t& p, std::string& out) {
+void Lexer::Escape(std::size_t& p, std::string& out) {
   // s_[p] is the character after the backslash.
   char c = s_[p];
   switch (c) {
@@ -163,11 +191,7 @@ bool Lexer::Escape(std::size_t& p, std::string& out) {
         value = value * 16 + hex_value(s_[++p]);
         ++count;
       }
-      if (count == 0) {
-        out += 'x';
-      } else {
-        out += static_cast<char>(value);
-      }
+      out += count == 0 ? 'x' : static_cast<char>(value);
       break;
     }
     default:
@@ -183,17 +207,25 @@ bool Lexer::Escape(std::size_t& p, std::string& out) {
       }
   }
   ++p;
-  return true;
 }
 
-Token Lexer::LexString(Token t) {
+void Lexer::LexString(Token& t) {
   std::size_t start = pos_;
   char q = s_[pos_];
-  bool triple = s_.substr(pos_, 3) == std::string(3, q);
+  bool triple = pos_ + 2 < s_.size() && s_[pos_ + 1] == q && s_[pos_ + 2] == q;
   std::size_t p = pos_ + (triple ? 3 : 1);
   int lines = 0;
-  std::string out;
-  while (p < s_.size()) {
+  std::string& out = t.text;
+  while (true) {
+    if (p + 3 > s_.size() && triple) {
+      // Only a triple-quoted string runs past a line: widen the window as it needs.
+      std::size_t shift = start;
+      if (Refill(start)) {
+        start -= shift;
+        p -= shift;
+      }
+    }
+    if (p >= s_.size()) break;
     char c = s_[p];
     if (c == '\\') {
       if (p + 1 >= s_.size()) break;
@@ -209,44 +241,37 @@ Token Lexer::LexString(Token t) {
       Escape(p, out);
       continue;
     }
-    if (triple) {
-      if (c == q && s_.substr(p, 3) == std::string(3, q)) {
+    if (c == q) {
+      if (!triple) {
+        pos_ = p + 1;
+        t.kind = TokenKind::String;
+        t.raw = s_.substr(start, pos_ - start);
+        return;
+      }
+      if (p + 2 < s_.size() && s_[p + 1] == q && s_[p + 2] == q) {
         pos_ = p + 3;
         line_ += lines;
         t.kind = TokenKind::String;
-        t.text = std::move(out);
         t.raw = s_.substr(start, pos_ - start);
-        return t;
+        return;
       }
-      if (c == '\n' || (c == '\r' && !(p + 1 < s_.size() && s_[p + 1] == '\n'))) ++lines;
-      out += c;
-      ++p;
-      continue;
     }
-    if (c == q) {
-      pos_ = p + 1;
-      t.kind = TokenKind::String;
-      t.text = std::move(out);
-      t.raw = s_.substr(start, pos_ - start);
-      return t;
+    if (c == '\n' || c == '\r') {
+      if (!triple) break;
+      if (c == '\n' || !(p + 1 < s_.size() && s_[p + 1] == '\n')) ++lines;
     }
-    if (c == '\n' || c == '\r') break;
     out += c;
     ++p;
   }
   // Unterminated: the quote alone, which no rule accepts.
-  t.kind = TokenKind::Punct;
-  t.text.assign(1, q);
-  t.raw = s_.substr(start, 1);
-  pos_ = start + 1;
-  return t;
+  Punct(t, 1);
 }
 
-Token Lexer::LexAsset(Token t) {
+void Lexer::LexAsset(Token& t) {
   std::size_t start = pos_;
   if (s_.substr(pos_, 3) == "@@@") {
     std::size_t p = pos_ + 3;
-    std::string out;
+    std::string& out = t.text;
     while (p < s_.size() && s_[p] != '\n' && s_[p] != '\r') {
       if (s_.substr(p, 4) == "\\@@@") {
         out += "@@@";
@@ -260,12 +285,12 @@ Token Lexer::LexAsset(Token t) {
         out.append(close - p, '@');
         pos_ = close + 3;
         t.kind = TokenKind::Asset;
-        t.text = std::move(out);
         t.raw = s_.substr(start, pos_ - start);
-        return t;
+        return;
       }
       out += s_[p++];
     }
+    t.text.clear();
   } else {
     std::size_t end = pos_ + 1;
     while (end < s_.size() && s_[end] != '@' && s_[end] != '\n' && s_[end] != '\r') ++end;
@@ -274,14 +299,10 @@ Token Lexer::LexAsset(Token t) {
       t.text.assign(s_.substr(pos_ + 1, end - pos_ - 1));
       pos_ = end + 1;
       t.raw = s_.substr(start, pos_ - start);
-      return t;
+      return;
     }
   }
-  t.kind = TokenKind::Punct;
-  t.text = "@";
-  t.raw = s_.substr(start, 1);
-  pos_ = start + 1;
-  return t;
+  Punct(t, 1);
 }
 
 }  // namespace velmor::usd

@@ -1,8 +1,18 @@
 #pragma once
 // The tokens of the .usda text format, read one at a time on demand.
 //
-//   Lexer lex(text);                 // `text` starts after the "#usda 1.0" cookie line
-//   Token t = lex.Next();            // t.kind, t.text (decoded for strings, assets, paths), t.line
+//   Lexer lex(text, 1);              // `text` starts after the "#usda 1.0" cookie line
+//   Token t;
+//   lex.Next(t);                     // t.kind, t.text (decoded for strings, assets, paths), t.line
+//
+// Next() refills the token in place, so a parser that keeps one token reuses its buffer.
+//
+//   Lexer lex(file_stream, 2);       // reads as it goes, holding a window of whole lines
+//
+// Reading a stream, the lexer keeps a window of at least 64 kB that ends at a line end, so
+// that every token but a triple-quoted string lies within it; a triple-quoted string makes
+// the window grow until it ends. A token's `raw` view lasts until the next call of Next();
+// a copy of a token owns its text.
 //
 // Newlines are tokens (the grammar gives them meaning); blanks and "#" comments are skipped.
 // Strings: "..." and '...' on one line, """...""" and '''...''' across lines, with the escapes
@@ -11,6 +21,7 @@
 // @@@). A character that starts no token is returned as a Punct token of its own, which the
 // parser then refuses; nothing here fails or reads past the end of the text.
 #include <cstddef>
+#include <istream>
 #include <string>
 #include <string_view>
 
@@ -23,26 +34,50 @@ struct Token {
   std::string text;     // identifier/number text, decoded string/asset, path text, punct char
   std::string_view raw; // the token as it stands in the source
   int line = 0;         // where the token starts
+
+  Token() = default;
+  Token(const Token& other) { *this = other; }
+  Token& operator=(const Token& other) {
+    if (this != &other) {
+      kind = other.kind;
+      text = other.text;
+      owned_raw_.assign(other.raw);
+      raw = owned_raw_;
+      line = other.line;
+    }
+    return *this;
+  }
   bool Is(char c) const { return kind == TokenKind::Punct && text.size() == 1 && text[0] == c; }
   bool IsWord(std::string_view word) const { return kind == TokenKind::Identifier && text == word; }
+
+ private:
+  std::string owned_raw_;  // a copy's raw text, which must outlive the lexer's window
 };
 
 class Lexer {
  public:
   Lexer(std::string_view text, int first_line) : s_(text), line_(first_line) {}
-  Token Next();
+  Lexer(std::istream& in, int first_line) : line_(first_line), in_(&in) {}
+  void Next(Token& t);
 
  private:
+  // Drops the window before `keep_from` and reads more whole lines; false at the end of the
+  // input. Positions at or after `keep_from` move down by `keep_from`.
+  bool Refill(std::size_t keep_from);
   void SkipBlanksAndComments();
-  Token LexString(Token t);
-  Token LexAsset(Token t);
-  Token LexNumber(Token t);
-  Token LexIdentifier(Token t);
-  bool Escape(std::size_t& pos, std::string& out);
+  void LexString(Token& t);
+  void LexAsset(Token& t);
+  bool LexNumber(Token& t);
+  void LexIdentifier(Token& t);
+  std::size_t IdentifierEnd(std::size_t p) const;
+  void Escape(std::size_t& pos, std::string& out);
+  void Punct(Token& t, std::size_t length);
 
   std::string_view s_;
   std::size_t pos_ = 0;
   int line_;
+  std::istream* in_ = nullptr;  // null when the whole text is at hand
+  std::string window_;
 };
 
 }  // namespace velmor::usd

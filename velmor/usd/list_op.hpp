@@ -4,9 +4,11 @@
 // keeps list ops as authored and writes them back; it does not apply them.
 //
 //   usd::ListOp<usd::Path> inherits = usd::ListOp<usd::Path>::Explicit({usd::Path("/Base")});
-//   ops.prepended.push_back(...);
+//   usd::ListOp<usd::Path> edits;  edits.Set(usd::ListOpKind::Prepended, {usd::Path("/A")});
 //   ApplyListOrdering(names, {"b", "a"});   // a reorder statement applied to a list of names
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmor::usd {
@@ -19,45 +21,41 @@ void ApplyListOrdering(std::vector<std::string>& items, const std::vector<std::s
 enum class ListOpKind { Explicit, Deleted, Added, Prepended, Appended, Ordered };
 
 template <class T>
-struct ListOp {
-  bool is_explicit = false;
-  std::vector<T> explicit_items, deleted, added, prepended, appended, ordered;
-
+class ListOp {
+ public:
   static ListOp Explicit(std::vector<T> items) {
     ListOp op;
-    op.is_explicit = true;
-    op.explicit_items = std::move(items);
+    op.Set(ListOpKind::Explicit, std::move(items));
     return op;
   }
 
-  std::vector<T>& Items(ListOpKind kind) {
-    switch (kind) {
-      case ListOpKind::Explicit: return explicit_items;
-      case ListOpKind::Deleted: return deleted;
-      case ListOpKind::Added: return added;
-      case ListOpKind::Prepended: return prepended;
-      case ListOpKind::Appended: return appended;
-      case ListOpKind::Ordered: return ordered;
+  bool IsExplicit() const { return is_explicit_; }
+  // The items of one part (empty when the part is not authored).
+  const std::vector<T>& Items(ListOpKind kind) const {
+    static const std::vector<T> none;
+    for (const auto& [k, items] : parts_) {
+      if (k == kind) return items;
     }
-    return explicit_items;
+    return none;
   }
-  const std::vector<T>& Items(ListOpKind kind) const { return const_cast<ListOp*>(this)->Items(kind); }
 
   // Sets one part; setting the explicit list makes the op explicit and clears the others,
-  // setting any other part makes it a list edit.
+  // setting any other part makes it a list edit (an explicit op's items are dropped then).
   void Set(ListOpKind kind, std::vector<T> items) {
-    if (kind == ListOpKind::Explicit) {
-      *this = Explicit(std::move(items));
-      return;
-    }
-    if (is_explicit) {
-      is_explicit = false;
-      explicit_items.clear();
-    }
-    Items(kind) = std::move(items);
+    bool make_explicit = kind == ListOpKind::Explicit;
+    if (make_explicit || is_explicit_) parts_.clear();
+    is_explicit_ = make_explicit;
+    std::erase_if(parts_, [kind](const auto& part) { return part.first == kind; });
+    if (items.empty() && !make_explicit) return;
+    auto at = std::find_if(parts_.begin(), parts_.end(), [kind](const auto& part) { return part.first > kind; });
+    parts_.emplace(at, kind, std::move(items));
   }
 
   friend bool operator==(const ListOp&, const ListOp&) = default;
+
+ private:
+  bool is_explicit_ = false;
+  std::vector<std::pair<ListOpKind, std::vector<T>>> parts_;  // by kind, none empty but Explicit
 };
 
 }  // namespace velmor::usd

@@ -8,10 +8,53 @@
 
 namespace velmor::usd {
 
+namespace {
+constexpr std::size_t kIndexedChildren = 16;
+}  // namespace
+
+PrimSpecHandle PrimSpec::Make(Kind kind, std::string name) {
+  struct Made : PrimSpec {
+    Made(Kind k, std::string n) : PrimSpec(k, std::move(n)) {}
+  };
+  return std::make_shared<Made>(kind, std::move(name));
+}
+
 PrimSpecHandle PrimSpec::MakePseudoRoot(const std::shared_ptr<Layer>& layer) {
-  PrimSpecHandle root(new PrimSpec(Kind::PseudoRoot, ""));
-  root->layer_ = layer;
+  PrimSpecHandle root = Make(Kind::PseudoRoot, "");
+  root->MutableExtras().layer = layer;
   return root;
+}
+
+PrimSpec::~PrimSpec() {
+  // Specs that callers still hold outlive this one: they belong to no prim from now on.
+  for (const auto& child : children_) child->parent_ = nullptr;
+  for (const auto& property : properties_) property->owner_ = nullptr;
+  for (const auto& set : GetVariantSets()) {
+    for (const auto& variant : set.variants) variant->parent_ = nullptr;
+  }
+}
+
+PrimSpec::Extras& PrimSpec::MutableExtras() {
+  if (!extras_) extras_ = std::make_unique<Extras>();
+  return *extras_;
+}
+
+const std::vector<std::string>* PrimSpec::GetNameChildrenOrder() const {
+  return extras_ && extras_->name_children_order ? &*extras_->name_children_order : nullptr;
+}
+
+const std::vector<std::string>* PrimSpec::GetPropertyOrder() const {
+  return extras_ && extras_->property_order ? &*extras_->property_order : nullptr;
+}
+
+const std::vector<VariantSetSpec>& PrimSpec::GetVariantSets() const {
+  static const std::vector<VariantSetSpec> none;
+  return extras_ ? extras_->variant_sets : none;
+}
+
+const std::string& PrimSpec::GetVariantSetName() const {
+  static const std::string none;
+  return extras_ ? extras_->variant_set : none;
 }
 
 PrimSpecHandle PrimSpec::New(const std::shared_ptr<Layer>& layer, const std::string& name,
@@ -32,7 +75,7 @@ PrimSpecHandle PrimSpec::AddChild(const PrimSpecHandle& parent, const std::strin
   if (parent->GetChild(name)) {
     throw Error("prim '" + name + "' already exists under <" + parent->GetPath().GetString() + ">");
   }
-  PrimSpecHandle prim(new PrimSpec(Kind::Prim, name));
+  PrimSpecHandle prim = Make(Kind::Prim, name);
   prim->SetTypeNameChecked(type_name);
   prim->specifier_ = specifier;
   parent->AppendChild(prim);
@@ -55,23 +98,20 @@ void PrimSpec::SetTypeNameChecked(const std::string& type_name) {
 
 Path PrimSpec::GetPath() const {
   if (kind_ == Kind::PseudoRoot) return Path::AbsoluteRoot();
-  auto parent = parent_.lock();
-  if (!parent) return Path();
-  Path base = parent->GetPath();
+  if (!parent_) return Path();
+  Path base = parent_->GetPath();
   if (base.IsEmpty()) return base;
-  if (kind_ == Kind::Variant) return base.AppendVariantSelection(variant_set_, name_);
+  if (kind_ == Kind::Variant) return base.AppendVariantSelection(GetVariantSetName(), name_);
   return base.AppendChild(name_);
 }
 
 std::shared_ptr<Layer> PrimSpec::GetLayer() const {
   const PrimSpec* spec = this;
-  std::shared_ptr<PrimSpec> hold;
   while (spec->kind_ != Kind::PseudoRoot) {
-    hold = spec->parent_.lock();
-    if (!hold) return nullptr;
-    spec = hold.get();
+    if (!spec->parent_) return nullptr;
+    spec = spec->parent_;
   }
-  return spec->layer_.lock();
+  return spec->extras_ ? spec->extras_->layer.lock() : nullptr;
 }
 
 void PrimSpec::MarkDirty() const {
@@ -118,14 +158,25 @@ void PrimSpec::ClearInfo(std::string_view key) {
 }
 
 void PrimSpec::AppendChild(const PrimSpecHandle& child) {
-  child->parent_ = shared_from_this();
+  child->parent_ = this;
   children_.push_back(child);
-  child_index_.emplace(child->name_, children_.size() - 1);
+  if (children_.size() == kIndexedChildren) {
+    auto& index = MutableExtras().child_index;
+    for (std::size_t i = 0; i < children_.size(); ++i) index.emplace(children_[i]->name_, i);
+  } else if (children_.size() > kIndexedChildren) {
+    extras_->child_index.emplace(child->name_, children_.size() - 1);
+  }
 }
 
 PrimSpecHandle PrimSpec::GetChild(std::string_view name) const {
-  auto it = child_index_.find(name);
-  return it == child_index_.end() ? nullptr : children_[it->second];
+  if (children_.size() < kIndexedChildren) {
+    for (const auto& child : children_) {
+      if (child->name_ == name) return child;
+    }
+    return nullptr;
+  }
+  auto it = extras_->child_index.find(name);
+  return it == extras_->child_index.end() ? nullptr : children_[it->second];
 }
 
 std::vector<AttributeSpecHandle> PrimSpec::GetAttributes() const {
@@ -162,7 +213,7 @@ RelationshipSpecHandle PrimSpec::GetRelationship(std::string_view name) const {
 }
 
 void PrimSpec::AddProperty(const PropertySpecHandle& property) {
-  property->owner_ = shared_from_this();
+  property->owner_ = this;
   properties_.push_back(property);
   MarkDirty();
 }
@@ -170,7 +221,7 @@ void PrimSpec::AddProperty(const PropertySpecHandle& property) {
 void PrimSpec::RemoveProperty(const PropertySpecHandle& property) {
   auto it = std::find(properties_.begin(), properties_.end(), property);
   if (it == properties_.end()) return;
-  (*it)->owner_.reset();
+  (*it)->owner_ = nullptr;
   properties_.erase(it);
   MarkDirty();
 }

@@ -24,7 +24,7 @@ namespace velmor::usd {
 
 class Layer;
 
-enum class Specifier { Def, Over, Class };
+enum class Specifier : std::uint8_t { Def, Over, Class };
 
 class PrimSpec;
 struct VariantSetSpec {
@@ -34,6 +34,10 @@ struct VariantSetSpec {
 
 class PrimSpec : public std::enable_shared_from_this<PrimSpec> {
  public:
+  PrimSpec(const PrimSpec&) = delete;
+  PrimSpec& operator=(const PrimSpec&) = delete;
+  ~PrimSpec();
+
   // A new root prim of `layer`, or a new child of `parent`.
   static PrimSpecHandle New(const std::shared_ptr<Layer>& layer, const std::string& name,
                             Specifier specifier, const std::string& type_name = "");
@@ -72,12 +76,12 @@ class PrimSpec : public std::enable_shared_from_this<PrimSpec> {
   RelationshipSpecHandle GetRelationship(std::string_view name) const;
   void RemoveProperty(const PropertySpecHandle& property);
 
-  // `reorder nameChildren` and `reorder properties`, when authored.
-  const std::optional<std::vector<std::string>>& GetNameChildrenOrder() const { return name_children_order_; }
-  const std::optional<std::vector<std::string>>& GetPropertyOrder() const { return property_order_; }
-  const std::vector<VariantSetSpec>& GetVariantSets() const { return variant_sets_; }
+  // `reorder nameChildren` and `reorder properties`, or nullptr when not authored.
+  const std::vector<std::string>* GetNameChildrenOrder() const;
+  const std::vector<std::string>* GetPropertyOrder() const;
+  const std::vector<VariantSetSpec>& GetVariantSets() const;
   // For a variant body: the name of its variant set.
-  const std::string& GetVariantSetName() const { return variant_set_; }
+  const std::string& GetVariantSetName() const;
 
  private:
   friend class Layer;
@@ -85,9 +89,10 @@ class PrimSpec : public std::enable_shared_from_this<PrimSpec> {
   friend class PropertySpec;
   friend class AttributeSpec;
   friend class RelationshipSpec;
-  enum class Kind { PseudoRoot, Prim, Variant };
+  enum class Kind : std::uint8_t { PseudoRoot, Prim, Variant };
 
-  PrimSpec(Kind kind, std::string name) : kind_(kind), name_(std::move(name)) {}
+  PrimSpec(Kind kind, std::string name) : name_(std::move(name)), kind_(kind) {}
+  static PrimSpecHandle Make(Kind kind, std::string name);  // one allocation for spec and count
   static PrimSpecHandle MakePseudoRoot(const std::shared_ptr<Layer>& layer);
   static PrimSpecHandle AddChild(const PrimSpecHandle& parent, const std::string& name,
                                  Specifier specifier, const std::string& type_name);
@@ -96,21 +101,28 @@ class PrimSpec : public std::enable_shared_from_this<PrimSpec> {
   void SetTypeNameChecked(const std::string& type_name);
   void MarkDirty() const;
 
-  Kind kind_;
+  // What few prims have, kept apart so that the rest stay small.
+  struct Extras {
+    std::optional<std::vector<std::string>> name_children_order;
+    std::optional<std::vector<std::string>> property_order;
+    std::vector<VariantSetSpec> variant_sets;
+    std::string variant_set;   // of a variant body
+    std::weak_ptr<Layer> layer;  // of the pseudo-root
+    // Children by name once there are many; kept up to date by AppendChild, so that
+    // lookups only read.
+    std::unordered_map<std::string_view, std::size_t> child_index;
+  };
+  Extras& MutableExtras();
+
   std::string name_;
-  Specifier specifier_ = Specifier::Over;
   std::string type_name_;
   Fields fields_;
   std::vector<PrimSpecHandle> children_;
   std::vector<PropertySpecHandle> properties_;
-  std::optional<std::vector<std::string>> name_children_order_;
-  std::optional<std::vector<std::string>> property_order_;
-  std::vector<VariantSetSpec> variant_sets_;
-  std::string variant_set_;
-  std::weak_ptr<PrimSpec> parent_;
-  std::weak_ptr<Layer> layer_;  // set on the pseudo-root only
-  // Children by name; kept up to date by AppendChild, so that lookups only read.
-  std::unordered_map<std::string_view, std::size_t> child_index_;
+  std::unique_ptr<Extras> extras_;
+  PrimSpec* parent_ = nullptr;  // cleared by the parent when it goes away
+  Kind kind_;
+  Specifier specifier_ = Specifier::Over;
 };
 
 }  // namespace velmor::usd

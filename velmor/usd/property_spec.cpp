@@ -20,13 +20,14 @@ void check_new_property(const PrimSpecHandle& owner, const std::string& name) {
 }  // namespace
 
 Path PropertySpec::GetPath() const {
-  auto owner = owner_.lock();
-  if (!owner) return Path();
-  return owner->GetPath().AppendProperty(name_);
+  if (!owner_) return Path();
+  return owner_->GetPath().AppendProperty(name_);
 }
 
+PrimSpecHandle PropertySpec::GetOwner() const { return owner_ ? owner_->weak_from_this().lock() : nullptr; }
+
 void PropertySpec::MarkDirty() const {
-  if (auto owner = owner_.lock()) owner->MarkDirty();
+  if (owner_) owner_->MarkDirty();
 }
 
 void PropertySpec::SetCustom(bool custom) {
@@ -68,15 +69,21 @@ void PropertySpec::ClearInfo(std::string_view key) {
   if (fields_.Erase(key)) MarkDirty();
 }
 
+std::shared_ptr<AttributeSpec> AttributeSpec::Make(std::string name) {
+  struct Made : AttributeSpec {
+    explicit Made(std::string n) : AttributeSpec(std::move(n)) {}
+  };
+  return std::make_shared<Made>(std::move(name));
+}
+
 std::shared_ptr<AttributeSpec> AttributeSpec::New(const PrimSpecHandle& owner, const std::string& name,
                                                   ValueTypeName type, Variability variability,
                                                   bool custom) {
   check_new_property(owner, name);
   if (!type.HasValues()) throw Error("cannot create attribute '" + name + "' of type '" +
                                      std::string(type.Name()) + "'");
-  std::shared_ptr<AttributeSpec> attr(new AttributeSpec(name));
+  auto attr = Make(name);
   attr->type_ = type;
-  attr->type_text_ = std::string(type.Name());
   attr->variability_ = variability;
   attr->custom_ = custom;
   owner->AddProperty(attr);
@@ -85,32 +92,46 @@ std::shared_ptr<AttributeSpec> AttributeSpec::New(const PrimSpecHandle& owner, c
 
 void AttributeSpec::SetDefaultValue(const Value& value) {
   if (value.IsEmpty()) throw Error("cannot set an empty value on attribute '" + GetName() + "'");
-  if (!type_) throw Error("attribute '" + GetName() + "' has the unknown type '" + type_text_ + "'");
-  default_ = value.CastTo(*type_);
-  untyped_empty_array_ = false;
+  if (!type_) {
+    throw Error("attribute '" + GetName() + "' has the unknown type '" + std::string(GetTypeNameText()) + "'");
+  }
+  default_ = value.CastTo(type_);
+  if (extras_) extras_->untyped_empty_array = false;
   MarkDirty();
 }
 
 void AttributeSpec::ClearDefaultValue() {
   default_ = Value();
-  untyped_empty_array_ = false;
+  if (extras_) extras_->untyped_empty_array = false;
   MarkDirty();
+}
+
+AttributeSpec::Extras& AttributeSpec::MutableExtras() {
+  if (!extras_) extras_ = std::make_unique<Extras>();
+  return *extras_;
 }
 
 const TimeSamples& AttributeSpec::GetTimeSamples() const {
   static const TimeSamples none;
-  return time_samples_ ? *time_samples_ : none;
+  return HasTimeSamples() ? *extras_->time_samples : none;
 }
 
 const ListOp<Path>& AttributeSpec::GetConnectionPathList() const {
   static const ListOp<Path> none;
-  return connections_ ? *connections_ : none;
+  return HasConnections() ? *extras_->connections : none;
+}
+
+std::shared_ptr<RelationshipSpec> RelationshipSpec::Make(std::string name) {
+  struct Made : RelationshipSpec {
+    explicit Made(std::string n) : RelationshipSpec(std::move(n)) {}
+  };
+  return std::make_shared<Made>(std::move(name));
 }
 
 std::shared_ptr<RelationshipSpec> RelationshipSpec::New(const PrimSpecHandle& owner, const std::string& name,
                                                         bool custom, Variability variability) {
   check_new_property(owner, name);
-  std::shared_ptr<RelationshipSpec> rel(new RelationshipSpec(name));
+  auto rel = Make(name);
   rel->custom_ = custom;
   rel->variability_ = variability;
   owner->AddProperty(rel);

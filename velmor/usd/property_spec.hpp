@@ -28,18 +28,17 @@ namespace velmor::usd {
 class PrimSpec;
 using PrimSpecHandle = std::shared_ptr<PrimSpec>;
 
-enum class Variability { Varying, Uniform };
+enum class Variability : std::uint8_t { Varying, Uniform };
 
 using TimeSamples = std::vector<std::pair<double, Value>>;  // by time, no time twice
 
 class PropertySpec {
  public:
-  virtual ~PropertySpec() = default;
   bool IsAttribute() const { return is_attribute_; }
 
   const std::string& GetName() const { return name_; }
   Path GetPath() const;  // the empty path when it belongs to no prim
-  PrimSpecHandle GetOwner() const { return owner_.lock(); }
+  PrimSpecHandle GetOwner() const;
 
   bool IsCustom() const { return custom_; }
   void SetCustom(bool custom);
@@ -61,17 +60,18 @@ class PropertySpec {
 
  protected:
   PropertySpec(bool is_attribute, std::string name, Variability variability)
-      : is_attribute_(is_attribute), name_(std::move(name)), variability_(variability) {}
+      : name_(std::move(name)), is_attribute_(is_attribute), variability_(variability) {}
   void MarkDirty() const;
 
   friend class PrimSpec;
   friend class Reader;
-  bool is_attribute_;
+  // Laid out small: a layer holds one of these for every property it authors.
   std::string name_;
+  Fields fields_;
+  PrimSpec* owner_ = nullptr;  // cleared by the owner when it goes away
+  bool is_attribute_;
   bool custom_ = false;
   Variability variability_;
-  Fields fields_;
-  std::weak_ptr<PrimSpec> owner_;
 };
 
 class AttributeSpec : public PropertySpec {
@@ -85,8 +85,10 @@ class AttributeSpec : public PropertySpec {
 
   // The type as authored; for a type name the registry does not know, GetTypeName() is
   // std::nullopt and GetTypeNameText() the name read from the file.
-  std::optional<ValueTypeName> GetTypeName() const { return type_; }
-  const std::string& GetTypeNameText() const { return type_text_; }
+  std::optional<ValueTypeName> GetTypeName() const {
+    return type_ ? std::optional<ValueTypeName>(type_) : std::nullopt;
+  }
+  std::string_view GetTypeNameText() const { return type_ ? type_.Name() : std::string_view(extras_->unknown_type); }
 
   bool HasDefaultValue() const { return !default_.IsEmpty(); }
   const Value& GetDefaultValue() const { return default_; }  // empty when not authored
@@ -95,22 +97,29 @@ class AttributeSpec : public PropertySpec {
   void SetDefaultValue(const Value& value);
   void ClearDefaultValue();
 
-  bool HasTimeSamples() const { return time_samples_.has_value(); }
+  bool HasTimeSamples() const { return extras_ && extras_->time_samples; }
   const TimeSamples& GetTimeSamples() const;
-  bool HasConnections() const { return connections_.has_value(); }
+  bool HasConnections() const { return extras_ && extras_->connections; }
   const ListOp<Path>& GetConnectionPathList() const;
   // True for an attribute of an unknown type name read with the value "[]".
-  bool HasUntypedEmptyArrayDefault() const { return untyped_empty_array_; }
+  bool HasUntypedEmptyArrayDefault() const { return extras_ && extras_->untyped_empty_array; }
 
  private:
   friend class Reader;
   explicit AttributeSpec(std::string name) : PropertySpec(true, std::move(name), Variability::Varying) {}
-  std::optional<ValueTypeName> type_;
-  std::string type_text_;
+  static std::shared_ptr<AttributeSpec> Make(std::string name);
+  // What few attributes have, kept apart so that the rest stay small.
+  struct Extras {
+    std::string unknown_type;  // the type name, when the registry lacks it
+    std::optional<TimeSamples> time_samples;
+    std::optional<ListOp<Path>> connections;
+    bool untyped_empty_array = false;
+  };
+  Extras& MutableExtras();
+
+  ValueTypeName type_;  // invalid when the type name is unknown
   Value default_;
-  std::optional<TimeSamples> time_samples_;
-  std::optional<ListOp<Path>> connections_;
-  bool untyped_empty_array_ = false;
+  std::unique_ptr<Extras> extras_;
 };
 
 class RelationshipSpec : public PropertySpec {
@@ -132,6 +141,7 @@ class RelationshipSpec : public PropertySpec {
  private:
   friend class Reader;
   explicit RelationshipSpec(std::string name) : PropertySpec(false, std::move(name), Variability::Uniform) {}
+  static std::shared_ptr<RelationshipSpec> Make(std::string name);
   std::optional<ListOp<Path>> targets_;
   std::optional<std::vector<std::pair<double, std::optional<Path>>>> time_samples_;
   std::optional<Path> default_target_;

@@ -56,9 +56,10 @@ std::string type_description(ValueTypeName type) { return std::string(type.Name(
 class Reader {
  public:
   Reader(std::string_view body, int first_line) : lex_(body, first_line) {}
+  Reader(std::istream& body, int first_line) : lex_(body, first_line) {}
 
   LayerContent Read() {
-    content_.pseudo_root = PrimSpecHandle(new PrimSpec(PrimSpec::Kind::PseudoRoot, ""));
+    content_.pseudo_root = PrimSpec::Make(PrimSpec::Kind::PseudoRoot, "");
     Advance();
     SkipNewlines();
     if (tok_.Is('(')) {
@@ -75,7 +76,7 @@ class Reader {
         Advance();
         ExpectWord("rootPrims");
         Expect('=');
-        content_.pseudo_root->name_children_order_ = ParseNameList();
+        content_.pseudo_root->MutableExtras().name_children_order = ParseNameList();
         RequireSeparatorOrEnd();
       } else {
         SyntaxError();
@@ -89,7 +90,7 @@ class Reader {
 
   // ---- token stream -------------------------------------------------------------------
 
-  void Advance() { tok_ = lex_.Next(); }
+  void Advance() { lex_.Next(tok_); }
 
   [[noreturn]] void Fail(const Token& at, const std::string& message) {
     std::string where;
@@ -158,8 +159,12 @@ class Reader {
 
   // ---- prims --------------------------------------------------------------------------
 
+  // The path of the prim being read (without variant selections), against which relative
+  // paths are anchored; built only when a relative path needs it.
   Path AnchorPath() const {
-    return prim_paths_.empty() ? Path::AbsoluteRoot() : prim_paths_.back();
+    std::string text;
+    for (const std::string* name : prim_names_) text += "/" + *name;
+    return text.empty() ? Path::AbsoluteRoot() : Path(text);
   }
 
   void ParsePrim(const PrimSpecHandle& parent) {
@@ -179,18 +184,19 @@ class Reader {
     const std::string& name = name_token.text;
     if (!IsValidIdentifier(name)) Fail(name_token, "'" + name + "' is not a valid prim name");
     if (parent->GetChild(name)) Fail(name_token, "Duplicate prim '" + name + "'");
-    PrimSpecHandle prim(new PrimSpec(PrimSpec::Kind::Prim, name));
+    PrimSpecHandle prim = PrimSpec::Make(PrimSpec::Kind::Prim, name);
     prim->specifier_ = specifier;
     prim->type_name_ = type_name;
     parent->AppendChild(prim);
     Advance();
-    prim_paths_.push_back(AnchorPath().AppendChild(name));
+    prim_names_.push_back(&prim->name_);
     SkipNewlines();
     if (tok_.Is('(')) ParseMetadataBlock(*prim, Scope::Prim);
     SkipNewlines();
     Expect('{');
     ParsePrimBody(prim);
-    prim_paths_.pop_back();
+    prim->properties_.shrink_to_fit();
+    prim_names_.pop_back();
   }
 
   // The contents after '{' up to and including the closing '}'.
@@ -211,7 +217,8 @@ class Reader {
           Advance();
           Expect('=');
           auto names = ParseNameList();
-          (children ? prim->name_children_order_ : prim->property_order_) = std::move(names);
+          auto& extras = prim->MutableExtras();
+          (children ? extras.name_children_order : extras.property_order) = std::move(names);
         } else {
           ParseProperty(prim, ListOpKind::Ordered);
         }
@@ -238,24 +245,24 @@ class Reader {
     SkipNewlines();
     Expect('{');
     SkipNewlines();
-    auto set = std::find_if(prim->variant_sets_.begin(), prim->variant_sets_.end(),
-                            [&](const VariantSetSpec& s) { return s.name == set_name; });
-    if (set == prim->variant_sets_.end()) {
-      prim->variant_sets_.push_back({set_name, {}});
-      set = prim->variant_sets_.end() - 1;
+    auto& sets = prim->MutableExtras().variant_sets;
+    auto set = std::find_if(sets.begin(), sets.end(), [&](const VariantSetSpec& s) { return s.name == set_name; });
+    if (set == sets.end()) {
+      sets.push_back({set_name, {}});
+      set = sets.end() - 1;
     }
-    std::size_t set_index = static_cast<std::size_t>(set - prim->variant_sets_.begin());
+    std::size_t set_index = static_cast<std::size_t>(set - sets.begin());
     while (!tok_.Is('}')) {
       if (tok_.kind != TokenKind::String) SyntaxError();
       std::string name = tok_.text;
       if (!IsValidVariantName(name)) Fail(tok_, "\"" + name + "\" is not a valid variant name");
-      auto& variants = prim->variant_sets_[set_index].variants;
+      auto& variants = prim->extras_->variant_sets[set_index].variants;
       for (const auto& v : variants) {
         if (v->name_ == name) Fail(tok_, "Duplicate variant '" + name + "'");
       }
-      PrimSpecHandle body(new PrimSpec(PrimSpec::Kind::Variant, name));
-      body->variant_set_ = set_name;
-      body->parent_ = prim;
+      PrimSpecHandle body = PrimSpec::Make(PrimSpec::Kind::Variant, name);
+      body->MutableExtras().variant_set = set_name;
+      body->parent_ = prim.get();
       variants.push_back(body);
       Advance();
       if (tok_.Is('(')) ParseMetadataBlock(*body, Scope::Prim);
@@ -331,8 +338,8 @@ class Reader {
     if (auto existing = prim->GetProperty(name)) {
       if (!existing->IsAttribute()) Fail(tok_, "'" + name + "' is already a relationship");
       attr = std::static_pointer_cast<AttributeSpec>(existing);
-      if (attr->type_text_ != canonical) {
-        Fail(tok_, "attribute '" + name + "' already has type '" + attr->type_text_ +
+      if (attr->GetTypeNameText() != canonical) {
+        Fail(tok_, "attribute '" + name + "' already has type '" + std::string(attr->GetTypeNameText()) +
                        "', cannot change to '" + canonical + "'");
       }
       if (attr->variability_ != variability) {
@@ -341,11 +348,14 @@ class Reader {
                        VariabilityName(variability) + "'");
       }
     } else {
-      attr.reset(new AttributeSpec(name));
-      attr->type_ = type;
-      attr->type_text_ = canonical;
+      attr = AttributeSpec::Make(name);
+      if (type) {
+        attr->type_ = *type;
+      } else {
+        attr->MutableExtras().unknown_type = canonical;
+      }
       attr->variability_ = variability;
-      attr->owner_ = prim;
+      attr->owner_ = prim.get();
       prim->properties_.push_back(attr);
     }
     if (custom) attr->custom_ = true;
@@ -371,13 +381,15 @@ class Reader {
       if (what == "connect") {
         auto attr = DeclareAttribute(prim, name, type_text, custom, variability);
         Expect('=');
-        ParsePathListInto(attr->connections_, op.value_or(ListOpKind::Explicit), PathUse::Connection);
+        auto& connections = attr->MutableExtras().connections;
+        if (!connections) connections.emplace();
+        ParsePathListInto(*connections, op.value_or(ListOpKind::Explicit), PathUse::Connection);
         return;
       }
       if (what != "timeSamples" || op) SyntaxError();
       auto attr = DeclareAttribute(prim, name, type_text, custom, variability);
       Expect('=');
-      attr->time_samples_ = ParseTimeSamples(*attr);
+      attr->MutableExtras().time_samples = ParseTimeSamples(*attr);
       return;
     }
     if (op) SyntaxError();
@@ -392,10 +404,10 @@ class Reader {
   // A value for an attribute; for a type the registry does not know only None and "[]".
   Value ParseAttributeValueOf(AttributeSpec& attr) {
     if (attr.type_) {
-      if (!attr.type_->HasValues() && !tok_.IsWord("None")) {
-        Fail(tok_, "attributes of type '" + attr.type_text_ + "' hold no value");
+      if (!attr.type_.HasValues() && !tok_.IsWord("None")) {
+        Fail(tok_, "attributes of type '" + std::string(attr.GetTypeNameText()) + "' hold no value");
       }
-      return ParseValue(*attr.type_);
+      return ParseValue(attr.type_);
     }
     if (tok_.IsWord("None")) {
       Advance();
@@ -406,12 +418,12 @@ class Reader {
       Advance();
       if (tok_.Is(']')) {
         Advance();
-        attr.untyped_empty_array_ = true;
+        attr.MutableExtras().untyped_empty_array = true;
         return Value();
       }
-      Fail(open, "unknown value type name '" + attr.type_text_ + "'");
+      Fail(open, "unknown value type name '" + std::string(attr.GetTypeNameText()) + "'");
     }
-    Fail(tok_, "unknown value type name '" + attr.type_text_ + "'");
+    Fail(tok_, "unknown value type name '" + std::string(attr.GetTypeNameText()) + "'");
   }
 
   TimeSamples ParseTimeSamples(AttributeSpec& attr) {
@@ -419,13 +431,13 @@ class Reader {
     SkipNewlines();
     TimeSamples samples;
     while (!tok_.Is('}')) {
-      double time = ParseTime();
+      double time = ParseNumber();
       Expect(':');
       Value value;
       if (attr.type_ || tok_.IsWord("None")) {
-        value = attr.type_ ? ParseValue(*attr.type_) : (Advance(), Value::Block());
+        value = attr.type_ ? ParseValue(attr.type_) : (Advance(), Value::Block());
       } else {
-        Fail(tok_, "unknown value type name '" + attr.type_text_ + "'");
+        Fail(tok_, "unknown value type name '" + std::string(attr.GetTypeNameText()) + "'");
       }
       auto at = std::lower_bound(samples.begin(), samples.end(), time,
                                  [](const auto& s, double t) { return s.first < t; });
@@ -440,13 +452,20 @@ class Reader {
     return samples;
   }
 
-  double ParseTime() {
+  // A number where the grammar wants one (times, offsets, scales), inf and nan included.
+  double ParseNumber() {
+    double v = 0;
     if (tok_.kind == TokenKind::Number) {
-      double t = ParseDouble(tok_);
-      Advance();
-      return t;
+      v = ParseDouble(tok_);
+    } else if (tok_.IsWord("inf")) {
+      v = std::numeric_limits<double>::infinity();
+    } else if (tok_.IsWord("nan")) {
+      v = std::numeric_limits<double>::quiet_NaN();
+    } else {
+      SyntaxError();
     }
-    SyntaxError();
+    Advance();
+    return v;
   }
 
   void ParseRelationship(const PrimSpecHandle& prim, std::optional<ListOpKind> op, bool custom,
@@ -468,9 +487,9 @@ class Reader {
                        VariabilityName(variability) + "'");
       }
     } else {
-      rel.reset(new RelationshipSpec(name));
+      rel = RelationshipSpec::Make(name);
       rel->variability_ = variability;
-      rel->owner_ = prim;
+      rel->owner_ = prim.get();
       prim->properties_.push_back(rel);
     }
     if (custom) rel->custom_ = true;
@@ -480,7 +499,7 @@ class Reader {
       SkipNewlines();
       std::vector<std::pair<double, std::optional<Path>>> samples;
       while (!tok_.Is('}')) {
-        double time = ParseTime();
+        double time = ParseNumber();
         Expect(':');
         std::optional<Path> target;
         if (tok_.IsWord("None")) {
@@ -504,12 +523,14 @@ class Reader {
     }
     if (op) {
       Expect('=');
-      ParsePathListInto(rel->targets_, *op, PathUse::Target);
+      if (!rel->targets_) rel->targets_.emplace();
+      ParsePathListInto(*rel->targets_, *op, PathUse::Target);
       return;
     }
     if (tok_.Is('=')) {
       Advance();
-      ParsePathListInto(rel->targets_, ListOpKind::Explicit, PathUse::Target);
+      if (!rel->targets_) rel->targets_.emplace();
+      ParsePathListInto(*rel->targets_, ListOpKind::Explicit, PathUse::Target);
     }
     if (tok_.Is('(')) ParseMetadataBlock(*rel, Scope::Property);
   }
@@ -528,7 +549,7 @@ class Reader {
     switch (use) {
       case PathUse::Target:
       case PathUse::Connection: {
-        Path absolute = path.MakeAbsolutePath(AnchorPath().StripAllVariantSelections());
+        Path absolute = path.MakeAbsolutePath(AnchorPath());
         if (absolute.IsEmpty() || path.ContainsPrimVariantSelection() ||
             !(absolute.IsPrimPath() || absolute.IsPropertyPath())) {
           Fail(at, "'" + at.text + "' is not a valid prim or property scene path");
@@ -542,7 +563,7 @@ class Reader {
           selection_in_arc_ = true;
           return path;
         }
-        Path absolute = path.MakeAbsolutePath(AnchorPath().StripAllVariantSelections());
+        Path absolute = path.MakeAbsolutePath(AnchorPath());
         if (absolute.IsEmpty() || !absolute.IsPrimPath()) {
           Fail(at, "'" + at.text + "' is not a valid prim path");
         }
@@ -550,10 +571,11 @@ class Reader {
       }
       case PathUse::ReferencePrim: {
         if (path.IsEmpty()) return path;
-        if (path.ContainsPrimVariantSelection() || !path.IsPrimPath()) {
+        Path absolute = path.MakeAbsolutePath(AnchorPath());
+        if (path.ContainsPrimVariantSelection() || absolute.IsEmpty() || !absolute.IsPrimPath()) {
           Fail(at, "'" + at.text + "' is not a valid prim path");
         }
-        return path.MakeAbsolutePath(AnchorPath().StripAllVariantSelections());
+        return absolute;
       }
       case PathUse::RelocateSource:
       case PathUse::RelocateTarget:
@@ -565,7 +587,7 @@ class Reader {
   }
 
   // "None", one path, or a bracketed list of paths, stored as one part of a list op.
-  void ParsePathListInto(std::optional<ListOp<Path>>& target, ListOpKind kind, PathUse use) {
+  void ParsePathListInto(ListOp<Path>& target, ListOpKind kind, PathUse use) {
     Token start = tok_;
     std::vector<Path> paths;
     selection_in_arc_ = false;
@@ -590,8 +612,7 @@ class Reader {
                       " to None (or an empty list) is only allowed when setting explicit " +
                       PathListNoun(use) + ", not for list editing");
     }
-    if (!target) target.emplace();
-    target->Set(kind, Unique(std::move(paths)));
+    target.Set(kind, Unique(std::move(paths)));
   }
 
   void CheckArcSelections(PathUse use) {
@@ -654,6 +675,11 @@ class Reader {
     std::vector<double> doubles;
     std::vector<std::string> texts;
     Value Make() {
+      // Arrays grew by doubling; a layer keeps many, so they keep only what they hold.
+      ints.shrink_to_fit();
+      uint64s.shrink_to_fit();
+      doubles.shrink_to_fit();
+      texts.shrink_to_fit();
       switch (type.GetComponent()) {
         case Component::UInt64: return Value::FromUInt64s(type, std::move(uint64s));
         case Component::Half: case Component::Float: case Component::Double: case Component::TimeCode:
@@ -823,6 +849,7 @@ class Reader {
         std::string key = DictionaryKey();
         if (!type || !type->HasValues()) Fail(type_token, "unknown value type name '" + type_text + "'");
         Expect('=');
+        if (tok_.IsWord("None")) SyntaxError();  // a dictionary holds values, not blocks
         dict[key] = ParseValue(type->WithoutRole());
       }
       if (tok_.Is('}')) break;
@@ -897,11 +924,11 @@ class Reader {
         break;
       }
       case FieldKind::PathListOp: {
-        std::optional<ListOp<Path>> list;
+        ListOp<Path> list;
         if (auto* existing = fields.GetMutable(name)) list = std::get<ListOp<Path>>(*existing);
         ParsePathListInto(list, op.value_or(ListOpKind::Explicit),
                           name == "inheritPaths" ? PathUse::Inherit : PathUse::Specialize);
-        fields.Set(name, std::move(*list));
+        fields.Set(name, std::move(list));
         break;
       }
       case FieldKind::References:
@@ -1004,8 +1031,8 @@ class Reader {
       }
       Advance();
     }
-    if (items.empty() && kind != ListOpKind::Explicit && start.IsWord("None")) {
-      Fail(start, "Setting a list to None is only allowed when setting explicit items");
+    if (items.empty() && kind != ListOpKind::Explicit) {
+      Fail(start, "Setting a list to None (or an empty list) is only allowed when setting explicit items");
     }
     return items;
   }
@@ -1055,9 +1082,7 @@ class Reader {
           bool offset = tok_.text == "offset";
           Advance();
           Expect('=');
-          if (tok_.kind != TokenKind::Number) SyntaxError();
-          (offset ? arc.layer_offset.offset : arc.layer_offset.scale) = ParseDouble(tok_);
-          Advance();
+          (offset ? arc.layer_offset.offset : arc.layer_offset.scale) = ParseNumber();
         } else if constexpr (std::is_same_v<Arc, Reference>) {
           if (!tok_.IsWord("customData")) SyntaxError();
           Advance();
@@ -1092,9 +1117,7 @@ class Reader {
             bool offset = tok_.text == "offset";
             Advance();
             Expect('=');
-            if (tok_.kind != TokenKind::Number) SyntaxError();
-            (offset ? layer.layer_offset.offset : layer.layer_offset.scale) = ParseDouble(tok_);
-            Advance();
+            (offset ? layer.layer_offset.offset : layer.layer_offset.scale) = ParseNumber();
             if (tok_.Is(')')) break;
             if (!SkipSeparators()) SyntaxError();
           }
@@ -1167,6 +1190,7 @@ class Reader {
   // A field the registry does not know: its value kept as text (dictionaries as values).
   void ParseUnregistered(Fields& fields, const std::string& key, std::optional<ListOpKind> op) {
     if (op) {
+      Token start = tok_;
       std::vector<Unregistered> items;
       if (tok_.Is('[')) {
         Advance();
@@ -1180,6 +1204,7 @@ class Reader {
       } else {
         items.push_back({GenericText()});
       }
+      if (items.empty()) Fail(start, "Setting a list to an empty list is only allowed when setting explicit items");
       MergeListOp<Unregistered>(fields, key, op, std::move(items));
       return;
     }
@@ -1225,31 +1250,62 @@ class Reader {
   Lexer lex_;
   Token tok_;
   LayerContent content_;
-  std::vector<Path> prim_paths_;
+  std::vector<const std::string*> prim_names_;
   bool selection_in_arc_ = false;
   int depth_ = 0;
 };
 
-LayerContent ReadUsda(std::string_view text, const std::string& source_name) {
-  auto fail = [&](int line, const std::string& message) -> Error {
-    return Error(source_name + ": line " + std::to_string(line) + ": " + message);
-  };
-  if (text.substr(0, 8) == "PXR-USDC") {
-    throw fail(1, "a binary .usdc layer, which this library does not read (only .usda text)");
+namespace {
+
+constexpr std::string_view kCookie = "#usda 1.0";
+
+Error failure(const std::string& source_name, int line, const std::string& message) {
+  return Error(source_name + ": line " + std::to_string(line) + ": " + message);
+}
+
+// Checks the first bytes of a layer: the "#usda 1.0" cookie, and no binary .usdc.
+void check_header(std::string_view head, const std::string& source_name) {
+  if (head.substr(0, 8) == "PXR-USDC") {
+    throw failure(source_name, 1, "a binary .usdc layer, which this library does not read (only .usda text)");
   }
-  constexpr std::string_view kCookie = "#usda 1.0";
-  bool cookie = text.substr(0, kCookie.size()) == kCookie &&
-                (text.size() == kCookie.size() || text[kCookie.size()] == ' ' ||
-                 text[kCookie.size()] == '\t' || text[kCookie.size()] == '\n' ||
-                 text[kCookie.size()] == '\r');
-  if (!cookie) throw fail(1, "not a valid usda layer (it must start with \"#usda 1.0\")");
+  bool cookie = head.substr(0, kCookie.size()) == kCookie &&
+                (head.size() == kCookie.size() || head[kCookie.size()] == ' ' ||
+                 head[kCookie.size()] == '\t' || head[kCookie.size()] == '\n' ||
+                 head[kCookie.size()] == '\r');
+  if (!cookie) throw failure(source_name, 1, "not a valid usda layer (it must start with \"#usda 1.0\")");
+}
+
+template <class Body>
+LayerContent read_body(Body& body, int first_line, const std::string& source_name) {
+  try {
+    return Reader(body, first_line).Read();
+  } catch (const ParseFailure& f) {
+    throw failure(source_name, f.line, f.message);
+  }
+}
+
+}  // namespace
+
+LayerContent ReadUsda(std::string_view text, const std::string& source_name) {
+  check_header(text.substr(0, kCookie.size() + 1), source_name);
+  // The rest of the cookie's line is a comment.
   std::size_t body = kCookie.size();
   while (body < text.size() && text[body] != '\n' && text[body] != '\r') ++body;
-  try {
-    return Reader(text.substr(body), 1).Read();
-  } catch (const ParseFailure& failure) {
-    throw fail(failure.line, failure.message);
+  std::string_view rest = text.substr(body);
+  return read_body(rest, 1, source_name);
+}
+
+LayerContent ReadUsda(std::istream& in, const std::string& source_name) {
+  char head[kCookie.size() + 1];
+  in.read(head, sizeof head);
+  check_header(std::string_view(head, static_cast<std::size_t>(in.gcount())), source_name);
+  // The rest of the cookie's line is a comment; the body starts on line 2.
+  if (in.gcount() == sizeof head) {
+    int c = static_cast<unsigned char>(head[kCookie.size()]);
+    while (c != '\n' && c != '\r' && c != EOF) c = in.get();
+    if (c == '\r' && in.peek() == '\n') in.get();
   }
+  return read_body(in, 2, source_name);
 }
 
 }  // namespace velmor::usd

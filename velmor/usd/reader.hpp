@@ -8,6 +8,7 @@
 // registry does not know is kept, with no value, a value block or an empty array "[]" only;
 // any other value for it is refused. Nesting deeper than 256 levels (prims, dictionaries,
 // values) is refused, so hostile input cannot exhaust the stack.
+#include <istream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,5 +24,7 @@ struct LayerContent {
 };
 
 LayerContent ReadUsda(std::string_view text, const std::string& source_name);
+// The same from a stream, which is read as it goes: the whole text is never held at once.
+LayerContent ReadUsda(std::istream& in, const std::string& source_name);
 
 }  // namespace velmor::usd

@@ -72,7 +72,28 @@ void check_storage(ValueTypeName type, Store wanted) {
               std::string(to.Name()) + "'" + (why.empty() ? "" : ": " + why));
 }
 
+template <class T>
+std::span<const T> components_of(const T* inline_value, const std::vector<T>* vector_value) {
+  if (inline_value) return {inline_value, 1};
+  if (vector_value) return {vector_value->data(), vector_value->size()};
+  return {};
+}
+
 }  // namespace
+
+template <class T>
+Value::Value(ValueTypeName type, std::vector<T> components) : type_(type.info_) {
+  if (!type.IsArray() && type.GetShape() == Shape::Scalar && components.size() == 1) {
+    data_ = std::move(components[0]);
+  } else {
+    data_ = std::move(components);
+  }
+}
+
+template Value::Value(ValueTypeName, std::vector<std::int64_t>);
+template Value::Value(ValueTypeName, std::vector<std::uint64_t>);
+template Value::Value(ValueTypeName, std::vector<double>);
+template Value::Value(ValueTypeName, std::vector<std::string>);
 
 Value Value::Block() {
   Value v;
@@ -130,8 +151,8 @@ Value Value::FromTexts(ValueTypeName type, std::vector<std::string> texts) {
 
 std::size_t Value::ElementCount() const {
   if (!type_) return 0;
-  if (!type_->IsArray()) return 1;
-  std::size_t per = static_cast<std::size_t>(type_->ComponentCount());
+  if (!GetType()->IsArray()) return 1;
+  std::size_t per = static_cast<std::size_t>(GetType()->ComponentCount());
   return std::visit(
       [per](const auto& d) -> std::size_t {
         using T = std::decay_t<decltype(d)>;
@@ -148,13 +169,13 @@ std::size_t Value::ElementCount() const {
 }
 
 std::optional<bool> Value::GetBool() const {
-  if (type_ != ValueTypeNames::Bool) return std::nullopt;
+  if (GetType() != ValueTypeNames::Bool) return std::nullopt;
   return Ints()[0] != 0;
 }
 
 std::optional<std::int64_t> Value::GetInt() const {
-  if (!type_ || type_->IsArray() || type_->GetShape() != Shape::Scalar) return std::nullopt;
-  switch (type_->GetComponent()) {
+  if (!type_ || GetType()->IsArray() || GetType()->GetShape() != Shape::Scalar) return std::nullopt;
+  switch (GetType()->GetComponent()) {
     case Component::UChar: case Component::Int: case Component::UInt: case Component::Int64:
       return Ints()[0];
     case Component::UInt64:
@@ -167,35 +188,35 @@ std::optional<std::int64_t> Value::GetInt() const {
 }
 
 std::optional<std::uint64_t> Value::GetUInt64() const {
-  if (type_ != ValueTypeNames::UInt64) return std::nullopt;
+  if (GetType() != ValueTypeNames::UInt64) return std::nullopt;
   return UInt64s()[0];
 }
 
 std::optional<double> Value::GetDouble() const {
-  if (!type_ || type_->IsArray() || type_->GetShape() != Shape::Scalar || !type_->IsFloatingPoint()) {
+  if (!type_ || GetType()->IsArray() || GetType()->GetShape() != Shape::Scalar || !GetType()->IsFloatingPoint()) {
     return std::nullopt;
   }
   return Doubles()[0];
 }
 
 std::optional<std::string> Value::GetText() const {
-  if (!type_ || type_->IsArray() || storage_of(type_->GetComponent()) != Store::Texts) return std::nullopt;
+  if (!type_ || GetType()->IsArray() || storage_of(GetType()->GetComponent()) != Store::Texts) return std::nullopt;
   return Texts()[0];
 }
 
 std::optional<std::string> Value::GetString() const {
-  if (type_ != ValueTypeNames::String) return std::nullopt;
+  if (GetType() != ValueTypeNames::String) return std::nullopt;
   return Texts()[0];
 }
 
 std::optional<std::vector<std::string>> Value::GetStringArray() const {
-  if (type_ != ValueTypeNames::StringArray) return std::nullopt;
-  return Texts();
+  if (GetType() != ValueTypeNames::StringArray) return std::nullopt;
+  return std::vector<std::string>(Texts().begin(), Texts().end());
 }
 
 std::optional<std::vector<std::string>> Value::GetTexts() const {
-  if (!type_ || storage_of(type_->GetComponent()) != Store::Texts) return std::nullopt;
-  return Texts();
+  if (!type_ || storage_of(GetType()->GetComponent()) != Store::Texts) return std::nullopt;
+  return std::vector<std::string>(Texts().begin(), Texts().end());
 }
 
 const Dictionary* Value::GetDictionary() const {
@@ -203,35 +224,27 @@ const Dictionary* Value::GetDictionary() const {
   return d ? d->get() : nullptr;
 }
 
-const std::vector<double>& Value::Doubles() const {
-  static const std::vector<double> none;
-  auto* d = std::get_if<std::vector<double>>(&data_);
-  return d ? *d : none;
+std::span<const double> Value::Doubles() const {
+  return components_of(std::get_if<double>(&data_), std::get_if<std::vector<double>>(&data_));
 }
 
-const std::vector<std::int64_t>& Value::Ints() const {
-  static const std::vector<std::int64_t> none;
-  auto* d = std::get_if<std::vector<std::int64_t>>(&data_);
-  return d ? *d : none;
+std::span<const std::int64_t> Value::Ints() const {
+  return components_of(std::get_if<std::int64_t>(&data_), std::get_if<std::vector<std::int64_t>>(&data_));
 }
 
-const std::vector<std::uint64_t>& Value::UInt64s() const {
-  static const std::vector<std::uint64_t> none;
-  auto* d = std::get_if<std::vector<std::uint64_t>>(&data_);
-  return d ? *d : none;
+std::span<const std::uint64_t> Value::UInt64s() const {
+  return components_of(std::get_if<std::uint64_t>(&data_), std::get_if<std::vector<std::uint64_t>>(&data_));
 }
 
-const std::vector<std::string>& Value::Texts() const {
-  static const std::vector<std::string> none;
-  auto* d = std::get_if<std::vector<std::string>>(&data_);
-  return d ? *d : none;
+std::span<const std::string> Value::Texts() const {
+  return components_of(std::get_if<std::string>(&data_), std::get_if<std::vector<std::string>>(&data_));
 }
 
 Value Value::CastTo(ValueTypeName to) const {
   if (IsBlock()) return *this;
   if (!type_) throw Error("cannot cast " + std::string(IsEmpty() ? "an empty value" : "a dictionary") +
                           " to '" + std::string(to.Name()) + "'");
-  ValueTypeName from = *type_;
+  ValueTypeName from = *GetType();
   if (from == to) return *this;
   if (from.IsArray() != to.IsArray() || from.GetShape() != to.GetShape()) no_cast(from, to);
   Store src = storage_of(from.GetComponent());
@@ -240,7 +253,7 @@ Value Value::CastTo(ValueTypeName to) const {
     bool text_pair = from.IsText() && to.IsText();
     bool same_component = from.GetComponent() == to.GetComponent();
     if (!text_pair && !same_component) no_cast(from, to);
-    return Value(to, Texts());
+    return Value(to, std::vector<std::string>(Texts().begin(), Texts().end()));
   }
   if (!from.IsNumeric() || !to.IsNumeric()) no_cast(from, to);
 

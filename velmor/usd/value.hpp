@@ -10,17 +10,18 @@
 //   usd::Value::FromDoubles(ValueTypeNames::Double3, {1, 2, 3})
 //   v.CastTo(ValueTypeNames::Float)               // numbers to numbers, string <-> token
 //
-// Storage: one vector of components per value, row by row for tuples and matrices, element
-// after element for arrays: integral components (bool and the integers but uint64) as int64,
-// uint64 as uint64, floating components as double (already rounded to the type's precision: a
-// float value holds exactly a float, a half exactly a half), texts (string, token, asset path,
-// path expression) as strings.
+// Storage: a scalar holds its one component inline; tuples and arrays hold all components in
+// one vector, row by row for matrices, element after element for arrays. Integral components
+// (bool and the integers but uint64) are int64, uint64 stays uint64, floating components are
+// double (already rounded to the type's precision: a float value holds exactly a float, a half
+// exactly a half), texts (string, token, asset path, path expression) are strings.
 // Equality compares type and components, so a float3 and a point3f with equal components are
 // different values (the role is part of the type here).
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -69,8 +70,10 @@ class Value {
   bool IsBlock() const { return std::holds_alternative<Blocked>(data_); }
   bool IsDictionary() const { return std::holds_alternative<std::shared_ptr<const Dictionary>>(data_); }
   // The value's type; std::nullopt for empty values, blocks and dictionaries.
-  std::optional<ValueTypeName> GetType() const { return type_; }
-  bool IsArray() const { return type_ && type_->IsArray(); }
+  std::optional<ValueTypeName> GetType() const {
+    return type_ ? std::optional<ValueTypeName>(ValueTypeName(type_)) : std::nullopt;
+  }
+  bool IsArray() const { return type_ && GetType()->IsArray(); }
   // Elements of an array (tuples count once); 1 for a typed scalar; 0 otherwise.
   std::size_t ElementCount() const;
 
@@ -85,11 +88,11 @@ class Value {
   std::optional<std::vector<std::string>> GetTexts() const;        // any text scalar or array
   const Dictionary* GetDictionary() const;
 
-  // All components, for values of the matching storage (an empty vector otherwise).
-  const std::vector<double>& Doubles() const;
-  const std::vector<std::int64_t>& Ints() const;
-  const std::vector<std::uint64_t>& UInt64s() const;
-  const std::vector<std::string>& Texts() const;
+  // All components, for values of the matching storage (empty otherwise).
+  std::span<const double> Doubles() const;
+  std::span<const std::int64_t> Ints() const;
+  std::span<const std::uint64_t> UInt64s() const;
+  std::span<const std::string> Texts() const;
 
   // This value as the given type, as OpenUSD casts on authoring: numbers to numbers with a
   // range check (an overflow, or not-a-number or an infinity to an integer, fails), string to
@@ -103,12 +106,15 @@ class Value {
   struct Blocked {
     friend bool operator==(Blocked, Blocked) { return true; }
   };
-  using Storage = std::variant<std::monostate, Blocked, std::vector<std::int64_t>,
-                               std::vector<std::uint64_t>, std::vector<double>,
-                               std::vector<std::string>, std::shared_ptr<const Dictionary>>;
-  Value(ValueTypeName type, Storage data) : type_(type), data_(std::move(data)) {}
+  using Storage = std::variant<std::monostate, Blocked, std::int64_t, std::uint64_t, double,
+                               std::string, std::vector<std::int64_t>, std::vector<std::uint64_t>,
+                               std::vector<double>, std::vector<std::string>,
+                               std::shared_ptr<const Dictionary>>;
+  // Takes the components as a vector and keeps a scalar's one component inline.
+  template <class T>
+  Value(ValueTypeName type, std::vector<T> components);
 
-  std::optional<ValueTypeName> type_;
+  const ValueTypeInfo* type_ = nullptr;
   Storage data_;
 };
 

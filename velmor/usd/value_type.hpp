@@ -32,7 +32,9 @@ class ValueTypeName {
   // The registered type of that name (current or older spelling), or std::nullopt.
   static std::optional<ValueTypeName> Find(std::string_view name);
 
+  constexpr ValueTypeName() = default;  // invalid: tests false, has no other use
   constexpr explicit ValueTypeName(const ValueTypeInfo* info) : info_(info) {}
+  explicit operator bool() const { return info_ != nullptr; }
 
   std::string_view Name() const;     // current spelling, "[]" included for arrays
   Component GetComponent() const;
@@ -52,7 +54,8 @@ class ValueTypeName {
   friend bool operator==(ValueTypeName a, ValueTypeName b) { return a.info_ == b.info_; }
 
  private:
-  const ValueTypeInfo* info_;
+  friend class Value;
+  const ValueTypeInfo* info_ = nullptr;
 };
 
 // The types the library's callers author and read most.

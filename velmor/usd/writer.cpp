@@ -205,7 +205,7 @@ class Writer {
       WriteListItems(def, op.Items(kind), level);
       out_ += '\n';
     };
-    if (op.is_explicit) {
+    if (op.IsExplicit()) {
       part(ListOpKind::Explicit);
       return;
     }
@@ -437,7 +437,7 @@ class Writer {
   }
 
   void WriteAttribute(const AttributeSpec& attr, int level) {
-    const std::string& type = attr.GetTypeNameText();
+    std::string type(attr.GetTypeNameText());
     bool uniform = attr.GetVariability() == Variability::Uniform;
     bool declare = attr.IsCustom() || attr.HasDefaultValue() || attr.HasUntypedEmptyArrayDefault() ||
                    HasMetadata(attr.GetFields()) || (!attr.HasTimeSamples() && !attr.HasConnections());
@@ -479,7 +479,7 @@ class Writer {
         PathTargets(list.Items(kind), level);
         out_ += '\n';
       };
-      if (list.is_explicit) {
+      if (list.IsExplicit()) {
         line(ListOpKind::Explicit);
       } else {
         for (ListOpKind kind : kEditOrder) {
@@ -492,7 +492,7 @@ class Writer {
   void WriteRelationship(const RelationshipSpec& rel, int level) {
     std::string varying = rel.GetVariability() == Variability::Varying ? "varying " : "";
     const ListOp<Path>& targets = rel.GetTargetPathList();
-    bool explicit_targets = rel.HasTargets() && targets.is_explicit;
+    bool explicit_targets = rel.HasTargets() && targets.IsExplicit();
     bool declare = rel.IsCustom() || HasMetadata(rel.GetFields()) || !rel.HasTargets() || explicit_targets;
     if (declare) {
       Indent(level);
@@ -500,12 +500,12 @@ class Writer {
       out_ += varying + "rel " + rel.GetName();
       if (explicit_targets) {
         out_ += " = ";
-        PathTargets(targets.explicit_items, level);
+        PathTargets(targets.Items(ListOpKind::Explicit), level);
       }
       MetadataBlock(rel.GetFields(), level);
       out_ += '\n';
     }
-    if (rel.HasTargets() && !targets.is_explicit) {
+    if (rel.HasTargets() && !targets.IsExplicit()) {
       for (ListOpKind kind : kEditOrder) {
         if (targets.Items(kind).empty()) continue;
         Indent(level);
