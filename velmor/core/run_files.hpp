@@ -7,6 +7,8 @@
 //   run_files::local_iso(now);        // "2026-08-03T11:29:59.123456+01:00"
 //   run_files::local_zone_name(now);  // "Europe/London", else "BST", else "+01:00"
 //
+// The run record file, the other half of this module, is run_record.hpp.
+//
 // Both read the host afresh at each call (the TZ variable, /etc/timezone, the /etc/localtime
 // link, the zone database) and keep nothing. Local time follows the C library's rules, and TZ
 // is re-read before every conversion, so a host that changes TZ sees the change.

@@ -39,13 +39,19 @@ bool layer_hand_set_target(const usd::PrimSpec& prim_spec, std::string_view kpi_
 }
 
 std::optional<std::string> layer_derived_target_image(const usd::PrimSpec& prim_spec, std::string_view kpi_key) {
+  std::optional<std::string> marker = layer_target_marker(prim_spec, kpi_key);
+  if (!marker) return std::nullopt;
+  return target_src_current(Value(std::move(*marker)));
+}
+
+std::optional<std::string> layer_target_marker(const usd::PrimSpec& prim_spec, std::string_view kpi_key) {
   usd::AttributeSpecHandle marker = prim_spec.GetAttribute(kMarkerPrefix + std::string(kpi_key));
   if (!marker) return std::nullopt;
   const usd::Value& value = marker->GetDefaultValue();
   if (value.IsEmpty() || value.IsBlock()) return std::string();
   std::optional<std::string> text = value.IsArray() ? std::nullopt : value.GetText();
   if (!text) throw TypeError("The origin marker " + marker->GetName() + " does not hold text");
-  return target_src_current(Value(*text));
+  return text;
 }
 
 std::string target_src_current(const Value& record) {

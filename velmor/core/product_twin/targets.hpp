@@ -41,6 +41,10 @@ bool layer_hand_set_target(const usd::PrimSpec& prim_spec, std::string_view kpi_
 // image, std::nullopt when the layer holds no marker. TypeError for a marker that is not text.
 std::optional<std::string> layer_derived_target_image(const usd::PrimSpec& prim_spec, std::string_view kpi_key);
 
+// The whole text of that marker: "" for a marker without a value, std::nullopt when the layer
+// holds none. TypeError for a marker that is not text.
+std::optional<std::string> layer_target_marker(const usd::PrimSpec& prim_spec, std::string_view kpi_key);
+
 // The current origin of a marker's value: the text after its last "|", unchanged; "" for null
 // and "". TypeError for a value that is neither text nor null.
 std::string target_src_current(const Value& record);
