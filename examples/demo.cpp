@@ -4,14 +4,18 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <sstream>
 #include <tuple>
 #include <vector>
 
 #include "velmor/core/image_tools.hpp"
 #include "velmor/core/product_twin.hpp"
+#include "velmor/core/provenance.hpp"
+#include "velmor/core/run_record.hpp"
 #include "velmor/platform/paths.hpp"
 #include "velmor/platform/services.hpp"
 #include "velmor/platform/workspace.hpp"
+#include "velmor/support/files.hpp"
 #include "velmor/support/pytext.hpp"
 #include "velmor/usd/layer.hpp"
 #include "velmor/version.hpp"
@@ -54,10 +58,7 @@ std::vector<std::string> history() {
   return lines;
 }
 
-void run() {
-  std::string pattern = (fs::temp_directory_path() / "velmor-demo-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) return;
-  const fs::path products = pattern;
+void run(const fs::path& products) {
   velmor::platform::ScopedServices scope([&] {
     velmor::platform::Services s;
     s.products_dir = [products] { return products; };
@@ -92,10 +93,63 @@ void run() {
     std::cout << "    " << velmor::pytext::str(pt::entry(rec, "timestamp")) << "  " << velmor::pytext::str(pt::entry(rec, "domain"))
               << "  cd=" << velmor::pytext::str(pt::entry(rec, "cd")) << "  solver=" << velmor::pytext::str(pt::entry(rec, "solver"))
               << "\n";
-  fs::remove_all(products);
 }
 
 }  // namespace twin_demo
+
+// --- Saving a run: its results into the small twin, and its own record file ------------------
+namespace save_demo {
+
+namespace fs = std::filesystem;
+namespace pt = velmor::product_twin;
+namespace run_files = velmor::run_files;
+using velmor::Mapping;
+
+void run(const fs::path& products) {
+  // The registry this block reads: one solver that declares the aero KPIs (an entry without
+  // image or endpoint stands as written, so no container is consulted).
+  const fs::path data = products / ".registry";
+  fs::create_directories(data);
+  velmor::files::replace_atomically(data / "solvers-defaults.yaml",
+                                    "solvers:\n  aero-demo:\n    domains: [aero]\n"
+                                    "    kpi_spec: {kpis: {cd: {direction: minimize}, range_km: {direction: maximize}}}\n");
+  velmor::platform::ScopedServices scope([&] {
+    velmor::platform::Services s;
+    s.products_dir = [products] { return products; };
+    s.data_dir = [data] { return data; };
+    return s;
+  }());
+
+  const fs::path root = products / "demo" / "demo.usda";
+  const run_files::Instant at = run_files::now_utc();
+  const std::string case_yaml = "speed_kph: 120\nyaw_deg: 0\n";
+  const Mapping provenance{
+      {"fingerprint", "sha256:" + velmor::provenance::compute_run_fingerprint({.case_yaml = case_yaml})},
+      {"solver_image", "unknown"},
+      {"case_yaml", case_yaml},
+      {"mesh_cache", "none"},
+      {"timestamp", run_files::utc_iso(at)},
+      {"timestamp_local", run_files::local_iso(at)},
+      {"timestamp_zone", run_files::local_zone_name(at)},
+      {"solver_cert", "missing"}};
+  const Mapping result{{"status", "success"}, {"cd", 0.287},        {"range_km", 503.2},
+                       {"converged", true},   {"timesteps_run", 1200}, {"wall_clock_seconds", 41.5}};
+
+  const pt::DomainWriteResult saved = pt::write_domain_results(
+      root, "aero", Mapping{{"cd", 0.287}, {"range_km", 503.2}}, {.solver = "aero-demo", .provenance = provenance, .now = at});
+  std::cout << "\nsaving one run into " << root.string() << "\n  written: "
+            << velmor::pytext::repr(saved.to_value()) << "\n  new results-history line:\n    "
+            << velmor::pytext::str(pt::entry(pt::load_product_history(root).back(), "raw")) << "\n";
+
+  const run_files::RunWriteResult record =
+      run_files::write_run_record(root, result, "aero", "aero-demo", {.provenance = provenance, .timestamp = at});
+  std::cout << "  run record " << record.layer.value_or("") << " (" << record.attributes_written
+            << " attributes counted):\n";
+  std::istringstream text(velmor::files::read(*record.layer));
+  for (std::string line; std::getline(text, line);) std::cout << "    " << line << "\n";
+}
+
+}  // namespace save_demo
 
 int main() {
   namespace platform = velmor::platform;
@@ -104,6 +158,11 @@ int main() {
   std::cout << "products directory: " << platform::products_dir().string() << "\n";
   std::cout << "data directory: " << platform::data_dir().string() << "\n";
   std::cout << "host architecture (Docker's name): " << velmor::image_tools::host_machine_arch() << "\n";
-  twin_demo::run();
+  std::string pattern = (std::filesystem::temp_directory_path() / "velmor-demo-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return 1;
+  const std::filesystem::path products = pattern;
+  twin_demo::run(products);
+  save_demo::run(products);
+  std::filesystem::remove_all(products);
   return 0;
 }

@@ -1,0 +1,123 @@
+// Writing results into a product twin whose "prototype" layer already holds 10,000 history
+// lines: one domain's results save, set beside one plain read and one write of that layer, and
+// runs of 25, 50 and 100 saves in a row, which should take time in proportion to their count.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "velmor/core/product_twin.hpp"
+#include "velmor/platform/services.hpp"
+#include "velmor/support/files.hpp"
+
+namespace fs = std::filesystem;
+using namespace velmor;
+
+namespace {
+
+// A products directory and a solver registry for this run, removed when the program ends.
+struct Scratch {
+  Scratch() {
+    std::string pattern = (fs::temp_directory_path() / "velmor-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary directory");
+    dir = pattern;
+    fs::create_directories(dir / "data");
+    files::replace_atomically(dir / "data" / "solvers-defaults.yaml",
+                              "solvers:\n  cfd:\n    domains: [aero]\n    kpi_spec: {kpis: {cd: {direction: minimize}, "
+                              "cl: {}, drag_n: {unit: N}}}\n");
+    platform::Services s;
+    s.data_dir = [d = dir / "data"] { return d; };
+    s.velmor_home = [d = dir / "home"] { return d; };
+    platform::install(std::move(s));
+  }
+  ~Scratch() { fs::remove_all(dir); }
+  fs::path dir;
+};
+
+const fs::path& scratch() {
+  static Scratch s;
+  return s.dir;
+}
+
+// A results-history line as a save writes it.
+std::string history_line(int i) {
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "2026-%02d-%02dT%02d:%02d:%02d.250000+00:00", 1 + (i * 7) % 12, 1 + i % 28,
+                i % 24, i % 60, (i * 13) % 60);
+  return std::string(stamp) +
+         "|domain=aero|local=2026-03-05T15:07:09.250000+01:00|tz=Europe/Berlin|cd=0.291000|cl=0.052000|"
+         "drag_n=412.000000|solver=cfd|override_speed=80|run=9f2c4e1ab37d";
+}
+
+// car/car.usda over layers/prototype.usda (the history and the usual attributes of a save) and
+// layers/design_intent.usda. Returns the root; the prototype layer's text is kept for restoring.
+struct Twin {
+  fs::path root, prototype;
+  std::string prototype_text;
+};
+
+Twin twin_with_history(int lines) {
+  Twin t;
+  t.root = scratch() / "car" / "car.usda";
+  t.prototype = t.root.parent_path() / "layers" / "prototype.usda";
+  std::string history;
+  for (int i = 0; i < lines; ++i) history += std::string(i ? ", " : "") + "\"" + history_line(i) + "\"";
+  t.prototype_text = "#usda 1.0\n\nover \"car\"\n{\n    string lastModifiedBy = \"Velmor\"\n"
+                     "    string[] resultsHistory = [" + history + "]\n"
+                     "    double velmor:current:cd = 0.29\n    string velmor:provenance:cd = \"simulated:cfd\"\n}\n\n";
+  fs::create_directories(t.prototype.parent_path());
+  files::replace_atomically(t.prototype, t.prototype_text);
+  files::replace_atomically(t.root.parent_path() / "layers" / "design_intent.usda",
+                            "#usda 1.0\n\nover \"car\"\n{\n    double velmor:target:cd = 0.3\n}\n\n");
+  files::replace_atomically(t.root, "#usda 1.0\n(\n    defaultPrim = \"car\"\n    subLayers = [\n"
+                                    "        @layers/prototype.usda@,\n        @layers/design_intent.usda@\n    ]\n)\n\n"
+                                    "def Xform \"car\"\n{\n}\n\n");
+  return t;
+}
+
+const Mapping kKpis{{"cd", 0.287}, {"cl", 0.051}, {"drag_n", 409.5}};
+const Mapping kProvenance{{"fingerprint", "sha256:9f2c4e1ab37d0000000000000000000000000000000000000000000000000000"},
+                          {"solver_image", "repo@sha256:feed"},
+                          {"timestamp", "2026-03-05T14:07:09+00:00"},
+                          {"solver_cert", "verified"}};
+
+void save(const Twin& t) {
+  product_twin::write_domain_results(t.root, "aero", kKpis, {.solver = "cfd", .provenance = kProvenance});
+}
+
+// One save onto the same 10,000 lines each time (the layer is put back between iterations).
+void BM_ResultsSave(benchmark::State& state) {
+  const Twin t = twin_with_history(10000);
+  for (auto _ : state) {
+    save(t);
+    state.PauseTiming();
+    files::replace_atomically(t.prototype, t.prototype_text);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ResultsSave)->Unit(benchmark::kMillisecond);
+
+// The yardstick: the prototype layer read from its file and written back, nothing else.
+void BM_ReadAndWriteLayer(benchmark::State& state) {
+  const Twin t = twin_with_history(10000);
+  for (auto _ : state) usd::Layer::FindOrOpen(t.prototype.string())->Save(true);
+}
+BENCHMARK(BM_ReadAndWriteLayer)->Unit(benchmark::kMillisecond);
+
+// n saves in a row, each appending to the history the one before left.
+void BM_SavesInARow(benchmark::State& state) {
+  const Twin t = twin_with_history(10000);
+  for (auto _ : state) {
+    state.PauseTiming();
+    files::replace_atomically(t.prototype, t.prototype_text);
+    state.ResumeTiming();
+    for (int i = 0; i < state.range(0); ++i) save(t);
+  }
+  state.SetComplexityN(state.range(0));
+  state.SetItemsProcessed(state.iterations() * state.range(0));  // saves per second
+}
+BENCHMARK(BM_SavesInARow)->Arg(25)->Arg(50)->Arg(100)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+
+}  // namespace
