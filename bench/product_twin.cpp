@@ -8,39 +8,20 @@
 // to see the reader's own cost.
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <string>
 
+#include "twin_bench.hpp"
 #include "velmor/core/product_twin.hpp"
-#include "velmor/support/files.hpp"
 
 namespace fs = std::filesystem;
 using namespace velmor;
 
 namespace {
 
-// A products directory for this run, removed when the program ends.
-struct Scratch {
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "velmor-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary directory");
-    dir = pattern;
-  }
-  ~Scratch() { fs::remove_all(dir); }
-  fs::path dir;
-};
-
-const fs::path& scratch() {
-  static Scratch s;
-  return s.dir;
-}
-
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  files::replace_atomically(path, text);
-}
+using twin_bench::history_line;
+using twin_bench::scratch;
+using twin_bench::write;
 
 const char* const kLayers[] = {"twin", "manufacturing", "prototype", "benchmark", "design_intent", "imported/peer"};
 
@@ -70,16 +51,6 @@ fs::path six_layer_twin() {
   }
   write(root, "#usda 1.0\n(\n    defaultPrim = \"car\"\n    subLayers = [\n" + sublayers + "\n    ]\n)\n\ndef \"car\"\n{\n}\n");
   return root;
-}
-
-// A results-history line as a save writes it, its time spread over a year.
-std::string history_line(int i) {
-  char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "2026-%02d-%02dT%02d:%02d:%02d.250000+00:00", 1 + (i * 7) % 12, 1 + i % 28,
-                i % 24, i % 60, (i * 13) % 60);
-  return std::string(stamp) +
-         "|domain=aero|local=2026-03-05T15:07:09.250000+01:00|tz=Europe/Berlin|cd=0.291000|cl=0.052000|"
-         "solver=cfd|override_speed=80|run=9f2c4e1ab37d";
 }
 
 fs::path twin_with_history(int lines) {

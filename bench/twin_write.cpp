@@ -3,52 +3,30 @@
 // runs of 25, 50 and 100 saves in a row, which should take time in proportion to their count.
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <string>
 
+#include "twin_bench.hpp"
 #include "velmor/core/product_twin.hpp"
 #include "velmor/platform/services.hpp"
-#include "velmor/support/files.hpp"
 
 namespace fs = std::filesystem;
 using namespace velmor;
 
 namespace {
 
-// A products directory and a solver registry for this run, removed when the program ends.
-struct Scratch {
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "velmor-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary directory");
-    dir = pattern;
-    fs::create_directories(dir / "data");
-    files::replace_atomically(dir / "data" / "solvers-defaults.yaml",
-                              "solvers:\n  cfd:\n    domains: [aero]\n    kpi_spec: {kpis: {cd: {direction: minimize}, "
-                              "cl: {}, drag_n: {unit: N}}}\n");
-    platform::Services s;
-    s.data_dir = [d = dir / "data"] { return d; };
-    s.velmor_home = [d = dir / "home"] { return d; };
-    platform::install(std::move(s));
-  }
-  ~Scratch() { fs::remove_all(dir); }
-  fs::path dir;
-};
+using twin_bench::history_line;
+using twin_bench::scratch;
+using twin_bench::write;
 
-const fs::path& scratch() {
-  static Scratch s;
-  return s.dir;
-}
-
-// A results-history line as a save writes it.
-std::string history_line(int i) {
-  char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "2026-%02d-%02dT%02d:%02d:%02d.250000+00:00", 1 + (i * 7) % 12, 1 + i % 28,
-                i % 24, i % 60, (i * 13) % 60);
-  return std::string(stamp) +
-         "|domain=aero|local=2026-03-05T15:07:09.250000+01:00|tz=Europe/Berlin|cd=0.291000|cl=0.052000|"
-         "drag_n=412.000000|solver=cfd|override_speed=80|run=9f2c4e1ab37d";
+// The solver registry of this run: one solver declaring the aero KPIs, as written.
+void install_registry() {
+  write(scratch() / "data" / "solvers-defaults.yaml",
+        "solvers:\n  cfd:\n    domains: [aero]\n    kpi_spec: {kpis: {cd: {direction: minimize}, cl: {}, drag_n: {unit: N}}}\n");
+  platform::Services s;
+  s.data_dir = [d = scratch() / "data"] { return d; };
+  s.velmor_home = [d = scratch() / "home"] { return d; };
+  platform::install(std::move(s));
 }
 
 // car/car.usda over layers/prototype.usda (the history and the usual attributes of a save) and
@@ -59,6 +37,7 @@ struct Twin {
 };
 
 Twin twin_with_history(int lines) {
+  install_registry();
   Twin t;
   t.root = scratch() / "car" / "car.usda";
   t.prototype = t.root.parent_path() / "layers" / "prototype.usda";
@@ -67,13 +46,12 @@ Twin twin_with_history(int lines) {
   t.prototype_text = "#usda 1.0\n\nover \"car\"\n{\n    string lastModifiedBy = \"Velmor\"\n"
                      "    string[] resultsHistory = [" + history + "]\n"
                      "    double velmor:current:cd = 0.29\n    string velmor:provenance:cd = \"simulated:cfd\"\n}\n\n";
-  fs::create_directories(t.prototype.parent_path());
-  files::replace_atomically(t.prototype, t.prototype_text);
-  files::replace_atomically(t.root.parent_path() / "layers" / "design_intent.usda",
-                            "#usda 1.0\n\nover \"car\"\n{\n    double velmor:target:cd = 0.3\n}\n\n");
-  files::replace_atomically(t.root, "#usda 1.0\n(\n    defaultPrim = \"car\"\n    subLayers = [\n"
-                                    "        @layers/prototype.usda@,\n        @layers/design_intent.usda@\n    ]\n)\n\n"
-                                    "def Xform \"car\"\n{\n}\n\n");
+  write(t.prototype, t.prototype_text);
+  write(t.root.parent_path() / "layers" / "design_intent.usda",
+        "#usda 1.0\n\nover \"car\"\n{\n    double velmor:target:cd = 0.3\n}\n\n");
+  write(t.root, "#usda 1.0\n(\n    defaultPrim = \"car\"\n    subLayers = [\n"
+                "        @layers/prototype.usda@,\n        @layers/design_intent.usda@\n    ]\n)\n\n"
+                "def Xform \"car\"\n{\n}\n\n");
   return t;
 }
 

@@ -45,6 +45,10 @@ TEST(TextTest, StripRemovesUnicodeWhiteSpaceOnly) {
   for (const auto& c : cases) EXPECT_EQ(text::strip(c.in), c.want) << testing::PrintToString(c.in);
 }
 
+TEST(TextTest, UniversalNewlines) {
+  EXPECT_EQ(text::universal_newlines("a\r\nb\rc\n\r\r\nd\r"), "a\nb\nc\n\n\nd\n");
+}
+
 TEST(TextTest, LowerCasing) {
   struct Case {
     std::string in, unicode, ascii;

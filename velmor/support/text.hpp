@@ -39,6 +39,9 @@ inline bool is_letter_or_number(char32_t c) { return is_letter(c) || is_numeric(
 // White space removed at both ends (input must be well-formed UTF-8).
 std::string strip(std::string_view utf8);
 
+// The text as a text-mode read sees it: every CR LF and every lone CR made LF.
+std::string universal_newlines(std::string_view text);
+
 std::string ascii_lower(std::string_view s);
 std::string lower(std::string_view utf8);
 

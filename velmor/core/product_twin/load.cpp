@@ -105,20 +105,6 @@ std::size_t line_start_from(std::u32string_view s, std::size_t pos) {
   return nl == std::u32string_view::npos ? nl : nl + 1;
 }
 
-std::string universal_newlines(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\r') {
-      out += text[i];
-      continue;
-    }
-    out += '\n';
-    if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-  }
-  return out;
-}
-
 }  // namespace
 
 ProductSpec scan_prim_attributes(const usd::Prim& prim) {
@@ -182,7 +168,7 @@ std::set<std::string> design_intent_keys(const fs::path& usda_path) {
     return {};
   }
   if (text::decode_utf8(bytes) != bytes) throw ValueError(file.string() + " is not valid UTF-8 text");
-  const std::u32string s = text::to_utf32(universal_newlines(bytes));
+  const std::u32string s = text::to_utf32(text::universal_newlines(bytes));
 
   std::set<std::string> keys;
   for (std::size_t start = 0; start != std::u32string::npos && start < s.size();) {

@@ -22,21 +22,6 @@ constexpr std::string_view kImportedDir = "layers/imported/";
 constexpr std::array<std::string_view, 6> kOwnLayerNames = {"twin",    "manufacturing", "prototype",
                                                              "benchmark", "session",     "design_intent"};
 
-// The text with every CR LF and every lone CR read as LF.
-std::string universal_newlines(std::string text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\r') {
-      out += text[i];
-      continue;
-    }
-    out += '\n';
-    if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-  }
-  return out;
-}
-
 // Refuses, before anything is written, a peer layer that must not be imported.
 void check_peer_layer(const std::string& name, const std::string& safe, const std::string& usda_text,
                       const fs::path& owner_file) {
@@ -95,7 +80,7 @@ bool import_layer_weaker(const fs::path& usda_path, const std::string& name, con
   if (std::optional<std::string> stored = files::read_if_exists(target)) {
     if (text::decode_utf8(*stored) != *stored)
       throw ValueError("The stored peer layer " + target.string() + " is not UTF-8 text");
-    changed = universal_newlines(std::move(*stored)) != usda_text;
+    changed = text::universal_newlines(std::move(*stored)) != usda_text;
   }
   if (!fs::exists(owner_file)) files::replace_atomically(owner_file, name);
   files::replace_atomically(target, usda_text);
