@@ -291,6 +291,40 @@ TEST_F(LayerTest, FilesReadInPiecesReadAsTheirWholeText) {
   }
 }
 
+TEST_F(LayerTest, ManyPropertiesFieldsAndVariantsStayFindableByName) {
+  std::string text = "#usda 1.0\ndef \"P\" (\n";
+  for (int i = 0; i < 40; ++i) text += "    k" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+  text += "    doc = \"d\"\n)\n{\n";
+  for (int i = 0; i < 40; ++i) text += "    double a" + std::to_string(i) + "\n";
+  text += "    custom double a7 = 7\n";  // a redeclaration merges with the first
+  for (int i = 0; i < 40; ++i) text += "    variantSet \"s\" = {\n        \"v" + std::to_string(i) + "\" {\n        }\n    }\n";
+  text += "}\n";
+  auto layer = Layer::CreateAnonymous();
+  layer->ImportFromString(text);
+  auto prim = layer->GetPrimAtPath(Path("/P"));
+  EXPECT_EQ(prim->GetProperties().size(), 40u);
+  EXPECT_TRUE(prim->GetAttribute("a7")->IsCustom());
+  EXPECT_EQ(prim->GetAttribute("a7")->GetDefaultValue(), Value(7.0));
+  EXPECT_EQ(prim->GetDocumentation(), "d");
+  ASSERT_TRUE(prim->GetInfo("k39"));
+  EXPECT_EQ(std::get<Unregistered>(*prim->GetInfo("k39")).text, "39");
+  prim->ClearInfo("k0");
+  EXPECT_FALSE(prim->GetInfo("k0"));
+  EXPECT_TRUE(prim->GetInfo("k38"));
+  ASSERT_EQ(prim->GetVariantSets().size(), 1u);
+  EXPECT_EQ(prim->GetVariantSets()[0].variants.size(), 40u);
+  EXPECT_THROW(AttributeSpec::New(prim, "a39", T::Double), Error);
+  prim->RemoveProperty(prim->GetProperty("a3"));
+  EXPECT_FALSE(prim->GetProperty("a3"));
+  EXPECT_TRUE(prim->GetProperty("a39"));
+  // A variant named twice in one set is refused, across statements as well.
+  auto again = Layer::CreateAnonymous();
+  EXPECT_THROW(again->ImportFromString(text + "over \"P\" {\n}\n"), Error);  // duplicate prim
+  std::string twice = "#usda 1.0\ndef \"Q\"\n{\n    variantSet \"s\" = {\n        \"v\" {\n        }\n    }\n"
+                      "    variantSet \"s\" = {\n        \"v\" {\n        }\n    }\n}\n";
+  EXPECT_THROW(again->ImportFromString(twice), Error);
+}
+
 TEST_F(LayerTest, SublayerEditsKeepOffsets) {
   auto layer = Layer::CreateAnonymous();
   layer->ImportFromString("#usda 1.0\n(\n    subLayers = [@a.usda@ (offset = 10; scale = 2), @b.usda@]\n)\n");

@@ -98,17 +98,29 @@ const FieldDef* FindFieldByKeyword(std::string_view keyword) {
   return nullptr;
 }
 
+constexpr std::size_t kIndexedFields = 16;
+
 const std::vector<Fields::Entry>& Fields::Entries() const {
   static const std::vector<Entry> none;
-  return entries_ ? *entries_ : none;
+  return store_ ? store_->entries : none;
 }
 
 const FieldValue* Fields::Get(std::string_view name) const {
-  if (!entries_) return nullptr;
-  for (const auto& [key, value] : *entries_) {
+  if (!store_) return nullptr;
+  if (!store_->index.empty()) {
+    auto it = store_->index.find(std::string(name));
+    return it == store_->index.end() ? nullptr : &store_->entries[it->second].second;
+  }
+  for (const auto& [key, value] : store_->entries) {
     if (key == name) return &value;
   }
   return nullptr;
+}
+
+void Fields::Reindex() {
+  store_->index.clear();
+  if (store_->entries.size() < kIndexedFields) return;
+  for (std::size_t i = 0; i < store_->entries.size(); ++i) store_->index.emplace(store_->entries[i].first, i);
 }
 
 FieldValue* Fields::GetMutable(std::string_view name) {
@@ -120,16 +132,22 @@ void Fields::Set(std::string_view name, FieldValue value) {
     *existing = std::move(value);
     return;
   }
-  if (!entries_) entries_ = std::make_unique<std::vector<Entry>>();
-  entries_->emplace_back(std::string(name), std::move(value));
+  if (!store_) store_ = std::make_unique<Store>();
+  store_->entries.emplace_back(std::string(name), std::move(value));
+  if (store_->entries.size() == kIndexedFields) {
+    Reindex();
+  } else if (store_->entries.size() > kIndexedFields) {
+    store_->index.emplace(store_->entries.back().first, store_->entries.size() - 1);
+  }
 }
 
 bool Fields::Erase(std::string_view name) {
-  if (!entries_) return false;
-  auto it = std::find_if(entries_->begin(), entries_->end(),
+  if (!store_) return false;
+  auto it = std::find_if(store_->entries.begin(), store_->entries.end(),
                          [&](const auto& entry) { return entry.first == name; });
-  if (it == entries_->end()) return false;
-  entries_->erase(it);
+  if (it == store_->entries.end()) return false;
+  store_->entries.erase(it);
+  Reindex();
   return true;
 }
 

@@ -12,6 +12,7 @@
 // "variantSetNames" (variantSets).
 #include <map>
 #include <memory>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,7 +76,8 @@ const FieldDef* FindField(std::string_view name);
 const FieldDef* FindFieldByKeyword(std::string_view keyword);
 
 // A spec's metadata, in authored order (the writer sorts them). Most specs have none, so the
-// entries live behind a pointer that stays null until the first field.
+// entries live behind a pointer that stays null until the first field; a spec with very many
+// fields gets an index, so that reading a hostile file stays linear.
 class Fields {
  public:
   using Entry = std::pair<std::string, FieldValue>;
@@ -84,14 +86,19 @@ class Fields {
   FieldValue* GetMutable(std::string_view name);
   void Set(std::string_view name, FieldValue value);
   bool Erase(std::string_view name);
-  bool Empty() const { return !entries_ || entries_->empty(); }
+  bool Empty() const { return !store_ || store_->entries.empty(); }
   const std::vector<Entry>& Entries() const;
 
   // The typed value of a field, or nullptr when absent or not a typed value.
   const Value* GetValue(std::string_view name) const;
 
  private:
-  std::unique_ptr<std::vector<Entry>> entries_;
+  struct Store {
+    std::vector<Entry> entries;
+    std::unordered_map<std::string, std::size_t> index;  // once there are many entries
+  };
+  void Reindex();
+  std::unique_ptr<Store> store_;
 };
 
 }  // namespace velmor::usd

@@ -9,7 +9,19 @@
 namespace velmor::usd {
 
 namespace {
-constexpr std::size_t kIndexedChildren = 16;
+
+constexpr std::size_t kIndexed = 16;
+
+// Adds the newest of `items` to `index` (built whole when the count reaches kIndexed).
+template <class Items>
+void index_newest(const Items& items, std::unordered_map<std::string_view, std::size_t>& index) {
+  if (items.size() == kIndexed) {
+    for (std::size_t i = 0; i < items.size(); ++i) index.emplace(items[i]->GetName(), i);
+  } else if (items.size() > kIndexed) {
+    index.emplace(items.back()->GetName(), items.size() - 1);
+  }
+}
+
 }  // namespace
 
 PrimSpecHandle PrimSpec::Make(Kind kind, std::string name) {
@@ -160,16 +172,17 @@ void PrimSpec::ClearInfo(std::string_view key) {
 void PrimSpec::AppendChild(const PrimSpecHandle& child) {
   child->parent_ = this;
   children_.push_back(child);
-  if (children_.size() == kIndexedChildren) {
-    auto& index = MutableExtras().child_index;
-    for (std::size_t i = 0; i < children_.size(); ++i) index.emplace(children_[i]->name_, i);
-  } else if (children_.size() > kIndexedChildren) {
-    extras_->child_index.emplace(child->name_, children_.size() - 1);
-  }
+  if (children_.size() >= kIndexed) index_newest(children_, MutableExtras().child_index);
+}
+
+void PrimSpec::AppendProperty(const PropertySpecHandle& property) {
+  property->owner_ = this;
+  properties_.push_back(property);
+  if (properties_.size() >= kIndexed) index_newest(properties_, MutableExtras().property_index);
 }
 
 PrimSpecHandle PrimSpec::GetChild(std::string_view name) const {
-  if (children_.size() < kIndexedChildren) {
+  if (children_.size() < kIndexed) {
     for (const auto& child : children_) {
       if (child->name_ == name) return child;
     }
@@ -196,10 +209,14 @@ std::vector<RelationshipSpecHandle> PrimSpec::GetRelationships() const {
 }
 
 PropertySpecHandle PrimSpec::GetProperty(std::string_view name) const {
-  for (const auto& p : properties_) {
-    if (p->GetName() == name) return p;
+  if (properties_.size() < kIndexed) {
+    for (const auto& p : properties_) {
+      if (p->GetName() == name) return p;
+    }
+    return nullptr;
   }
-  return nullptr;
+  auto it = extras_->property_index.find(name);
+  return it == extras_->property_index.end() ? nullptr : properties_[it->second];
 }
 
 AttributeSpecHandle PrimSpec::GetAttribute(std::string_view name) const {
@@ -213,8 +230,7 @@ RelationshipSpecHandle PrimSpec::GetRelationship(std::string_view name) const {
 }
 
 void PrimSpec::AddProperty(const PropertySpecHandle& property) {
-  property->owner_ = this;
-  properties_.push_back(property);
+  AppendProperty(property);
   MarkDirty();
 }
 
@@ -223,6 +239,12 @@ void PrimSpec::RemoveProperty(const PropertySpecHandle& property) {
   if (it == properties_.end()) return;
   (*it)->owner_ = nullptr;
   properties_.erase(it);
+  if (extras_) {
+    extras_->property_index.clear();
+    if (properties_.size() >= kIndexed) {
+      for (std::size_t i = 0; i < properties_.size(); ++i) extras_->property_index.emplace(properties_[i]->GetName(), i);
+    }
+  }
   MarkDirty();
 }
 

@@ -97,6 +97,7 @@ class PrimSpec : public std::enable_shared_from_this<PrimSpec> {
   static PrimSpecHandle AddChild(const PrimSpecHandle& parent, const std::string& name,
                                  Specifier specifier, const std::string& type_name);
   void AppendChild(const PrimSpecHandle& child);
+  void AppendProperty(const PropertySpecHandle& property);
   void AddProperty(const PropertySpecHandle& property);
   void SetTypeNameChecked(const std::string& type_name);
   void MarkDirty() const;
@@ -108,9 +109,10 @@ class PrimSpec : public std::enable_shared_from_this<PrimSpec> {
     std::vector<VariantSetSpec> variant_sets;
     std::string variant_set;   // of a variant body
     std::weak_ptr<Layer> layer;  // of the pseudo-root
-    // Children by name once there are many; kept up to date by AppendChild, so that
-    // lookups only read.
+    // Children and properties by name once there are many; kept up to date as they are
+    // added, so that lookups only read.
     std::unordered_map<std::string_view, std::size_t> child_index;
+    std::unordered_map<std::string_view, std::size_t> property_index;
   };
   Extras& MutableExtras();
 

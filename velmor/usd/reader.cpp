@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "velmor/usd/error.hpp"
 #include "velmor/usd/identifier.hpp"
@@ -246,20 +248,16 @@ class Reader {
     Expect('{');
     SkipNewlines();
     auto& sets = prim->MutableExtras().variant_sets;
-    auto set = std::find_if(sets.begin(), sets.end(), [&](const VariantSetSpec& s) { return s.name == set_name; });
-    if (set == sets.end()) {
-      sets.push_back({set_name, {}});
-      set = sets.end() - 1;
-    }
-    std::size_t set_index = static_cast<std::size_t>(set - sets.begin());
+    std::string set_key = std::to_string(reinterpret_cast<std::uintptr_t>(prim.get())) + '\n' + set_name;
+    auto [known, added] = variant_set_index_.emplace(set_key, sets.size());
+    if (added) sets.push_back({set_name, {}});
+    std::size_t set_index = known->second;
     while (!tok_.Is('}')) {
       if (tok_.kind != TokenKind::String) SyntaxError();
       std::string name = tok_.text;
       if (!IsValidVariantName(name)) Fail(tok_, "\"" + name + "\" is not a valid variant name");
       auto& variants = prim->extras_->variant_sets[set_index].variants;
-      for (const auto& v : variants) {
-        if (v->name_ == name) Fail(tok_, "Duplicate variant '" + name + "'");
-      }
+      if (!variant_names_.insert(set_key + '\n' + name).second) Fail(tok_, "Duplicate variant '" + name + "'");
       PrimSpecHandle body = PrimSpec::Make(PrimSpec::Kind::Variant, name);
       body->MutableExtras().variant_set = set_name;
       body->parent_ = prim.get();
@@ -355,8 +353,7 @@ class Reader {
         attr->MutableExtras().unknown_type = canonical;
       }
       attr->variability_ = variability;
-      attr->owner_ = prim.get();
-      prim->properties_.push_back(attr);
+      prim->AppendProperty(attr);
     }
     if (custom) attr->custom_ = true;
     return attr;
@@ -439,17 +436,26 @@ class Reader {
       } else {
         Fail(tok_, "unknown value type name '" + std::string(attr.GetTypeNameText()) + "'");
       }
-      auto at = std::lower_bound(samples.begin(), samples.end(), time,
-                                 [](const auto& s, double t) { return s.first < t; });
-      if (at != samples.end() && at->first == time) {
-        at->second = std::move(value);
-      } else {
-        samples.emplace(at, time, std::move(value));
-      }
+      samples.emplace_back(time, std::move(value));
       if (!ListSeparator('}')) break;
     }
     Advance();
-    return samples;
+    return SortedSamples(std::move(samples));
+  }
+
+  // By time; of samples with the same time the last one read stays.
+  template <class Sample>
+  static std::vector<Sample> SortedSamples(std::vector<Sample> samples) {
+    std::stable_sort(samples.begin(), samples.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Sample> out;
+    for (auto& s : samples) {
+      if (!out.empty() && out.back().first == s.first) {
+        out.back() = std::move(s);
+      } else {
+        out.push_back(std::move(s));
+      }
+    }
+    return out;
   }
 
   // A number where the grammar wants one (times, offsets, scales), inf and nan included.
@@ -489,8 +495,7 @@ class Reader {
     } else {
       rel = RelationshipSpec::Make(name);
       rel->variability_ = variability;
-      rel->owner_ = prim.get();
-      prim->properties_.push_back(rel);
+      prim->AppendProperty(rel);
     }
     if (custom) rel->custom_ = true;
     if (suffix == "timeSamples") {
@@ -511,9 +516,7 @@ class Reader {
         if (!ListSeparator('}')) break;
       }
       Advance();
-      std::stable_sort(samples.begin(), samples.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
-      rel->time_samples_ = std::move(samples);
+      rel->time_samples_ = SortedSamples(std::move(samples));
       return;
     }
     if (suffix == "default") {
@@ -630,13 +633,25 @@ class Reader {
     }
   }
 
+  // The items without repeats, first occurrences kept, in time linear in the items.
   template <class T>
   static std::vector<T> Unique(std::vector<T> items) {
+    std::unordered_map<std::string, std::vector<std::size_t>> seen;
     std::vector<T> out;
     for (auto& item : items) {
-      if (std::find(out.begin(), out.end(), item) == out.end()) out.push_back(std::move(item));
+      auto& same_key = seen[UniqueKey(item)];
+      if (std::any_of(same_key.begin(), same_key.end(), [&](std::size_t i) { return out[i] == item; })) continue;
+      same_key.push_back(out.size());
+      out.push_back(std::move(item));
     }
     return out;
+  }
+  static std::string UniqueKey(const Path& p) { return p.GetString(); }
+  static std::string UniqueKey(const std::string& s) { return s; }
+  static std::string UniqueKey(const Unregistered& u) { return u.text; }
+  template <class Arc>
+  static std::string UniqueKey(const Arc& arc) {
+    return arc.asset_path + '\n' + arc.prim_path.GetString();
   }
 
   // ---- values -------------------------------------------------------------------------
@@ -1251,6 +1266,9 @@ class Reader {
   Token tok_;
   LayerContent content_;
   std::vector<const std::string*> prim_names_;
+  // Variant sets and variants read so far, by prim and name, for merging and duplicates.
+  std::unordered_map<std::string, std::size_t> variant_set_index_;
+  std::unordered_set<std::string> variant_names_;
   bool selection_in_arc_ = false;
   int depth_ = 0;
 };
