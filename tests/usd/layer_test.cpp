@@ -314,9 +314,8 @@ TEST_F(LayerTest, ManyPropertiesFieldsAndVariantsStayFindableByName) {
   ASSERT_EQ(prim->GetVariantSets().size(), 1u);
   EXPECT_EQ(prim->GetVariantSets()[0].variants.size(), 40u);
   EXPECT_THROW(AttributeSpec::New(prim, "a39", T::Double), Error);
-  prim->RemoveProperty(prim->GetProperty("a3"));
-  EXPECT_FALSE(prim->GetProperty("a3"));
   EXPECT_TRUE(prim->GetProperty("a39"));
+  EXPECT_FALSE(prim->GetProperty("a40"));
   // A variant named twice in one set is refused, across statements as well.
   auto again = Layer::CreateAnonymous();
   EXPECT_THROW(again->ImportFromString(text + "over \"P\" {\n}\n"), Error);  // duplicate prim
@@ -335,8 +334,6 @@ TEST_F(LayerTest, SublayerEditsKeepOffsets) {
   EXPECT_EQ(layer->ExportToString(),
             "#usda 1.0\n(\n    subLayers = [\n        @b.usda@,\n        @a.usda@ (offset = 10; scale = 2)\n"
             "    ]\n)\n\n");
-  layer->RemoveSubLayerPath(0);
-  EXPECT_EQ(layer->GetSubLayerPaths(), std::vector<std::string>{"a.usda"});
 }
 
 }  // namespace

@@ -150,8 +150,6 @@ std::string Layer::GetDefaultPrim() const {
 }
 
 void Layer::SetDefaultPrim(const std::string& name) { SetInfo("defaultPrim", Value::Token(name)); }
-bool Layer::HasDefaultPrim() const { return !GetDefaultPrim().empty(); }
-void Layer::ClearDefaultPrim() { ClearInfo("defaultPrim"); }
 std::string Layer::GetDocumentation() const { return pseudo_root_->GetDocumentation(); }
 void Layer::SetDocumentation(const std::string& doc) { pseudo_root_->SetDocumentation(doc); }
 std::string Layer::GetComment() const { return pseudo_root_->GetComment(); }
@@ -184,22 +182,6 @@ void Layer::InsertSubLayerPath(const std::string& path, int index) {
                        ? sublayers_.size()
                        : static_cast<std::size_t>(index);
   sublayers_.insert(sublayers_.begin() + static_cast<std::ptrdiff_t>(at), SubLayer{path, {}});
-  dirty_ = true;
-}
-
-void Layer::RemoveSubLayerPath(int index) {
-  if (index < 0 || static_cast<std::size_t>(index) >= sublayers_.size()) {
-    throw Error("no sublayer at index " + std::to_string(index));
-  }
-  sublayers_.erase(sublayers_.begin() + index);
-  dirty_ = true;
-}
-
-void Layer::SetSubLayerOffset(const LayerOffset& offset, int index) {
-  if (index < 0 || static_cast<std::size_t>(index) >= sublayers_.size()) {
-    throw Error("no sublayer at index " + std::to_string(index));
-  }
-  sublayers_[static_cast<std::size_t>(index)].layer_offset = offset;
   dirty_ = true;
 }
 

@@ -11,8 +11,9 @@
 //   auto release = usd::Layer::CreateNew("/p/car/releases/2.1.usda");  // nullptr if it exists
 //
 // One live layer object per file: while any caller holds the layer of a path, FindOrOpen and
-// Find of that path (any spelling that names the same absolute path) hand back that same
-// object, with whatever edits its holders made. The registry holds weak references only; once
+// Find of that path (any spelling that names the same absolute path once "." and ".." are
+// resolved; symbolic links are not followed) hand back that same object, with whatever edits
+// its holders made. A file is read as a stream, never held whole in memory. The registry holds weak references only; once
 // the last holder lets go the layer is gone and the next FindOrOpen reads the file again.
 //
 // Errors: a file that exists but cannot be read, or that is not a valid .usda layer (a binary
@@ -70,8 +71,6 @@ class Layer : public std::enable_shared_from_this<Layer> {
 
   std::string GetDefaultPrim() const;
   void SetDefaultPrim(const std::string& name);
-  bool HasDefaultPrim() const;
-  void ClearDefaultPrim();
   std::string GetDocumentation() const;
   void SetDocumentation(const std::string& doc);
   std::string GetComment() const;
@@ -85,9 +84,7 @@ class Layer : public std::enable_shared_from_this<Layer> {
   // Replaces the list; offsets of paths that stay are kept.
   void SetSubLayerPaths(const std::vector<std::string>& paths);
   void InsertSubLayerPath(const std::string& path, int index = -1);
-  void RemoveSubLayerPath(int index);
   const std::vector<SubLayer>& GetSubLayers() const { return sublayers_; }
-  void SetSubLayerOffset(const LayerOffset& offset, int index);
 
   PrimSpecHandle GetPseudoRoot() const { return pseudo_root_; }
   const std::vector<PrimSpecHandle>& GetRootPrims() const;

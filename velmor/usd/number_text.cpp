@@ -93,12 +93,6 @@ void AppendHalf(std::string& out, double half_value) {
   out.append(buf, static_cast<std::size_t>(n));
 }
 
-std::string FormatDouble(double value) {
-  std::string out;
-  AppendDouble(out, value);
-  return out;
-}
-
 double RoundToHalf(double value) {
   float f = static_cast<float>(value);
   if (std::isnan(f) || std::isinf(f)) return f;

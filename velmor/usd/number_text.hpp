@@ -1,9 +1,9 @@
 #pragma once
 // Numbers as the .usda format writes them, and the half type's rounding.
 //
-//   FormatDouble(0.31) == "0.31"; FormatDouble(1e-7) == "1e-7"; FormatDouble(1e15) == "1e15"
-//   FormatFloat(0.1f) == "0.1"      (shortest text that reads back as the same float)
-//   FormatHalf(RoundToHalf(3.1416)) == "3.14258"   (halves print with six significant digits)
+//   AppendDouble(out, 0.31) -> 0.31;  1e-7 -> 1e-7;  1e15 -> 1e15
+//   AppendFloat(out, 0.1f) -> 0.1      (shortest text that reads back as the same float)
+//   AppendHalf(out, RoundToHalf(3.1416)) -> 3.14258   (halves print with six significant digits)
 //
 // The shortest round-trip digits are written in positional form while the decimal exponent
 // lies in [-6, 15), else as d.ddde<exp> with no "+" and no padding; the infinities and
@@ -15,7 +15,6 @@ namespace velmor::usd {
 void AppendDouble(std::string& out, double value);
 void AppendFloat(std::string& out, float value);
 void AppendHalf(std::string& out, double half_value);
-std::string FormatDouble(double value);
 
 // The nearest half-precision value (ties to even), as a double; overflow gives an infinity.
 double RoundToHalf(double value);

@@ -218,8 +218,6 @@ bool Path::ContainsPrimVariantSelection() const {
   return !text_.empty() && has_kind(split(text_), Kind::Variant);
 }
 
-bool Path::ContainsTargetPath() const { return !text_.empty() && has_kind(split(text_), Kind::Target); }
-
 std::string Path::GetName() const {
   if (text_.empty()) return "";
   auto e = split(text_);
@@ -315,15 +313,6 @@ Path Path::MakeAbsolutePath(const Path& anchor) const {
     result.push_back(e);
   }
   return Path(join(result), Unchecked{});
-}
-
-Path Path::StripAllVariantSelections() const {
-  if (!ContainsPrimVariantSelection()) return *this;
-  std::vector<Element> kept;
-  for (Element& e : split(text_)) {
-    if (e.kind != Kind::Variant) kept.push_back(std::move(e));
-  }
-  return Path(join(kept), Unchecked{});
 }
 
 }  // namespace velmor::usd

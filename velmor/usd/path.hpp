@@ -36,7 +36,6 @@ class Path {
   bool IsPropertyPath() const;
   bool IsPrimPropertyPath() const;  // a property of a prim, no target part
   bool ContainsPrimVariantSelection() const;
-  bool ContainsTargetPath() const;
 
   // The last element: a prim's or property's name ("" for the root and the empty path).
   std::string GetName() const;
@@ -51,7 +50,6 @@ class Path {
   // Relative paths resolved against an absolute prim path; an absolute path is returned as it
   // is. The empty path when ".." climbs above the root.
   Path MakeAbsolutePath(const Path& anchor) const;
-  Path StripAllVariantSelections() const;
 
   friend bool operator==(const Path& a, const Path& b) { return a.text_ == b.text_; }
   friend bool operator<(const Path& a, const Path& b) { return a.text_ < b.text_; }

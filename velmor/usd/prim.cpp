@@ -129,8 +129,6 @@ std::vector<Attribute> Prim::GetAttributes() const {
 
 Attribute Prim::GetAttribute(const std::string& name) const { return Attribute(*this, name); }
 
-bool Prim::HasAttribute(const std::string& name) const { return GetAttribute(name).IsValid(); }
-
 PrimSpecHandle Prim::RootLayerSpecForEditing() const {
   if (!IsValid()) throw Error("cannot edit the invalid prim <" + path_.GetString() + ">");
   PrimSpecHandle spec = stage_->GetRootLayer()->GetPseudoRoot();

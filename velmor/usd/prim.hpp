@@ -49,7 +49,6 @@ class Prim {
   // excluded, in dictionary order with the composed `reorder properties` applied.
   std::vector<Attribute> GetAttributes() const;
   Attribute GetAttribute(const std::string& name) const;  // check IsValid()
-  bool HasAttribute(const std::string& name) const;
   // The attribute in the root layer: an attribute spec that exists there is taken unchanged,
   // else one is created (and an `over` for the prim if the root layer has no spec for it).
   // Raises usd::Error for a name OpenUSD would refuse, or an invalid prim.

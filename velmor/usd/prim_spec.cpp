@@ -200,14 +200,6 @@ std::vector<AttributeSpecHandle> PrimSpec::GetAttributes() const {
   return out;
 }
 
-std::vector<RelationshipSpecHandle> PrimSpec::GetRelationships() const {
-  std::vector<RelationshipSpecHandle> out;
-  for (const auto& p : properties_) {
-    if (!p->IsAttribute()) out.push_back(std::static_pointer_cast<RelationshipSpec>(p));
-  }
-  return out;
-}
-
 PropertySpecHandle PrimSpec::GetProperty(std::string_view name) const {
   if (properties_.size() < kIndexed) {
     for (const auto& p : properties_) {
@@ -224,27 +216,8 @@ AttributeSpecHandle PrimSpec::GetAttribute(std::string_view name) const {
   return p && p->IsAttribute() ? std::static_pointer_cast<AttributeSpec>(p) : nullptr;
 }
 
-RelationshipSpecHandle PrimSpec::GetRelationship(std::string_view name) const {
-  auto p = GetProperty(name);
-  return p && !p->IsAttribute() ? std::static_pointer_cast<RelationshipSpec>(p) : nullptr;
-}
-
 void PrimSpec::AddProperty(const PropertySpecHandle& property) {
   AppendProperty(property);
-  MarkDirty();
-}
-
-void PrimSpec::RemoveProperty(const PropertySpecHandle& property) {
-  auto it = std::find(properties_.begin(), properties_.end(), property);
-  if (it == properties_.end()) return;
-  (*it)->owner_ = nullptr;
-  properties_.erase(it);
-  if (extras_) {
-    extras_->property_index.clear();
-    if (properties_.size() >= kIndexed) {
-      for (std::size_t i = 0; i < properties_.size(); ++i) extras_->property_index.emplace(properties_[i]->GetName(), i);
-    }
-  }
   MarkDirty();
 }
 

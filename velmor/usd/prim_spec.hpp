@@ -47,7 +47,6 @@ class PrimSpec : public std::enable_shared_from_this<PrimSpec> {
   const std::string& GetName() const { return name_; }
   Path GetPath() const;
   bool IsPseudoRoot() const { return kind_ == Kind::PseudoRoot; }
-  bool IsVariant() const { return kind_ == Kind::Variant; }
   // The layer that holds this spec, or nullptr when it is no longer part of one.
   std::shared_ptr<Layer> GetLayer() const;
 
@@ -70,11 +69,8 @@ class PrimSpec : public std::enable_shared_from_this<PrimSpec> {
   PrimSpecHandle GetChild(std::string_view name) const;
   const std::vector<PropertySpecHandle>& GetProperties() const { return properties_; }
   std::vector<AttributeSpecHandle> GetAttributes() const;
-  std::vector<RelationshipSpecHandle> GetRelationships() const;
   PropertySpecHandle GetProperty(std::string_view name) const;
   AttributeSpecHandle GetAttribute(std::string_view name) const;
-  RelationshipSpecHandle GetRelationship(std::string_view name) const;
-  void RemoveProperty(const PropertySpecHandle& property);
 
   // `reorder nameChildren` and `reorder properties`, or nullptr when not authored.
   const std::vector<std::string>* GetNameChildrenOrder() const;

@@ -24,20 +24,8 @@ Path PropertySpec::GetPath() const {
   return owner_->GetPath().AppendProperty(name_);
 }
 
-PrimSpecHandle PropertySpec::GetOwner() const { return owner_ ? owner_->weak_from_this().lock() : nullptr; }
-
 void PropertySpec::MarkDirty() const {
   if (owner_) owner_->MarkDirty();
-}
-
-void PropertySpec::SetCustom(bool custom) {
-  custom_ = custom;
-  MarkDirty();
-}
-
-void PropertySpec::SetVariability(Variability variability) {
-  variability_ = variability;
-  MarkDirty();
 }
 
 std::string PropertySpec::GetDocumentation() const {
@@ -100,12 +88,6 @@ void AttributeSpec::SetDefaultValue(const Value& value) {
   MarkDirty();
 }
 
-void AttributeSpec::ClearDefaultValue() {
-  default_ = Value();
-  if (extras_) extras_->untyped_empty_array = false;
-  MarkDirty();
-}
-
 AttributeSpec::Extras& AttributeSpec::MutableExtras() {
   if (!extras_) extras_ = std::make_unique<Extras>();
   return *extras_;
@@ -141,11 +123,6 @@ std::shared_ptr<RelationshipSpec> RelationshipSpec::New(const PrimSpecHandle& ow
 const ListOp<Path>& RelationshipSpec::GetTargetPathList() const {
   static const ListOp<Path> none;
   return targets_ ? *targets_ : none;
-}
-
-void RelationshipSpec::SetTargetPathList(ListOp<Path> targets) {
-  targets_ = std::move(targets);
-  MarkDirty();
 }
 
 }  // namespace velmor::usd

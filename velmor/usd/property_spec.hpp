@@ -9,7 +9,7 @@
 //
 // New() refuses a name that OpenUSD would refuse to read back (usd::Error): property names are
 // namespaced identifiers. Specs are shared handles; a spec that its layer no longer holds
-// (after Layer::Clear, or removed from its prim) stays usable but belongs to no layer.
+// (after Layer::Clear) stays usable but belongs to no layer.
 // What the layer does not interpret is kept as authored: time samples, connections,
 // relationship targets and every metadata field.
 #include <memory>
@@ -38,12 +38,9 @@ class PropertySpec {
 
   const std::string& GetName() const { return name_; }
   Path GetPath() const;  // the empty path when it belongs to no prim
-  PrimSpecHandle GetOwner() const;
 
   bool IsCustom() const { return custom_; }
-  void SetCustom(bool custom);
   Variability GetVariability() const { return variability_; }
-  void SetVariability(Variability variability);
 
   std::string GetDocumentation() const;  // "" when not authored
   void SetDocumentation(const std::string& doc);
@@ -95,7 +92,6 @@ class AttributeSpec : public PropertySpec {
   // Stores the value cast to the attribute's type (Value::CastTo), raising usd::Error when it
   // does not cast; a value block is stored as it is.
   void SetDefaultValue(const Value& value);
-  void ClearDefaultValue();
 
   bool HasTimeSamples() const { return extras_ && extras_->time_samples; }
   const TimeSamples& GetTimeSamples() const;
@@ -130,7 +126,6 @@ class RelationshipSpec : public PropertySpec {
 
   bool HasTargets() const { return targets_.has_value(); }
   const ListOp<Path>& GetTargetPathList() const;
-  void SetTargetPathList(ListOp<Path> targets);
 
   // Kept from older files: "rel r.timeSamples = {...}" and "rel r.default = </path>".
   const std::optional<std::vector<std::pair<double, std::optional<Path>>>>& GetTimeSamples() const {

@@ -6,6 +6,8 @@
 
 namespace velmor::usd {
 
+enum class Role : std::uint8_t { None, Point, Normal, Vector, Color, TexCoord, Frame };
+
 struct ValueTypeInfo {
   std::string_view name;
   Component component;
@@ -160,7 +162,6 @@ std::optional<ValueTypeName> ValueTypeName::Find(std::string_view name) {
 std::string_view ValueTypeName::Name() const { return info_->name; }
 Component ValueTypeName::GetComponent() const { return info_->component; }
 Shape ValueTypeName::GetShape() const { return info_->shape; }
-Role ValueTypeName::GetRole() const { return info_->role; }
 bool ValueTypeName::IsArray() const { return info_->array; }
 
 int ValueTypeName::ComponentCount() const {

@@ -20,10 +20,9 @@ enum class Component : std::uint8_t {
 };
 
 // How the components of one element are arranged: a single component, a vector, a
-// quaternion (real part first) or a square matrix written row by row.
+// quaternion (real part first) or a square matrix written row by row. A role (point, normal,
+// color, ...) is part of a type's name only: point3f and float3 hold the same components.
 enum class Shape : std::uint8_t { Scalar, Vec2, Vec3, Vec4, Quat, Matrix2, Matrix3, Matrix4 };
-
-enum class Role : std::uint8_t { None, Point, Normal, Vector, Color, TexCoord, Frame };
 
 struct ValueTypeInfo;
 
@@ -39,7 +38,6 @@ class ValueTypeName {
   std::string_view Name() const;     // current spelling, "[]" included for arrays
   Component GetComponent() const;
   Shape GetShape() const;
-  Role GetRole() const;
   bool IsArray() const;
   int ComponentCount() const;        // components per element: 1, 2, 3, 4, 9 or 16
   bool IsNumeric() const;            // bool, integers and floating point
