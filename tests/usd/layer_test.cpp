@@ -161,6 +161,18 @@ TEST_F(LayerTest, NamesOpenUsdWouldNotReadBackAreRefused) {
   EXPECT_THROW(AttributeSpec::New(prim, "velmor:current:cd", T::Int), Error);  // exists already
   EXPECT_THROW(PrimSpec::New(layer, "Süßigkeiten", Specifier::Over), Error);
   EXPECT_THROW(prim->SetTypeName("not a type"), Error);
+  // Metadata, asset paths and sublayer paths the format could not carry.
+  EXPECT_THROW(prim->SetInfo("bad key", Value(1.0)), Error);
+  EXPECT_THROW(prim->SetInfo("kind", Value(1.0)), Error);
+  EXPECT_THROW(prim->SetInfo("inheritPaths", Value(std::string("/A"))), Error);
+  EXPECT_THROW(prim->SetInfo("permission", Identifier{"bogus"}), Error);
+  EXPECT_THROW(prim->SetInfo("customData", Value(Dictionary{{"x", Value::Block()}})), Error);
+  EXPECT_THROW(prim->SetInfo("myNote", Unregistered{"anything at all"}), Error);
+  EXPECT_THROW(Value(AssetPath{"a\nb.usda"}), Error);
+  EXPECT_THROW(layer->InsertSubLayerPath("a\rb.usda"), Error);
+  prim->SetInfo("myNote", Value(Dictionary{{"a b", Value(1)}}));
+  prim->SetInfo("kind", Value(std::string("component")));  // a string casts to the token kind
+  prim->SetInfo("inheritPaths", ListOp<Path>::Explicit({Path("/Base")}));
   // Whatever was accepted reads back.
   auto reread = Layer::CreateAnonymous();
   reread->ImportFromString(layer->ExportToString());

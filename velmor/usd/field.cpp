@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "velmor/usd/error.hpp"
+#include "velmor/usd/identifier.hpp"
+
 namespace velmor::usd {
 namespace {
 
@@ -89,6 +92,75 @@ const FieldDef* FindField(std::string_view name) {
     if (def.name == name) return &def;
   }
   return nullptr;
+}
+
+namespace {
+
+// Dictionaries hold typed values and dictionaries only: no blocks, nothing empty.
+bool writable_dictionary(const Dictionary& dict) {
+  for (const auto& [key, value] : dict) {
+    const Dictionary* inner = value.GetDictionary();
+    if (inner ? !writable_dictionary(*inner) : !value.GetType()) return false;
+  }
+  return true;
+}
+
+bool writable_value(const Value& value) {
+  const Dictionary* dict = value.GetDictionary();
+  return dict ? writable_dictionary(*dict) : value.GetType().has_value();
+}
+
+template <class T>
+bool holds(const FieldValue& value) {
+  return std::holds_alternative<T>(value);
+}
+
+}  // namespace
+
+FieldValue CheckedField(std::string_view key, FieldValue value) {
+  auto refuse = [&](const std::string& why) -> Error {
+    return Error("metadata '" + std::string(key) + "' " + why);
+  };
+  const FieldDef* def = FindField(key);
+  if (!def) {
+    if (!IsValidIdentifier(key)) throw refuse("is not a valid metadata name");
+    const Value* v = std::get_if<Value>(&value);
+    if (!v || !writable_value(*v)) throw refuse("takes a typed value or a dictionary");
+    return value;
+  }
+  bool ok = false;
+  switch (def->kind) {
+    case FieldKind::Typed: {
+      const Value* v = std::get_if<Value>(&value);
+      if (!v) throw refuse("takes a value of type '" + std::string(def->type->Name()) + "'");
+      return v->CastTo(*def->type);
+    }
+    case FieldKind::Dictionary: {
+      const Value* v = std::get_if<Value>(&value);
+      ok = v && v->GetDictionary() && writable_value(*v);
+      break;
+    }
+    case FieldKind::TokenListOp: case FieldKind::StringListOp: case FieldKind::VariantSetNames:
+      ok = holds<ListOp<std::string>>(value);
+      break;
+    case FieldKind::PathListOp: ok = holds<ListOp<Path>>(value); break;
+    case FieldKind::References: ok = holds<ListOp<Reference>>(value); break;
+    case FieldKind::Payloads: ok = holds<ListOp<Payload>>(value); break;
+    case FieldKind::Relocates: ok = holds<Relocates>(value); break;
+    case FieldKind::Substitutions: case FieldKind::VariantSelection: ok = holds<StringMap>(value); break;
+    case FieldKind::Permission: {
+      const Identifier* id = std::get_if<Identifier>(&value);
+      ok = id && (id->text == "public" || id->text == "private");
+      break;
+    }
+    case FieldKind::DisplayUnit: case FieldKind::SymmetryFunction: {
+      const Identifier* id = std::get_if<Identifier>(&value);
+      ok = id && (IsValidIdentifier(id->text) || (id->text.empty() && def->kind == FieldKind::SymmetryFunction));
+      break;
+    }
+  }
+  if (!ok) throw refuse("does not take a value of this kind");
+  return value;
 }
 
 const FieldDef* FindFieldByKeyword(std::string_view keyword) {

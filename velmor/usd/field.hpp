@@ -72,6 +72,12 @@ struct FieldDef {
 
 // The known field of that data name, or nullptr.
 const FieldDef* FindField(std::string_view name);
+
+// A value authored through the API for the field `key`, checked so that the layer can write
+// it and read it back: a known field takes its own kind of value (typed values are cast to
+// the field's type), an unknown field a typed value or a dictionary under an identifier key.
+// Raises usd::Error otherwise.
+FieldValue CheckedField(std::string_view key, FieldValue value);
 // The known field that the .usda format spells this way, or nullptr.
 const FieldDef* FindFieldByKeyword(std::string_view keyword);
 

@@ -158,6 +158,12 @@ const FieldValue* Layer::GetInfo(std::string_view key) const { return pseudo_roo
 void Layer::SetInfo(std::string_view key, FieldValue value) { pseudo_root_->SetInfo(key, std::move(value)); }
 void Layer::ClearInfo(std::string_view key) { pseudo_root_->ClearInfo(key); }
 
+static void check_sublayer_path(const std::string& path) {
+  if (path.find_first_of("\n\r") != std::string::npos) {
+    throw Error("a sublayer path cannot hold a line break: '" + path + "'");
+  }
+}
+
 std::vector<std::string> Layer::GetSubLayerPaths() const {
   std::vector<std::string> paths;
   for (const auto& s : sublayers_) paths.push_back(s.asset_path);
@@ -166,6 +172,7 @@ std::vector<std::string> Layer::GetSubLayerPaths() const {
 
 void Layer::SetSubLayerPaths(const std::vector<std::string>& paths) {
   std::vector<SubLayer> next;
+  for (const auto& path : paths) check_sublayer_path(path);
   for (const auto& path : paths) {
     SubLayer layer{path, {}};
     for (const auto& old : sublayers_) {
@@ -178,6 +185,7 @@ void Layer::SetSubLayerPaths(const std::vector<std::string>& paths) {
 }
 
 void Layer::InsertSubLayerPath(const std::string& path, int index) {
+  check_sublayer_path(path);
   std::size_t at = index < 0 || static_cast<std::size_t>(index) > sublayers_.size()
                        ? sublayers_.size()
                        : static_cast<std::size_t>(index);

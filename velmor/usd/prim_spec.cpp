@@ -155,13 +155,7 @@ std::string PrimSpec::GetComment() const {
 void PrimSpec::SetComment(const std::string& comment) { SetInfo("comment", Value(comment)); }
 
 void PrimSpec::SetInfo(std::string_view key, FieldValue value) {
-  if (const FieldDef* def = FindField(key); def && def->kind == FieldKind::Typed) {
-    auto* v = std::get_if<Value>(&value);
-    if (!v) throw Error("metadata '" + std::string(key) + "' takes a value of type '" +
-                        std::string(def->type->Name()) + "'");
-    value = v->CastTo(*def->type);
-  }
-  fields_.Set(key, std::move(value));
+  fields_.Set(key, CheckedField(key, std::move(value)));
   MarkDirty();
 }
 

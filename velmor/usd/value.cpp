@@ -67,6 +67,13 @@ void check_storage(ValueTypeName type, Store wanted) {
   }
 }
 
+// An asset path the .usda format can hold: "@" delimits it on one line.
+void check_asset_path(const std::string& path) {
+  if (path.find_first_of("\n\r") != std::string::npos) {
+    throw Error("an asset path cannot hold a line break: '" + path + "'");
+  }
+}
+
 [[noreturn]] void no_cast(ValueTypeName from, ValueTypeName to, const std::string& why = "") {
   throw Error("cannot cast a value of type '" + std::string(from.Name()) + "' to '" +
               std::string(to.Name()) + "'" + (why.empty() ? "" : ": " + why));
@@ -108,7 +115,9 @@ Value::Value(float v) : Value(ValueTypeNames::Float, std::vector<double>{v}) {}
 Value::Value(double v) : Value(ValueTypeNames::Double, std::vector<double>{v}) {}
 Value::Value(std::string v) : Value(ValueTypeNames::String, std::vector<std::string>{std::move(v)}) {}
 Value::Value(const char* v) : Value(std::string(v)) {}
-Value::Value(AssetPath v) : Value(ValueTypeNames::Asset, std::vector<std::string>{std::move(v.path)}) {}
+Value::Value(AssetPath v) : Value(ValueTypeNames::Asset, std::vector<std::string>{std::move(v.path)}) {
+  check_asset_path(Texts()[0]);
+}
 Value::Value(std::vector<std::string> v) : Value(ValueTypeNames::StringArray, std::move(v)) {}
 Value::Value(std::vector<double> v) : Value(ValueTypeNames::DoubleArray, std::move(v)) {}
 Value::Value(std::vector<int> v)
@@ -146,6 +155,9 @@ Value Value::FromUInt64s(ValueTypeName type, std::vector<std::uint64_t> componen
 Value Value::FromTexts(ValueTypeName type, std::vector<std::string> texts) {
   check_storage(type, Store::Texts);
   check_count(type, texts.size());
+  if (type.GetComponent() == Component::Asset) {
+    for (const std::string& t : texts) check_asset_path(t);
+  }
   return Value(type, std::move(texts));
 }
 

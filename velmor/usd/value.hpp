@@ -60,7 +60,8 @@ class Value {
 
   // Values of any type from their components (see the header comment for the layout). The
   // count must be a multiple of the type's components (exactly one element for a scalar
-  // type); components are rounded to the type's precision. Raise usd::Error otherwise.
+  // type); components are rounded to the type's precision; an asset path holds no line break.
+  // Raise usd::Error otherwise (Value(AssetPath) as well).
   static Value FromDoubles(ValueTypeName type, std::vector<double> components);
   static Value FromInts(ValueTypeName type, std::vector<std::int64_t> components);
   static Value FromUInt64s(ValueTypeName type, std::vector<std::uint64_t> components);
