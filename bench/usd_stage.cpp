@@ -3,6 +3,7 @@
 // 150 ms or better, and a second open of the same files costs no more than the first.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <string>
 
 #include "velmor/usd/stage.hpp"
@@ -37,15 +38,28 @@ void BM_OpenStageAndReadEveryAttribute(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenStageAndReadEveryAttribute)->Unit(benchmark::kMillisecond);
 
-// The first open of a run and the one right after it, each timed on its own.
+// The first open of a run and the one right after it (of the same files), each timed on its
+// own: the second must cost no more than the first, since nothing of the first is kept.
 void BM_FirstThenSecondOpen(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  double first_ms = 0, second_ms = 0;
   for (auto _ : state) {
-    auto first = usd::Stage::Open(kBig);
-    read_all(first->GetPseudoRoot());
-    first.reset();
-    auto second = usd::Stage::Open(kBig);
-    read_all(second->GetPseudoRoot());
+    auto t0 = Clock::now();
+    {
+      auto first = usd::Stage::Open(kBig);
+      read_all(first->GetPseudoRoot());
+    }
+    auto t1 = Clock::now();
+    {
+      auto second = usd::Stage::Open(kBig);
+      read_all(second->GetPseudoRoot());
+    }
+    auto t2 = Clock::now();
+    first_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    second_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
   }
+  state.counters["first_ms"] = first_ms / static_cast<double>(state.iterations());
+  state.counters["second_ms"] = second_ms / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_FirstThenSecondOpen)->Unit(benchmark::kMillisecond);
 

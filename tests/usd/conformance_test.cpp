@@ -106,7 +106,7 @@ TEST_P(Stack, ComposesAsOpenUsdDoes) {
   auto run = process::run({testkit::tool_path("usda_probe"), "compose", "--source", (dir / root).string()},
                           {.timeout = std::chrono::seconds(60)});
   ASSERT_EQ(run.outcome, process::Outcome::completed) << run.err;
-  EXPECT_EQ(without_final_newlines(run.out), without_final_newlines(expected)) << run.err;
+  EXPECT_EQ(run.out, expected) << run.err;
   EXPECT_EQ(run.returncode, expected_status) << run.err;
 }
 
