@@ -168,7 +168,7 @@ TEST_F(ResultsWrite, FailuresLeaveEveryFileAsItWas) {
        [&] { write_domain_results(root, "aero", kKpis, {.parameters = Mapping{{"speed", Mapping{{"override", true}}}}}); },
        "Parameter snapshot 'speed' has no 'value'"},
       // the prototype layer's cl is a float
-      {"value the spec's type refuses", [&] { write_domain_results(root, "aero", Mapping{{"cd", 0.3}, {"cl", 1e300}}); },
+      {"value the attribute spec's type refuses", [&] { write_domain_results(root, "aero", Mapping{{"cd", 0.3}, {"cl", 1e300}}); },
        "float"},
       {"listed layer missing", [&] {
          fs::remove(dir / "layers/benchmark.usda");

@@ -139,7 +139,7 @@ TEST_F(RunRecord, EmptySectionsWriteNothing) {
                                        .parameters = Mapping{},
                                        .timestamp = kAt});
   EXPECT_EQ(r.attributes_written, 1);
-  // A domain without a schema still asks for KPIs, with an empty specification.
+  // A domain without a schema still asks for KPIs, with an empty KPI list.
   EXPECT_THAT(kpi_specs, ElementsAre(Value(Mapping{})));
   const std::string text = files::read(*r.layer);
   for (const char* absent : {"velmor:kpi:", "velmor:run:provenance", "velmor:run:parameters", "assumptions"})

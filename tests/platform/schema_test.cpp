@@ -46,7 +46,7 @@ TEST_F(SchemaTest, ExtractKeepsDeclaredKpisFoundInTheResult) {
                              {"cm_pitch", Mapping{}},
                              {"cdA", Mapping{}}};
   const Mapping kpis = platform::extract_kpis(result, spec);
-  // The specification's keys and order, not the result's.
+  // The KPI list's keys and order, not the result's.
   ASSERT_EQ(kpis.size(), 2u);
   EXPECT_EQ(kpis.entries()[0].first, Value("cd"));
   EXPECT_EQ(kpis.entries()[0].second, Value(0.29));

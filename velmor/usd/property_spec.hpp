@@ -3,7 +3,7 @@
 // (OpenUSD's SdfAttributeSpec and SdfRelationshipSpec).
 //
 //   auto attr = usd::AttributeSpec::New(prim_spec, "velmor:current:cd", ValueTypeNames::Double);
-//   attr->SetDefaultValue(0.31);              // cast to the spec's type, as OpenUSD casts
+//   attr->SetDefaultValue(0.31);              // cast to the attribute spec's type, as OpenUSD casts
 //   attr->SetDocumentation("drag coefficient");
 //   if (auto old = prim_spec->GetAttribute("resultsHistory")) old->GetDefaultValue();
 //

@@ -12,7 +12,7 @@
 // type and only its value changes; a new one is created plain (not custom, varying) with the
 // type the writer names. Nothing else of a spec is touched and no spec is removed.
 //
-// Every edit is checked when it is queued (a value that the spec's type refuses, a name that
+// Every edit is checked when it is queued (a value that the attribute spec's type refuses, a name that
 // the layer refuses, a relationship of that name: usd::Error) and made only by apply(). A
 // write that fails therefore leaves the layer untouched, in memory as well as on disk; this
 // matters because the layer object is shared with any other holder in the process, whose next
@@ -27,7 +27,7 @@
 
 namespace velmor::product_twin {
 
-// The spec of the stage's default prim in `layer`; null when the stage has no valid default
+// The prim spec of the stage's default prim in `layer`; null when the stage has no valid default
 // prim or the layer holds no spec at its path.
 usd::PrimSpecHandle product_prim_spec(const usd::Stage& stage, const usd::Layer& layer);
 
@@ -54,7 +54,7 @@ class PrimEdits {
  private:
   struct Edit {
     std::string name;
-    usd::Value value;  // already of the spec's type
+    usd::Value value;  // already of the attribute spec's type
     std::optional<usd::ValueTypeName> create;
   };
   // The type the value of `name` takes; usd::Error when the name cannot hold a value.
