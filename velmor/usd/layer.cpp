@@ -1,10 +1,16 @@
 #include "velmor/usd/layer.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ext/stdio_filebuf.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <istream>
 #include <map>
 #include <mutex>
 
@@ -50,6 +56,29 @@ void register_locked(Registry& r, const std::string& key, const std::shared_ptr<
   r.layers[key] = layer;
 }
 
+// The file opened for reading, or -1 when there is none. Opened without blocking, and checked
+// on the opened descriptor, so that a FIFO, socket or device is refused before anything is
+// read: reading it would hang here, under the registry's lock, and with it every layer open
+// of the process.
+int open_regular_file(const std::string& key) {
+  int fd = ::open(key.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return -1;
+    throw Error("cannot read layer '" + key + "': " + std::strerror(errno));
+  }
+  struct stat st {};
+  const char* refusal = nullptr;
+  if (::fstat(fd, &st) != 0) refusal = std::strerror(errno);
+  else if (S_ISDIR(st.st_mode)) refusal = "it is a directory";
+  else if (!S_ISREG(st.st_mode)) refusal = "it is not a regular file";
+  else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) refusal = std::strerror(errno);
+  if (refusal) {
+    ::close(fd);
+    throw Error("cannot open layer '" + key + "': " + refusal);
+  }
+  return fd;
+}
+
 }  // namespace
 
 Layer::Layer(std::string real_path) : identifier_(real_path), real_path_(std::move(real_path)) {}
@@ -66,11 +95,10 @@ std::shared_ptr<Layer> Layer::FindOrOpen(const std::string& path) {
   // Reading happens under the lock, so two threads opening one file get one layer.
   std::lock_guard<std::mutex> lock(r.mutex);
   if (auto layer = find_locked(r, key)) return layer;
-  std::error_code ec;
-  if (!fs::exists(key, ec)) return nullptr;
-  if (fs::is_directory(key, ec)) throw Error("cannot open layer '" + key + "': it is a directory");
-  std::ifstream in(key, std::ios::binary);
-  if (!in) throw Error("cannot read layer '" + key + "': " + std::strerror(errno));
+  const int fd = open_regular_file(key);
+  if (fd < 0) return nullptr;
+  __gnu_cxx::stdio_filebuf<char> file(fd, std::ios::in | std::ios::binary);  // owns fd
+  std::istream in(&file);
   auto layer = Make(key);
   LayerContent content = ReadUsda(in, key);
   if (in.bad()) throw Error("cannot read layer '" + key + "': " + std::strerror(errno));

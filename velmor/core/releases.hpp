@@ -1,0 +1,15 @@
+#pragma once
+// Releases: frozen, named, immutable snapshots of a product twin, read back, diffed and shown.
+//
+//   #include "velmor/core/releases.hpp"
+//   namespace rel = velmor::releases;
+//   auto all = rel::list_releases("products/car/car.usda");            // ReleaseRecords, oldest first
+//   auto one = rel::read_release("products/car/car.usda", "1.1");      // ReleaseSnapshot or nullopt
+//
+// release_file  where a release lies; the version text sanitised into its file stem
+// reading       listing and reading releases (ReleaseRecord, ReleaseSnapshot)
+//
+// Nothing is kept between calls and no lock of the module's own is taken; hosts call from many
+// threads. Nothing is logged: every outcome is returned or raised.
+#include "velmor/core/releases/reading.hpp"
+#include "velmor/core/releases/release_file.hpp"
