@@ -303,6 +303,36 @@ TEST_F(LayerTest, FilesReadInPiecesReadAsTheirWholeText) {
   }
 }
 
+// The line an error names, from the file read in pieces and from the whole text.
+std::vector<std::string> error_lines(const std::string& path, const std::string& text) {
+  std::vector<std::string> lines;
+  files::replace_atomically(path, text);
+  for (bool from_file : {true, false}) {
+    try {
+      from_file ? (void)Layer::FindOrOpen(path) : Layer::CreateAnonymous()->ImportFromString(text);
+      lines.push_back("accepted");
+    } catch (const Error& e) {
+      std::string what = e.what();
+      std::size_t at = what.find(": line ");
+      lines.push_back(what.substr(at + 7, what.find(':', at + 7) - at - 7));
+    }
+  }
+  return lines;
+}
+
+TEST_F(LayerTest, BlockCommentsAcrossTheReadersWindowKeepLineNumbers) {
+  std::string comment = "/* opened on line 2";
+  for (int i = 0; i < 30000; ++i) comment += "\n * / not yet closed " + std::to_string(i);
+  std::string good = "#usda 1.0\n" + comment + " */ def \"A\" // ends the prim's line\n{\n}\n";
+  std::string path = PathOf("commented.usda");
+  files::replace_atomically(path, good);
+  ASSERT_EQ(Layer::FindOrOpen(path)->ExportToString(), "#usda 1.0\n\ndef \"A\"\n{\n}\n\n");
+  // Line 30002 holds the comment's end and the prim; the stray token follows its body.
+  EXPECT_EQ(error_lines(path, good + "}\n"), (std::vector<std::string>{"30005", "30005"}));
+  EXPECT_EQ(error_lines(path, "#usda 1.0\ndef \"A\"\n{\n}\n" + comment + "\n"),
+            (std::vector<std::string>{"5", "5"}));
+}
+
 TEST_F(LayerTest, ManyPropertiesFieldsAndVariantsStayFindableByName) {
   std::string text = "#usda 1.0\ndef \"P\" (\n";
   for (int i = 0; i < 40; ++i) text += "    k" + std::to_string(i) + " = " + std::to_string(i) + "\n";

@@ -1,5 +1,7 @@
 #include "velmor/usd/lexer.hpp"
 
+#include <utility>
+
 #include "velmor/usd/identifier.hpp"
 
 namespace velmor::usd {
@@ -21,13 +23,36 @@ int hex_value(char c) {
 void Lexer::SkipBlanksAndComments() {
   while (pos_ < s_.size()) {
     char c = s_[pos_];
+    char next = pos_ + 1 < s_.size() ? s_[pos_ + 1] : '\0';
     if (c == ' ' || c == '\t') {
       ++pos_;
-    } else if (c == '#') {
+    } else if (c == '#' || (c == '/' && next == '/')) {
       while (pos_ < s_.size() && s_[pos_] != '\n' && s_[pos_] != '\r') ++pos_;
+    } else if (c == '/' && next == '*') {
+      SkipBlockComment();
     } else {
       return;
     }
+  }
+}
+
+void Lexer::SkipBlockComment() {
+  int opened_at = line_;
+  pos_ += 2;
+  while (true) {
+    // A window ends at a line end, so "*/" never straddles two windows; what the comment
+    // has passed is not needed again.
+    if (pos_ >= s_.size() && !Refill(pos_)) {
+      unclosed_comment_line_ = opened_at;
+      return;
+    }
+    char c = s_[pos_];
+    if (c == '*' && pos_ + 1 < s_.size() && s_[pos_ + 1] == '/') {
+      pos_ += 2;
+      return;
+    }
+    if (c == '\n' || (c == '\r' && !(pos_ + 1 < s_.size() && s_[pos_ + 1] == '\n'))) ++line_;
+    ++pos_;
   }
 }
 
@@ -62,6 +87,14 @@ void Lexer::Next(Token& t) {
   while (pos_ >= s_.size() && Refill(pos_)) SkipBlanksAndComments();
   t.line = line_;
   t.text.clear();
+  if (unclosed_comment_line_) {
+    // Refused where the comment opens: no rule accepts this token.
+    t.kind = TokenKind::Punct;
+    t.raw = "/*";
+    t.text.assign(t.raw);
+    t.line = std::exchange(unclosed_comment_line_, 0);
+    return;
+  }
   if (pos_ >= s_.size()) {
     t.kind = TokenKind::End;
     t.raw = {};

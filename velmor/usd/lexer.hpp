@@ -14,7 +14,9 @@
 // the window grow until it ends. A token's `raw` view lasts until the next call of Next();
 // a copy of a token owns its text.
 //
-// Newlines are tokens (the grammar gives them meaning); blanks and "#" comments are skipped.
+// Newlines are tokens (the grammar gives them meaning); blanks and comments are skipped: "#"
+// and "//" to the line end, "/* ... */" across lines (standing for a blank, not a newline). A
+// block comment never closed comes back as the token "/*" at the line where it opens.
 // Strings: "..." and '...' on one line, """...""" and '''...''' across lines, with the escapes
 // \\ \" \' \a \b \f \n \r \t \v, \xHH and octal \ooo; any other escaped character stands for
 // itself. Assets: @...@ (no "@" and no newline inside) and @@@...@@@ (where \@@@ stands for
@@ -65,6 +67,7 @@ class Lexer {
   // input. Positions at or after `keep_from` move down by `keep_from`.
   bool Refill(std::size_t keep_from);
   void SkipBlanksAndComments();
+  void SkipBlockComment();
   void LexString(Token& t);
   void LexAsset(Token& t);
   bool LexNumber(Token& t);
@@ -78,6 +81,7 @@ class Lexer {
   int line_;
   std::istream* in_ = nullptr;  // null when the whole text is at hand
   std::string window_;
+  int unclosed_comment_line_ = 0;  // set when the input ends inside "/* ..."
 };
 
 }  // namespace velmor::usd

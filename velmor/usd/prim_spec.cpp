@@ -105,7 +105,8 @@ void PrimSpec::SetTypeNameChecked(const std::string& type_name) {
     if (dot == std::string::npos) break;
     start = dot + 1;
   }
-  type_name_ = type_name;
+  // OpenUSD's name for "any type" is no type at all.
+  type_name_ = type_name == "__AnyType__" ? std::string() : type_name;
 }
 
 Path PrimSpec::GetPath() const {

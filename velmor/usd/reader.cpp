@@ -188,7 +188,7 @@ class Reader {
     if (parent->GetChild(name)) Fail(name_token, "Duplicate prim '" + name + "'");
     PrimSpecHandle prim = PrimSpec::Make(PrimSpec::Kind::Prim, name);
     prim->specifier_ = specifier;
-    prim->type_name_ = type_name;
+    prim->SetTypeNameChecked(type_name);
     parent->AppendChild(prim);
     Advance();
     prim_names_.push_back(&prim->name_);

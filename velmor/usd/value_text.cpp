@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "velmor/usd/identifier.hpp"
 #include "velmor/usd/number_text.hpp"
 
 namespace velmor::usd {
@@ -73,27 +74,41 @@ void AppendQuotedString(std::string& out, std::string_view text, bool one_line) 
   char quote = '"';
   if (text.find('"') != std::string_view::npos && text.find('\'') == std::string_view::npos) quote = '\'';
   bool triple = !one_line && text.find('\n') != std::string_view::npos;
+  auto hex_escape = [&](unsigned char u) {
+    static const char kHex[] = "0123456789abcdef";
+    out += "\\x";
+    out += kHex[u >> 4];
+    out += kHex[u & 15];
+  };
   out.append(triple ? 3 : 1, quote);
-  for (char ch : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char ch = text[i];
+    auto u = static_cast<unsigned char>(ch);
+    if (u >= 0x80) {
+      // Well-formed UTF-8 stays as it is; a byte that is not part of it is escaped.
+      std::size_t end = i;
+      if (DecodeUtf8(text, end) < 0) {
+        hex_escape(u);
+      } else {
+        out.append(text.substr(i, end - i));
+        i = end - 1;
+      }
+      continue;
+    }
     switch (ch) {
       case '\n': out += triple ? "\n" : "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       case '\\': out += "\\\\"; break;
-      default: {
-        auto u = static_cast<unsigned char>(ch);
+      default:
         if (ch == quote) {
           out += '\\';
           out += quote;
         } else if (u < 0x20 || u == 0x7f) {
-          static const char kHex[] = "0123456789abcdef";
-          out += "\\x";
-          out += kHex[u >> 4];
-          out += kHex[u & 15];
+          hex_escape(u);
         } else {
           out += ch;
         }
-      }
     }
   }
   out.append(triple ? 3 : 1, quote);

@@ -11,7 +11,8 @@
 //
 // Quoting: double quotes, unless the text holds a double quote and no single quote; three of
 // them when the text holds a newline (kept as is), else "\n"; the chosen quote, the backslash,
-// "\r", "\t" and other control characters escaped. Asset paths: @path@, or @@@path@@@ when the
+// "\r", "\t" and other control characters escaped, and so is each byte that is not part of
+// well-formed UTF-8 ("\xNN", lower-case hex). Asset paths: @path@, or @@@path@@@ when the
 // path holds an "@" (with "@@@" inside written as "\@@@"). Dictionaries are written by the
 // layer writer, which knows the indentation. With `one_line`, a newline inside a string is
 // escaped as "\n" instead (no triple quotes), for reports that keep one record per line.

@@ -265,9 +265,16 @@ class Writer {
     if constexpr (std::is_same_v<Arc, Reference>) {
       if (!arc.custom_data.empty()) {
         out_ += " (\n";
-        if (!arc.layer_offset.IsIdentity()) {
+        if (arc.layer_offset.offset != 0.0) {
           Indent(level + 1);
-          WriteOffsetParts(arc.layer_offset);
+          out_ += "offset = ";
+          AppendDouble(out_, arc.layer_offset.offset);
+          out_ += '\n';
+        }
+        if (arc.layer_offset.scale != 1.0) {
+          Indent(level + 1);
+          out_ += "scale = ";
+          AppendDouble(out_, arc.layer_offset.scale);
           out_ += '\n';
         }
         Indent(level + 1);
@@ -280,15 +287,6 @@ class Writer {
       }
     }
     WriteLayerOffset(arc.layer_offset);
-  }
-
-  void WriteOffsetParts(const LayerOffset& offset) {
-    std::string saved;
-    saved.swap(out_);
-    WriteLayerOffset(offset);
-    std::string parts = out_.substr(2, out_.size() - 3);  // without " (" and ")"
-    out_.swap(saved);
-    out_ += parts;
   }
 
   void DictionaryKey(const std::string& key) {
@@ -388,12 +386,7 @@ class Writer {
       if (out_.size() > start) out_ += '\n';
       WritePrim(*child, level);
     }
-    std::vector<const VariantSetSpec*> sets;
-    for (const auto& s : prim.GetVariantSets()) sets.push_back(&s);
-    std::stable_sort(sets.begin(), sets.end(), [](const VariantSetSpec* a, const VariantSetSpec* b) {
-      return DictionaryLess(a->name, b->name);
-    });
-    for (const VariantSetSpec* set : sets) WriteVariantSet(*set, level);
+    for (const VariantSetSpec& set : prim.GetVariantSets()) WriteVariantSet(set, level);
   }
 
   void WriteVariantSet(const VariantSetSpec& set, int level) {

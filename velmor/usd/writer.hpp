@@ -1,8 +1,8 @@
 #pragma once
 // Writing layer content as .usda text, byte for byte as OpenUSD 24 writes it: the
 // "#usda 1.0" header, layer metadata, prims in authored order, each spec's metadata and each
-// prim's properties, variant sets and variants in dictionary order, four blanks of indentation
-// per level, numbers in shortest round-trip form, and the final newline.
+// prim's properties and the variants of a set in dictionary order, variant sets in authored
+// order, four blanks of indentation per level, numbers in shortest round-trip form, and the final newline.
 //
 //   std::string text = WriteUsda(*layer->GetPseudoRoot(), layer->GetSubLayers());
 #include <string>
