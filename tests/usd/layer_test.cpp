@@ -220,6 +220,43 @@ TEST_F(LayerTest, OneLayerObjectPerPathWhileHeld) {
   EXPECT_FALSE(Layer::CreateNew(PathOf("no/such/dir/x.usda")));
 }
 
+TEST_F(LayerTest, ReloadReadsTheFileAgainOnlyWhenItIsNoLongerTheOneRead) {
+  std::string path = PathOf("twin.usda");
+  const auto layer_with = [](const std::string& prim) { return "#usda 1.0\n\ndef \"" + prim + "\"\n{\n}\n\n"; };
+  files::replace_atomically(path, layer_with("A"));
+  auto layer = Layer::FindOrOpen(path);
+  auto has = [&](const char* prim) { return layer->GetPrimAtPath(Path(std::string("/") + prim)) != nullptr; };
+  EXPECT_FALSE(layer->Reload());
+
+  // Another writer replaces the file: same object, new content; even identical bytes are a new file.
+  files::replace_atomically(path, layer_with("B"));
+  EXPECT_TRUE(layer->Reload());
+  EXPECT_TRUE(has("B"));
+  EXPECT_FALSE(has("A"));
+  EXPECT_EQ(Layer::Find(path), layer);
+  files::replace_atomically(path, layer_with("B"));
+  EXPECT_TRUE(layer->Reload());
+  EXPECT_FALSE(layer->Reload());
+
+  // Our own save is the file the layer holds; unsaved edits are dropped.
+  PrimSpec::New(layer, "C", Specifier::Def);
+  layer->Save();
+  EXPECT_FALSE(layer->Reload());
+  PrimSpec::New(layer, "D", Specifier::Def);
+  EXPECT_TRUE(layer->Reload());
+  EXPECT_FALSE(has("D"));
+  EXPECT_FALSE(layer->IsDirty());
+  EXPECT_TRUE(layer->Reload(/*force=*/true));
+
+  // A file that no longer reads, or is gone, raises and leaves the content as it was.
+  files::replace_atomically(path, "#usda 1.0\ndef \"\n");
+  EXPECT_THROW(layer->Reload(), Error);
+  std::filesystem::remove(path);
+  EXPECT_THROW(layer->Reload(), Error);
+  EXPECT_TRUE(has("B") && has("C"));
+  EXPECT_THROW(Layer::CreateAnonymous()->Reload(), Error);
+}
+
 TEST_F(LayerTest, SaveWritesOnlyEditedLayers) {
   std::string path = PathOf("twin.usda");
   const std::string authored = "#usda 1.0\n# a comment the writer would drop\ndef \"A\"\n{\n}\n";

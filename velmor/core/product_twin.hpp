@@ -23,10 +23,13 @@
 // history_clean  trimming and wiping the results history
 // peer_import    a peer's layer as the weakest sublayer; a peer's history lines
 // prim_edits     the writers' rule for an attribute, checked whole before any edit is made
+// twin_lock      one reader/writer lock per twin, across threads and (for writers) processes
 //
 // Every operation opens the files it needs within the call (through velmor/usd) and saves what
 // it edited before it returns; nothing of USD is kept between calls. Nothing is read while the
-// library loads. The one logger is "velmor.core.product_twin" (log::product_twin).
+// library loads. Hosts may call from many threads and processes at once: every write holds its
+// twin's lock exclusively from its first open to its last save, every read holds it shared
+// (twin_lock.hpp); modules that read or write twins do so through this rule. The one logger is "velmor.core.product_twin" (log::product_twin).
 #include "velmor/core/product_twin/diffs.hpp"
 #include "velmor/core/product_twin/history.hpp"
 #include "velmor/core/product_twin/history_clean.hpp"
@@ -35,4 +38,5 @@
 #include "velmor/core/product_twin/peer_import.hpp"
 #include "velmor/core/product_twin/results_write.hpp"
 #include "velmor/core/product_twin/targets.hpp"
+#include "velmor/core/product_twin/twin_lock.hpp"
 #include "velmor/core/product_twin/values.hpp"

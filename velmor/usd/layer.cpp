@@ -13,6 +13,7 @@
 #include <istream>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "velmor/support/files.hpp"
 #include "velmor/usd/reader.hpp"
@@ -56,17 +57,16 @@ void register_locked(Registry& r, const std::string& key, const std::shared_ptr<
   r.layers[key] = layer;
 }
 
-// The file opened for reading, or -1 when there is none. Opened without blocking, and checked
-// on the opened descriptor, so that a FIFO, socket or device is refused before anything is
-// read: reading it would hang here, under the registry's lock, and with it every layer open
-// of the process.
-int open_regular_file(const std::string& key) {
+// The file opened for reading, or -1 when there is none; `st` describes it. Opened without
+// blocking, and checked on the opened descriptor, so that a FIFO, socket or device is refused
+// before anything is read: reading it would hang here, under the registry's lock, and with it
+// every layer open of the process.
+int open_regular_file(const std::string& key, struct stat& st) {
   int fd = ::open(key.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return -1;
     throw Error("cannot read layer '" + key + "': " + std::strerror(errno));
   }
-  struct stat st {};
   const char* refusal = nullptr;
   if (::fstat(fd, &st) != 0) refusal = std::strerror(errno);
   else if (S_ISDIR(st.st_mode)) refusal = "it is a directory";
@@ -77,6 +77,36 @@ int open_regular_file(const std::string& key) {
     throw Error("cannot open layer '" + key + "': " + refusal);
   }
   return fd;
+}
+
+FileStamp stamp_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::int64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// The stamp of the file now at `path`; an empty stamp when there is none.
+FileStamp stamp_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? stamp_of(st) : FileStamp{};
+}
+
+struct FileRead {
+  LayerContent content;
+  FileStamp stamp;
+};
+
+// The layer in the file at `key`, stamped from the descriptor it is read through, so the stamp
+// describes the bytes read even when the file is replaced meanwhile; nullopt when no file is there.
+std::optional<FileRead> read_layer_file(const std::string& key) {
+  struct stat st {};
+  const int fd = open_regular_file(key, st);
+  if (fd < 0) return std::nullopt;
+  __gnu_cxx::stdio_filebuf<char> file(fd, std::ios::in | std::ios::binary);  // owns fd
+  std::istream in(&file);
+  FileRead read{ReadUsda(in, key), stamp_of(st)};
+  if (in.bad()) throw Error("cannot read layer '" + key + "': " + std::strerror(errno));
+  return read;
 }
 
 }  // namespace
@@ -95,14 +125,11 @@ std::shared_ptr<Layer> Layer::FindOrOpen(const std::string& path) {
   // Reading happens under the lock, so two threads opening one file get one layer.
   std::lock_guard<std::mutex> lock(r.mutex);
   if (auto layer = find_locked(r, key)) return layer;
-  const int fd = open_regular_file(key);
-  if (fd < 0) return nullptr;
-  __gnu_cxx::stdio_filebuf<char> file(fd, std::ios::in | std::ios::binary);  // owns fd
-  std::istream in(&file);
+  std::optional<FileRead> read = read_layer_file(key);
+  if (!read) return nullptr;
   auto layer = Make(key);
-  LayerContent content = ReadUsda(in, key);
-  if (in.bad()) throw Error("cannot read layer '" + key + "': " + std::strerror(errno));
-  layer->SetContent(std::move(content));
+  layer->SetContent(std::move(read->content));
+  layer->stamp_ = read->stamp;
   register_locked(r, key, layer);
   return layer;
 }
@@ -125,6 +152,7 @@ std::shared_ptr<Layer> Layer::CreateNew(const std::string& path) {
   } catch (const velmor::Error&) {
     return nullptr;
   }
+  layer->stamp_ = stamp_of(key);
   register_locked(r, key, layer);
   return layer;
 }
@@ -162,6 +190,18 @@ bool Layer::Save(bool force) {
   if (IsAnonymous()) throw Error("cannot save anonymous layer '" + identifier_ + "': it has no file");
   if (!dirty_ && !force) return true;
   Export(real_path_);
+  stamp_ = stamp_of(real_path_);
+  dirty_ = false;
+  return true;
+}
+
+bool Layer::Reload(bool force) {
+  if (IsAnonymous()) throw Error("cannot reload anonymous layer '" + identifier_ + "': it has no file");
+  if (!force && !dirty_ && stamp_ == stamp_of(real_path_)) return false;
+  std::optional<FileRead> read = read_layer_file(real_path_);
+  if (!read) throw Error("cannot reload layer '" + real_path_ + "': the file no longer exists");
+  SetContent(std::move(read->content));
+  stamp_ = read->stamp;
   dirty_ = false;
   return true;
 }

@@ -20,6 +20,11 @@
 // .usdc file included), raises usd::Error naming the file and the line. Save and Export raise
 // usd::Error on any failure and leave the old file intact. Method names follow OpenUSD's.
 // A Layer is not safe to edit from two threads at once; the registry is.
+//
+// A layer remembers which file it holds (device, inode, size and modification time, taken
+// from the descriptor it read or the file it last saved, which is a new inode each time), so
+// Reload can tell when another writer has replaced the file since.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +38,13 @@
 #include "velmor/usd/reader.hpp"
 
 namespace velmor::usd {
+
+// Which file a layer's content came from; two stamps differ once the file has been replaced.
+struct FileStamp {
+  std::uint64_t device = 0, inode = 0;
+  std::int64_t size = -1, mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
 
 class Layer : public std::enable_shared_from_this<Layer> {
  public:
@@ -68,6 +80,12 @@ class Layer : public std::enable_shared_from_this<Layer> {
   bool Save(bool force = false);
   // Removes every prim spec, sublayer and metadata field.
   void Clear();
+  // Reads the file again when it is no longer the one this layer read or last saved, or the
+  // layer has unsaved edits (or `force`): the content is replaced in place, so the layer stays
+  // the one object of its path, and spec handles taken before no longer belong to it. Returns
+  // true when the content was read again. usd::Error when the file is gone or does not read
+  // (the content is then unchanged); anonymous layers are refused.
+  bool Reload(bool force = false);
 
   std::string GetDefaultPrim() const;
   void SetDefaultPrim(const std::string& name);
@@ -104,6 +122,7 @@ class Layer : public std::enable_shared_from_this<Layer> {
   std::string real_path_;
   PrimSpecHandle pseudo_root_;
   std::vector<SubLayer> sublayers_;
+  FileStamp stamp_;
   bool dirty_ = false;
 };
 

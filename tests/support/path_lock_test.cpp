@@ -1,0 +1,98 @@
+// Per-file reader/writer locks: threads of one process and other processes.
+#include "velmor/support/path_lock.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "support/temp_home.hpp"
+#include "velmor/support/errors.hpp"
+
+namespace velmor::files {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class PathLockThreadTest : public testing::Test {
+ protected:
+  testkit::TempHome home_;
+  fs::path file_ = home_.root() / "twin.usda";
+};
+
+// Whether another process could take the lock file now (a forked child tries without waiting).
+bool other_process_can_lock(const fs::path& lock_file) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
+    _exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(PathLockThreadTest, WritersOfOneFileNeverOverlapWhateverItsSpelling) {
+  const fs::path spellings[] = {file_, home_.root() / "x" / ".." / "twin.usda", home_.root() / "." / "twin.usda"};
+  fs::create_directory(home_.root() / "x");
+  std::atomic<int> inside{0}, most{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        const fs::path& path = spellings[(t + i) % 3];
+        PathLock lock = PathLock::exclusive(path, lock_file_beside(path));
+        most = std::max(most.load(), ++inside);
+        std::this_thread::yield();
+        --inside;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(most.load(), 1);
+}
+
+TEST_F(PathLockThreadTest, ReadersShareAndAWriterWaitsForThem) {
+  PathLock first = PathLock::shared(file_);
+  EXPECT_EQ(std::async(std::launch::async, [&] { PathLock second = PathLock::shared(file_); })
+                .wait_for(10s),
+            std::future_status::ready);
+  std::atomic<bool> written{false};
+  auto writer = std::async(std::launch::async, [&] {
+    PathLock lock = PathLock::exclusive(file_, {});
+    written = true;
+  });
+  EXPECT_EQ(writer.wait_for(50ms), std::future_status::timeout);
+  PathLock moved = std::move(first);  // a moved guard still holds
+  EXPECT_FALSE(written);
+  moved = PathLock::shared(home_.root() / "other.usda");  // releases the first file
+  writer.get();
+  EXPECT_TRUE(written);
+}
+
+TEST_F(PathLockThreadTest, AWriterHoldsTheHiddenLockFileAgainstOtherProcesses) {
+  const fs::path lock_file = lock_file_beside(file_);
+  EXPECT_EQ(lock_file, home_.root() / ".twin.usda.lock");
+  {
+    PathLock reader = PathLock::shared(file_);
+    EXPECT_FALSE(fs::exists(lock_file)) << "readers take no file lock";
+  }
+  {
+    PathLock writer = PathLock::exclusive(file_, lock_file);
+    EXPECT_FALSE(other_process_can_lock(lock_file));
+  }
+  EXPECT_TRUE(other_process_can_lock(lock_file));
+  EXPECT_TRUE(fs::exists(lock_file)) << "never deleted, so every writer locks the same file";
+  EXPECT_THROW(PathLock::exclusive(file_, home_.root() / "no" / "dir" / ".lock"), Error);
+  PathLock again = PathLock::exclusive(file_, {});  // the failed attempt released the mutex
+}
+
+}  // namespace
+}  // namespace velmor::files

@@ -1,0 +1,28 @@
+#include "velmor/core/product_twin/twin_lock.hpp"
+
+#include "velmor/core/product_twin/layout.hpp"
+
+namespace velmor::product_twin {
+
+namespace fs = std::filesystem;
+
+TwinLock lock_twin_shared(const fs::path& usd_path) { return TwinLock::shared(usd_path); }
+
+TwinLock lock_twin_exclusive(const fs::path& usd_path) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(usd_path, ec);
+  return TwinLock::exclusive(usd_path, ec ? fs::path() : files::lock_file_beside(root));
+}
+
+usd::StageHandle open_twin_stage(const fs::path& usd_path) {
+  // A reloaded layer may list other sublayers, so the stack is composed again until it holds
+  // no layer older than its file; under the write lock the files stand still, so this ends.
+  for (;;) {
+    usd::StageHandle stage = usd::Stage::Open(clean_path_text(usd_path));
+    bool reloaded = false;
+    for (const usd::LayerHandle& layer : stage->GetLayerStack()) reloaded = layer->Reload() || reloaded;
+    if (!reloaded) return stage;
+  }
+}
+
+}  // namespace velmor::product_twin

@@ -1,0 +1,44 @@
+#pragma once
+// One reader/writer lock per twin, so that no two writers meet and no reader sees half a save,
+// whether they run in threads of one host or in separate processes.
+//
+//   // A write: exclusive from the first open to the last save.
+//   product_twin::TwinLock lock = product_twin::lock_twin_exclusive(root);
+//   usd::StageHandle stage = product_twin::open_twin_stage(root);   // layers reloaded if changed
+//   ... edit layers of the stack ...  layer->Save();
+//   // (a write that opens one layer alone: usd::Layer::FindOrOpen(path), then layer->Reload())
+//
+//   // A read: shared for the whole read, every layer it looks at included.
+//   product_twin::TwinLock lock = product_twin::lock_twin_shared(root);
+//   usd::StageHandle stage = usd::Stage::Open(root);
+//
+// The lock is keyed by the root file's absolute path (canonical when it exists), whichever
+// layers a write touches. In this process it is a std::shared_mutex; a write then also holds
+// flock(2) LOCK_EX on ".<root file name>.lock" beside the root file (never deleted, so every
+// writer locks the same file) until its last save, which makes each write a whole
+// read-modify-write against other processes as well. A write must therefore read its layers
+// after taking the lock: a layer this process already held may hold an older file, which
+// open_twin_stage (or usd::Layer::Reload) reads again. Readers take no file lock (the atomic
+// replace already gives them whole files), so a read-only twin still reads. When the root file
+// does not exist, a write takes the in-process lock only (there is no twin to guard, and the
+// write's own open reports the missing file). Not recursive: a thread holding a twin's lock
+// must not ask for it again. The public operations of this module take it themselves.
+#include <filesystem>
+
+#include "velmor/support/path_lock.hpp"
+#include "velmor/usd/stage.hpp"
+
+namespace velmor::product_twin {
+
+using TwinLock = files::PathLock;
+
+TwinLock lock_twin_shared(const std::filesystem::path& usd_path);
+// velmor::Error when the lock file cannot be opened or locked.
+TwinLock lock_twin_exclusive(const std::filesystem::path& usd_path);
+
+// The twin's stage with every layer of its stack matching its file now: a layer this process
+// already held is read again when its file was replaced (or it has unsaved edits). For writes,
+// under lock_twin_exclusive; usd::Error as usd::Stage::Open and usd::Layer::Reload raise.
+usd::StageHandle open_twin_stage(const std::filesystem::path& usd_path);
+
+}  // namespace velmor::product_twin
