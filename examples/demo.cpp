@@ -9,15 +9,19 @@
 #include <vector>
 
 #include "velmor/core/image_tools.hpp"
+#include "velmor/core/product_model.hpp"
 #include "velmor/core/product_twin.hpp"
 #include "velmor/core/provenance.hpp"
 #include "velmor/core/run_record.hpp"
 #include "velmor/platform/paths.hpp"
 #include "velmor/platform/services.hpp"
 #include "velmor/platform/workspace.hpp"
+#include "velmor/support/errors.hpp"
 #include "velmor/support/files.hpp"
+#include "velmor/support/pyjson.hpp"
 #include "velmor/support/pytext.hpp"
 #include "velmor/usd/layer.hpp"
+#include "velmor/usd/stage.hpp"
 #include "velmor/version.hpp"
 
 // --- Product twin: a small twin under a temporary products directory ------------------------
@@ -106,12 +110,13 @@ namespace run_files = velmor::run_files;
 using velmor::Mapping;
 
 void run(const fs::path& products) {
-  // The registry this block reads: one solver that declares the aero KPIs (an entry without
-  // image or endpoint stands as written, so no container is consulted).
+  // The registry this block reads: one solver that declares the aero KPIs and serves every
+  // product whose twin names the domain "aero" (an entry without image or endpoint stands as
+  // written, so no container is consulted).
   const fs::path data = products / ".registry";
   fs::create_directories(data);
   velmor::files::replace_atomically(data / "solvers-defaults.yaml",
-                                    "solvers:\n  aero-demo:\n    domains: [aero]\n"
+                                    "solvers:\n  aero-demo:\n    domain: aero\n    domains: [aero]\n    products: {demo: {domain: aero}}\n"
                                     "    kpi_spec: {kpis: {cd: {direction: minimize}, range_km: {direction: maximize}}}\n");
   velmor::platform::ScopedServices scope([&] {
     velmor::platform::Services s;
@@ -151,6 +156,53 @@ void run(const fs::path& products) {
 
 }  // namespace save_demo
 
+// --- The product object: the small twin loaded by name, its records and its range ----------
+namespace product_demo {
+
+namespace fs = std::filesystem;
+namespace pm = velmor::product_model;
+namespace usd = velmor::usd;
+using velmor::pytext::repr;
+
+// A frontal area for the range model and one competitor, authored into the twin's root layer.
+void add_range_inputs(const fs::path& root) {
+  auto stage = usd::Stage::Open(root.string());
+  const usd::Prim demo = stage->GetDefaultPrim();
+  demo.CreateAttribute("velmor:product:frontal_area", usd::ValueTypeNames::Double).Set(2.2);
+  const usd::Prim rival = stage->DefinePrim(demo.GetPath().AppendChild("Competitors").AppendChild("Rival_A"));
+  rival.CreateAttribute("velmor:current:cd", usd::ValueTypeNames::Double).Set(0.32);
+  rival.CreateAttribute("velmor:product:reference_area_m2", usd::ValueTypeNames::Double).Set(2.3);
+  rival.CreateAttribute("velmor:product:mass", usd::ValueTypeNames::Double).Set(1900.0);
+  stage->GetRootLayer()->Save();
+}
+
+void run(const fs::path& products) {
+  const fs::path data = products / ".registry";  // the saving block's registry
+  velmor::platform::ScopedServices scope([&] {
+    velmor::platform::Services s;
+    s.products_dir = [products] { return products; };
+    s.data_dir = [data] { return data; };
+    return s;
+  }());
+  add_range_inputs(products / "demo" / "demo.usda");
+
+  const auto product = pm::ProductModel::load("demo");
+  const std::vector<std::string> domains = product->available_domains();
+  std::cout << "\nproduct object " << product->repr() << "\n  identifier: " << product->_product_identifier()
+            << "\n  available domains: " << repr(velmor::List(domains.begin(), domains.end()))
+            << "\n  targets: " << repr(product->targets()) << "\n  current: " << repr(product->current())
+            << "\n  banner: " << repr(product->metadata("simulate").to_value()) << "\n";
+  const velmor::ev_range::RangeReport range = product->range_competitiveness(0.292);
+  std::cout << "  EV range at cd 0.292: " << velmor::pyjson::dumps(range.to_value()) << "\n";
+  try {
+    product->set_solver("aero", "no-such-solver");
+  } catch (const velmor::ValueError& e) {
+    std::cout << "  a solver no registry knows: " << e.what() << "\n";
+  }
+}
+
+}  // namespace product_demo
+
 int main() {
   namespace platform = velmor::platform;
   std::cout << "velmor " << velmor::kVersion << "\n";
@@ -160,9 +212,11 @@ int main() {
   std::cout << "host architecture (Docker's name): " << velmor::image_tools::host_machine_arch() << "\n";
   std::string pattern = (std::filesystem::temp_directory_path() / "velmor-demo-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return 1;
-  const std::filesystem::path products = pattern;
+  const std::filesystem::path products = std::filesystem::path(pattern) / "products";
+  std::filesystem::create_directory(products);
   twin_demo::run(products);
   save_demo::run(products);
-  std::filesystem::remove_all(products);
+  product_demo::run(products);
+  std::filesystem::remove_all(pattern);
   return 0;
 }

@@ -189,6 +189,23 @@ TEST(YamlTest, DumpWritesBlockStyleQuotingWhatWouldReadAsAnotherKind) {
   EXPECT_THROW(yaml::dump(Value("bad\xff")), ValueError);
 }
 
+TEST(YamlTest, DumpWithoutUnicodeEscapesInDoubleQuotesAndFoldsAsTheReferenceDumper) {
+  std::string long_text;
+  for (int i = 0; i < 30; ++i) long_text += i ? " \xc3\xa9t\xc3\xa9" : "\xc3\xa9t\xc3\xa9";
+  const Value record = Mapping{{"mesh", "k\xc3\xb6rper.stl"}, {"cur", "\xe2\x82\xac"}, {"emoji", "\xf0\x9f\x98\x80"},
+                               {"k\xc3\xa9y", 1},           {"long", long_text},       {"plain", "abc"},
+                               {"nb", "a\xc2\xa0" "b"},     {"nl", "l\xc3\xa9\nx"}};
+  const std::string text = yaml::dump(record, {.allow_unicode = false});
+  EXPECT_EQ(text,
+            "mesh: \"k\\xF6rper.stl\"\ncur: \"\\u20AC\"\nemoji: \"\\U0001F600\"\n\"k\\xE9y\": 1\n"
+            "long: \"\\xE9t\\xE9 \\xE9t\\xE9 \\xE9t\\xE9 \\xE9t\\xE9 \\xE9t\\xE9 \\xE9t\\xE9 \\xE9t\\xE9 \\xE9\\\n"
+            "  t\\xE9 \\xE9t\\xE9 \\xE9t\\xE9 \\xE9t\\xE9 \\xE9t\\xE9 \\xE9t\\xE9 \\xE9t\\xE9 \\xE9t\\xE9 \\xE9\\\n"
+            "  t\\xE9 \\xE9t\\xE9 \\xE9t\\xE9 \\xE9t\\xE9 \\xE9t\\xE9 \\xE9t\\xE9 \\xE9t\\xE9 \\xE9t\\xE9 \\xE9\\\n"
+            "  t\\xE9 \\xE9t\\xE9 \\xE9t\\xE9 \\xE9t\\xE9 \\xE9t\\xE9 \\xE9t\\xE9 \\xE9t\\xE9\"\n"
+            "plain: abc\nnb: \"a\\_b\"\nnl: \"l\\xE9\\nx\"\n");
+  EXPECT_EQ(yaml::load(text), record);
+}
+
 TEST(YamlTest, DumpReadsBackAsTheSameRecord) {
   Value record = Mapping{
       {"name", "solver"}, {"version", "1.10"}, {"flags", List{"yes", "no", "on", "true", "~", ""}},

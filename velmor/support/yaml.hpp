@@ -31,7 +31,7 @@
 //
 // Writing: block style, two-space indent, a list under a key at the key's indentation
 // ("key:\n- a"), empty lists and mappings as [] and {}, text that would read back as another
-// kind quoted ('yes', '1.0', '', 'null', '2024-01-01'), Unicode written as is, long text
+// kind quoted ('yes', '1.0', '', 'null', '2024-01-01'), Unicode written as is (or escaped), long text
 // folded at 80 columns, floats as 1.5, 1.0e+16, .inf, -.inf, .nan. A top-level scalar is
 // followed by the document end marker "...". Keys sorted (numbers by value, texts by code point)
 // or kept in insertion order; a mapping whose keys cannot be ordered keeps its order. Reading a
@@ -69,6 +69,9 @@ Loaded load_with_source(std::string_view text);
 
 struct DumpOptions {
   bool sort_keys = false;  // else insertion order
+  // false: every character beyond ASCII is written as an escape (\xF6, \u20AC, \U0001F600)
+  // inside a double-quoted text, as the reference dumper does by default.
+  bool allow_unicode = true;
 };
 
 // The value as a YAML document (see above). ValueError for text that is not UTF-8.

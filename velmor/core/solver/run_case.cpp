@@ -219,7 +219,7 @@ RunCase build_run_case(const Value& product_props, const std::string& alias, con
   RunCase run;
   run.inputs = merge_case(product_props, alias, overrides, options, &supplied);
   run.files = collect_file_inputs(run.inputs, alias, options.product_name, supplied);
-  run.yaml = yaml::dump(run.inputs);
+  run.yaml = yaml::dump(run.inputs, {.allow_unicode = false});
   return run;
 }
 

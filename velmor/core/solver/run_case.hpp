@@ -31,7 +31,8 @@
 //   passes both bounds, as a NaN bound does.
 // - A declaration without `type`, or with a null one, has the type "str"; a type that is not
 //   text is an unknown word (the value passes unconverted).
-// - The YAML text writes characters beyond ASCII as they are (UTF-8).
+// - The YAML text is ASCII: a character beyond it is written as an escape inside a
+//   double-quoted text ("k\xF6rper.stl"), as the reference dumper writes a run case by default.
 #include <optional>
 #include <set>
 #include <string>

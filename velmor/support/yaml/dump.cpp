@@ -70,7 +70,7 @@ struct Analysis {
   bool allow_single_quoted = true;
 };
 
-Analysis analyze(const std::u32string& s) {
+Analysis analyze(const std::u32string& s, bool allow_unicode) {
   Analysis a;
   if (s.empty()) {
     a.empty = true;
@@ -107,7 +107,7 @@ Analysis analyze(const std::u32string& s) {
       const bool unicode = (ch == 0x85 || (ch >= 0xA0 && ch <= 0xD7FF) || (ch >= 0xE000 && ch <= 0xFFFD) ||
                             (ch >= 0x10000 && ch < 0x10FFFF)) &&
                            ch != 0xFEFF;
-      if (!unicode) special = true;
+      if (!unicode || !allow_unicode) special = true;
     }
     if (ch == ' ') {
       if (i == 0) leading_space = true;
@@ -166,7 +166,7 @@ std::u32string escape(char32_t ch) {
 
 class Emitter {
  public:
-  explicit Emitter(bool sort_keys) : sort_keys_(sort_keys) {}
+  explicit Emitter(const DumpOptions& options) : options_(options) {}
 
   std::string document(const Value& v) {
     node(v, {.root = true});
@@ -221,7 +221,7 @@ class Emitter {
     for (const Mapping::Entry* entry : entries(m)) {
       write_indent();
       Scalar key = represent(entry->first);
-      Analysis a = analyze(key.text);
+      Analysis a = analyze(key.text, options_.allow_unicode);
       const bool simple = detail::short_tag(key.tag).size() + key.text.size() < 128 && !a.empty && !a.multiline;
       if (simple) {
         context_ = {.mapping = true, .simple_key = true};
@@ -240,7 +240,7 @@ class Emitter {
   }
 
   std::vector<const Mapping::Entry*> entries(const Mapping& m) const {
-    if (sort_keys_) {
+    if (options_.sort_keys) {
       try {
         return sorted_entries(m);
       } catch (const TypeError&) {
@@ -253,7 +253,7 @@ class Emitter {
   }
 
   void scalar(const Scalar& s) {
-    const Analysis a = analyze(s.text);
+    const Analysis a = analyze(s.text, options_.allow_unicode);
     const Style style = choose_style(s, a);
     if (!((style == Style::Plain && s.implicit_plain) || (style != Style::Plain && s.implicit_quoted))) {
       std::string tag = detail::short_tag(s.tag);
@@ -405,7 +405,8 @@ class Emitter {
     for (size_t end = 0; end <= t.size(); ++end) {
       const bool more = end < t.size();
       const char32_t ch = more ? t[end] : 0;
-      const bool as_is = (ch >= 0x20 && ch <= 0x7E) || (ch >= 0xA0 && ch <= 0xD7FF) || (ch >= 0xE000 && ch <= 0xFFFD);
+      const bool as_is = (ch >= 0x20 && ch <= 0x7E) ||
+                         (options_.allow_unicode && ((ch >= 0xA0 && ch <= 0xD7FF) || (ch >= 0xE000 && ch <= 0xFFFD)));
       if (!more || ch == '"' || ch == '\\' || ch == 0x85 || ch == 0x2028 || ch == 0x2029 || ch == 0xFEFF || !as_is) {
         if (start < end) {
           write(t.substr(start, end - start));
@@ -430,7 +431,7 @@ class Emitter {
     write_indicator(U"\"", false);
   }
 
-  bool sort_keys_;
+  const DumpOptions options_;
   std::string out_;
   size_t column_ = 0;
   bool whitespace_ = true;
@@ -445,7 +446,7 @@ class Emitter {
 }  // namespace
 
 std::string dump(const Value& value, const DumpOptions& options) {
-  return Emitter(options.sort_keys).document(value);
+  return Emitter(options).document(value);
 }
 
 }  // namespace velmor::yaml
