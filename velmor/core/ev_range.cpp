@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "velmor/core/product_twin/layout.hpp"
+#include "velmor/core/product_twin/twin_lock.hpp"
 #include "velmor/core/product_twin/values.hpp"
 #include "velmor/support/errors.hpp"
 #include "velmor/support/pytext.hpp"
@@ -135,6 +136,7 @@ RangeReport range_competitiveness(const Mapping& vehicle, const fs::path& usd_pa
   const double cda = cd * area;
 
   const std::string path = product_twin::clean_path_text(usd_path);
+  const product_twin::TwinLock lock = product_twin::lock_twin_shared(usd_path);
   const usd::StageHandle stage = usd::Stage::Open(path);
   const usd::Prim prim = stage->GetDefaultPrim();
   if (!prim) throw usd::Error(path + ": the stage has no default prim");
