@@ -8,11 +8,13 @@
 #include <tuple>
 #include <vector>
 
+#include "velmor/core/host_preflight.hpp"
 #include "velmor/core/image_tools.hpp"
 #include "velmor/core/product_model.hpp"
 #include "velmor/core/product_twin.hpp"
 #include "velmor/core/provenance.hpp"
 #include "velmor/core/run_record.hpp"
+#include "velmor/core/solver/solver.hpp"
 #include "velmor/platform/paths.hpp"
 #include "velmor/platform/services.hpp"
 #include "velmor/platform/workspace.hpp"
@@ -203,6 +205,36 @@ void run(const fs::path& products) {
 
 }  // namespace product_demo
 
+// --- Host pre-flight: this machine against a solver's declared requirements -------------------
+namespace preflight_demo {
+
+namespace fs = std::filesystem;
+namespace hp = velmor::host_preflight;
+
+void run(const fs::path& products) {
+  // One solver whose contract asks for more than most laptops have; the gate only advises.
+  const fs::path data = products / ".preflight-registry";
+  fs::create_directories(data);
+  velmor::files::replace_atomically(data / "solvers-defaults.yaml",
+                                    "solvers:\n  cfd-demo:\n    compute:\n      requirements:\n"
+                                    "        min_ram_mb: 65536\n        min_disk_mb: 1024\n        arch: [amd64, arm64]\n");
+  velmor::platform::ScopedServices scope([&] {
+    velmor::platform::Services s;
+    s.data_dir = [data] { return data; };
+    return s;
+  }());
+  velmor::solver::_registry_reload();  // the shipped defaults are read once per build of the registry
+
+  const hp::HardwareProbe hw = hp::HardwareProbe::probe(products);
+  std::cout << "\nhost snapshot: " << velmor::pytext::repr(hw.to_value()) << "\n";
+  const hp::GateResult gate = hp::gate_solver_resources("cfd-demo", std::nullopt, hw);
+  std::cout << "resource gate for " << gate.solver << ": " << gate.severity
+            << (gate.passed ? " (advisory: the run may go ahead)" : "") << "\n";
+  for (const std::string& line : gate.messages) std::cout << line << "\n";
+}
+
+}  // namespace preflight_demo
+
 int main() {
   namespace platform = velmor::platform;
   std::cout << "velmor " << velmor::kVersion << "\n";
@@ -217,6 +249,7 @@ int main() {
   twin_demo::run(products);
   save_demo::run(products);
   product_demo::run(products);
+  preflight_demo::run(products);
   std::filesystem::remove_all(pattern);
   return 0;
 }
