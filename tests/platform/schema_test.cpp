@@ -34,8 +34,13 @@ TEST_F(SchemaTest, KpiLookupIgnoresCase) {
       {"drag", std::nullopt},
       {"7", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(platform::get_kpi(result, c.key), c.expected) << c.key;
+  platform::KpiLookup lookup(result);  // folds once, answers the same
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::get_kpi(result, c.key), c.expected) << c.key;
+    EXPECT_EQ(lookup(c.key), c.expected) << c.key;
+  }
   EXPECT_EQ(platform::get_kpi(Value(), "cd"), std::nullopt);
+  EXPECT_EQ(platform::KpiLookup(Value())("cd"), std::nullopt);
   EXPECT_EQ(platform::get_kpi(List{Mapping{{"cd", 1}}}, "cd"), std::nullopt);
 }
 
@@ -59,13 +64,14 @@ TEST_F(SchemaTest, ExtractKeepsDeclaredKpisFoundInTheResult) {
   EXPECT_TRUE(platform::extract_kpis(Value(), spec).empty());
 }
 
-TEST_F(SchemaTest, ReplacedLookupServesExtraction) {
+TEST_F(SchemaTest, ReplacedLookupServesExtractionAndLookups) {
   platform::Services s;
   s.get_kpi = [](const Value&, const std::string& key) -> std::optional<Value> {
     if (key == "cd") return Value(1.5);
     return std::nullopt;
   };
   platform::ScopedServices scope(std::move(s));
+  EXPECT_EQ(platform::KpiLookup(Mapping{{"CD", 9}})("cd"), Value(1.5));
   EXPECT_EQ(platform::extract_kpis(Mapping{}, Mapping{{"cd", Mapping{}}, {"cl", Mapping{}}}),
             (Mapping{{"cd", 1.5}}));
 }

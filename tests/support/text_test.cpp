@@ -64,6 +64,12 @@ TEST(TextTest, LowerCasing) {
   }
 }
 
+TEST(TextTest, UpperCasing) {
+  EXPECT_EQ(text::upper("range_km"), "RANGE_KM");
+  EXPECT_EQ(text::upper("stra\xC3\x9F" "e"), "STRASSE");  // ß: full mapping, two letters
+  EXPECT_EQ(text::upper("\xCF\x83\xCF\x82"), "\xCE\xA3\xCE\xA3");  // σς
+}
+
 TEST(TextTest, CharacterClasses) {
   struct Case {
     char32_t c;

@@ -7,6 +7,11 @@ namespace velmor::platform {
 
 namespace {
 
+std::optional<Value> kpi_answer(const Value* found) {
+  if (!found || found->is_null()) return std::nullopt;
+  return *found;
+}
+
 std::optional<Value> default_get_kpi(const Value& result, const std::string& key) {
   if (!result.is_mapping()) return std::nullopt;
   const Value* found = result.find(key);
@@ -19,8 +24,7 @@ std::optional<Value> default_get_kpi(const Value& result, const std::string& key
       }
     }
   }
-  if (!found || found->is_null()) return std::nullopt;
-  return *found;
+  return kpi_answer(found);
 }
 
 Mapping default_extract_kpis(const Value& result, const Value& kpis_spec) {
@@ -45,6 +49,21 @@ Mapping extract_kpis(const Value& result, const Value& kpis_spec) {
   auto s = services();
   return s->extract_kpis ? s->extract_kpis(result, kpis_spec)
                          : default_extract_kpis(result, kpis_spec);
+}
+
+KpiLookup::KpiLookup(const Value& result) : result_(result), installed_(services()->get_kpi) {}
+
+std::optional<Value> KpiLookup::operator()(const std::string& key) {
+  if (installed_) return installed_(result_, key);
+  if (!result_.is_mapping()) return std::nullopt;
+  if (const Value* exact = result_.find(key)) return kpi_answer(exact);
+  if (!folded_) {
+    folded_.emplace();
+    for (const auto& [name, value] : result_.as_mapping())
+      if (name.is_string()) folded_->emplace(text::lower(name.as_string()), &value);
+  }
+  auto it = folded_->find(text::lower(key));
+  return kpi_answer(it == folded_->end() ? nullptr : it->second);
 }
 
 }  // namespace velmor::platform

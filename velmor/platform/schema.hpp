@@ -13,8 +13,10 @@
 //   of each declared KPI key to its value found by get_kpi; KPIs not found are left out, so the
 //   mapping is empty when none is found. Keys come back as the specification writes them.
 //   A `kpis_spec` that is not a mapping declares nothing.
+#include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "velmor/support/value.hpp"
 
@@ -22,5 +24,19 @@ namespace velmor::platform {
 
 std::optional<Value> get_kpi(const Value& result, const std::string& key);
 Mapping extract_kpis(const Value& result, const Value& kpis_spec);
+
+// get_kpi asked for many keys of one record: the record's keys are lower-cased once, at the
+// first key not written exactly as stored, instead of at every such key. Same answers as
+// get_kpi; an installed get_kpi is still asked for every key. `result` must outlive the lookup.
+class KpiLookup {
+ public:
+  explicit KpiLookup(const Value& result);
+  std::optional<Value> operator()(const std::string& key);
+
+ private:
+  const Value& result_;
+  std::function<std::optional<Value>(const Value&, const std::string&)> installed_;
+  std::optional<std::unordered_map<std::string, const Value*>> folded_;  // first key of each folded form
+};
 
 }  // namespace velmor::platform

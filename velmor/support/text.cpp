@@ -179,25 +179,35 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-std::string lower(std::string_view utf8) {
+namespace {
+
+using CaseMapper = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
+
+std::string map_case(std::string_view utf8, CaseMapper mapper) {
   UErrorCode err = U_ZERO_ERROR;
   std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &err), ucasemap_close);
   if (U_FAILURE(err)) throw RuntimeError(std::string("case mapping unavailable: ") + u_errorName(err));
   std::string out(utf8.size() + 16, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     err = U_ZERO_ERROR;
-    int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), utf8.data(),
-                                     static_cast<int32_t>(utf8.size()), &err);
+    int32_t n = mapper(map.get(), out.data(), static_cast<int32_t>(out.size()), utf8.data(),
+                       static_cast<int32_t>(utf8.size()), &err);
     if (err == U_BUFFER_OVERFLOW_ERROR) {
       out.assign(static_cast<size_t>(n), '\0');
       continue;
     }
-    if (U_FAILURE(err)) throw RuntimeError(std::string("lower-casing failed: ") + u_errorName(err));
+    if (U_FAILURE(err)) throw RuntimeError(std::string("case mapping failed: ") + u_errorName(err));
     out.resize(static_cast<size_t>(n));
     return out;
   }
-  throw RuntimeError("lower-casing failed");
+  throw RuntimeError("case mapping failed");
 }
+
+}  // namespace
+
+std::string lower(std::string_view utf8) { return map_case(utf8, ucasemap_utf8ToLower); }
+
+std::string upper(std::string_view utf8) { return map_case(utf8, ucasemap_utf8ToUpper); }
 
 std::string expand_user(std::string_view path) {
   if (path.empty() || path[0] != '~') return std::string(path);

@@ -12,7 +12,7 @@
 // - "White space" is the set a Python-style `strip()` removes: every character of general
 //   category Zs or of bidirectional class WS, B or S. That is Unicode's White_Space property
 //   plus the four information separators U+001C..U+001F.
-// - `lower` is Unicode's full lower-case mapping without a locale (so "İ" becomes "i̇" and a
+// - `lower` and `upper` are Unicode's full case mappings without a locale (so "İ" becomes "i̇" and a
 //   final "Σ" becomes "ς"); `ascii_lower` touches A-Z only.
 // - The character classes follow Unicode's: a decimal digit is general category Nd, a letter is
 //   any category L*, a numeric character is one with a Numeric_Type.
@@ -44,6 +44,7 @@ std::string universal_newlines(std::string_view text);
 
 std::string ascii_lower(std::string_view s);
 std::string lower(std::string_view utf8);
+std::string upper(std::string_view utf8);  // full Unicode mapping: "straße" -> "STRASSE"
 
 // "~" and "~/x" become the home directory ($HOME, else the password database's entry);
 // "~user/x" the home of `user`. A path that does not start with "~", or names an unknown user,
