@@ -110,11 +110,15 @@ class TwinWriteTest : public solver::testing::SolverTest {
     return out;
   }
 
-  // Every file below the product's directory, by path relative to it, with its bytes.
+  // Every file below the product's directory, by path relative to it, with its bytes; the
+  // writers' empty lock file beside the root (".car.usda.lock") is no content and left out.
   static std::map<std::string, std::string> files_below(const fs::path& dir) {
     std::map<std::string, std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-      if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = files::read(e.path());
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      const bool lock_file = name.starts_with(".") && name.ends_with(".usda.lock") && fs::is_empty(e.path());
+      if (e.is_regular_file() && !lock_file) out[fs::relative(e.path(), dir).string()] = files::read(e.path());
+    }
     return out;
   }
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "velmor/core/product_twin/results_write.hpp"
+#include "velmor/core/product_twin/twin_lock.hpp"
 #include "velmor/core/product_twin/values.hpp"
 #include "velmor/core/provenance.hpp"
 #include "velmor/core/solver/solver.hpp"
@@ -87,9 +88,11 @@ RunWriteResult write_run_record(const fs::path& usda_path, const Mapping& result
                                 const std::string& solver, const RunRecordOptions& options) {
   std::error_code ec;
   if (!fs::exists(usda_path, ec)) return skipped("root USD not found: " + usda_path.string());
+  // The record lies in the twin's directory and is named by the clock, so two writes may meet there.
+  const product_twin::TwinLock lock = product_twin::lock_twin_exclusive(usda_path);
   std::string product;
   {
-    usd::Prim prim = usd::Stage::Open(usda_path.string())->GetDefaultPrim();
+    usd::Prim prim = product_twin::open_twin_stage(usda_path)->GetDefaultPrim();
     if (!prim) return skipped("root stage has no defaultPrim");
     product = prim.GetName();
   }

@@ -6,6 +6,7 @@
 
 #include "velmor/core/product_twin/layout.hpp"
 #include "velmor/core/product_twin/load.hpp"
+#include "velmor/core/product_twin/twin_lock.hpp"
 #include "velmor/core/product_twin/values.hpp"
 #include "velmor/support/errors.hpp"
 #include "velmor/support/pytext.hpp"
@@ -101,6 +102,7 @@ AttributeDiff diff_products(const fs::path& path_a, const fs::path& path_b, cons
 }
 
 AttributeDiff diff_against_benchmark(const fs::path& usda_path, const std::string& competitor_name) {
+  const TwinLock lock = lock_twin_shared(usda_path);
   usd::StageHandle stage = usd::Stage::Open(clean_path_text(usda_path));
   const usd::Prim own = stage->GetDefaultPrim();
   const usd::Prim competitors = own ? own.GetChild("Competitors") : usd::Prim();

@@ -7,6 +7,7 @@
 #include "velmor/core/product_twin/iso_time.hpp"
 #include "velmor/core/product_twin/layout.hpp"
 #include "velmor/core/product_twin/load.hpp"
+#include "velmor/core/product_twin/twin_lock.hpp"
 #include "velmor/core/product_twin/values.hpp"
 #include "velmor/support/errors.hpp"
 #include "velmor/support/pytext.hpp"
@@ -205,24 +206,22 @@ std::vector<HistoryRecord> parse_history(const std::vector<std::string>& lines) 
 
 std::vector<HistoryRecord> load_product_history(const fs::path& usda_path) {
   std::vector<std::string> raw;
-  {
-    usd::StageHandle stage = usd::Stage::Open(usda_path.string());
-    usd::Prim prim = stage->GetDefaultPrim();
-    if (prim) {
-      for (const char* name : {"prototype", "benchmark"}) {
-        usd::LayerHandle layer = find_layer_by_name(*stage, name);
-        if (!layer) continue;
-        usd::PrimSpecHandle spec = layer->GetPrimAtPath(prim.GetPath());
-        if (!spec) continue;
-        usd::AttributeSpecHandle history = spec->GetAttribute("resultsHistory");
-        if (!history || !history->GetDefaultValue().IsArray()) continue;
-        if (auto lines = history->GetDefaultValue().GetTexts())
-          raw.insert(raw.end(), lines->begin(), lines->end());
-      }
-    }
+  const TwinLock lock = lock_twin_shared(usda_path);
+  usd::StageHandle stage = usd::Stage::Open(usda_path.string());
+  usd::Prim prim = stage->GetDefaultPrim();
+  if (!prim) return {};
+  for (const char* name : {"prototype", "benchmark"}) {
+    usd::LayerHandle layer = find_layer_by_name(*stage, name);
+    if (!layer) continue;
+    usd::PrimSpecHandle spec = layer->GetPrimAtPath(prim.GetPath());
+    if (!spec) continue;
+    usd::AttributeSpecHandle history = spec->GetAttribute("resultsHistory");
+    if (!history || !history->GetDefaultValue().IsArray()) continue;
+    if (auto lines = history->GetDefaultValue().GetTexts()) raw.insert(raw.end(), lines->begin(), lines->end());
   }
   if (raw.empty()) {
-    const ProductSpec product = load_product(usda_path);
+    // The composed value, as the attribute record shows it.
+    const ProductSpec product = scan_prim_attributes(prim);
     const Value& composed = entry(product, "resultsHistory");
     if (composed.is_list())
       for (const Value& line : composed.as_list())

@@ -7,6 +7,7 @@
 
 #include "velmor/core/product_twin/layout.hpp"
 #include "velmor/core/product_twin/prim_edits.hpp"
+#include "velmor/core/product_twin/twin_lock.hpp"
 #include "velmor/support/errors.hpp"
 #include "velmor/support/text.hpp"
 #include "velmor/usd/identifier.hpp"
@@ -97,7 +98,8 @@ std::optional<std::string> history_line_date(std::string_view line) {
 }
 
 CleanSummary clean_history(const fs::path& usda_path, std::int64_t keep_days, std::optional<run_files::Instant> now) {
-  usd::StageHandle stage = usd::Stage::Open(clean_path_text(usda_path));
+  const TwinLock lock = lock_twin_exclusive(usda_path);
+  usd::StageHandle stage = open_twin_stage(usda_path);
   usd::LayerHandle layer = layer_to_write(*stage, "prototype");
   usd::PrimSpecHandle spec = product_prim_spec(*stage, *layer);
   if (!spec) return {.status = "error", .error = "Prim " + default_prim_path_text(*stage) + " not found"};

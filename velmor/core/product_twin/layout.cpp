@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "velmor/core/product_twin/twin_lock.hpp"
 #include "velmor/support/errors.hpp"
 #include "velmor/support/log.hpp"
 #include "velmor/support/pytext.hpp"
@@ -56,8 +57,10 @@ std::string layer_name(std::string_view sublayer_path) {
 bool ensure_canonical_layer_order(const fs::path& usda_path) {
   std::error_code ec;
   if (!fs::is_regular_file(usda_path, ec)) return false;
+  const TwinLock lock = lock_twin_exclusive(usda_path);
   usd::LayerHandle root = usd::Layer::FindOrOpen(usda_path.string());
   if (!root) return false;
+  root->Reload();
   std::vector<std::string> paths = root->GetSubLayerPaths();
   if (paths.empty()) return false;
   std::vector<std::string> reordered = canonical_order(paths);

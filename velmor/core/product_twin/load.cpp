@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "velmor/core/product_twin/layout.hpp"
+#include "velmor/core/product_twin/twin_lock.hpp"
 #include "velmor/core/product_twin/values.hpp"
 #include "velmor/support/errors.hpp"
 #include "velmor/support/files.hpp"
@@ -145,6 +146,7 @@ ProductSpec scan_prim_attributes(const usd::Prim& prim) {
 
 ProductSpec load_product(const fs::path& usda_path) {
   const std::string path = clean_path_text(usda_path);
+  const TwinLock lock = lock_twin_shared(path);
   usd::StageHandle stage = usd::Stage::Open(path);
   usd::Prim prim = stage->GetDefaultPrim();
   if (!prim) return ProductSpec();

@@ -7,6 +7,7 @@
 
 #include "velmor/core/product_twin/layout.hpp"
 #include "velmor/core/product_twin/prim_edits.hpp"
+#include "velmor/core/product_twin/twin_lock.hpp"
 #include "velmor/support/errors.hpp"
 #include "velmor/support/files.hpp"
 #include "velmor/support/pytext.hpp"
@@ -75,6 +76,7 @@ bool import_layer_weaker(const fs::path& usda_path, const std::string& name, con
   const fs::path owner_file = dir / kImportedDir / (safe + ".peer");
   check_peer_layer(name, safe, usda_text, owner_file);
 
+  const TwinLock lock = lock_twin_exclusive(usda_path);
   fs::create_directories(target.parent_path());
   bool changed = true;
   if (std::optional<std::string> stored = files::read_if_exists(target)) {
@@ -87,6 +89,7 @@ bool import_layer_weaker(const fs::path& usda_path, const std::string& name, con
 
   usd::LayerHandle root = usd::Layer::FindOrOpen(clean_path_text(usda_path));
   if (!root) return changed;
+  root->Reload();
   std::vector<std::string> sublayers = root->GetSubLayerPaths();
   if (std::find(sublayers.begin(), sublayers.end(), rel) != sublayers.end()) return changed;
   sublayers.push_back(rel);
@@ -98,9 +101,9 @@ bool import_layer_weaker(const fs::path& usda_path, const std::string& name, con
 std::int64_t import_history_entries(const fs::path& usda_path, const std::vector<std::string>& raw_entries) {
   std::error_code ec;
   if (!fs::is_regular_file(usda_path, ec) || raw_entries.empty()) return 0;
-  usd::LayerHandle root = usd::Layer::FindOrOpen(clean_path_text(usda_path));
-  if (!root) return 0;
-  usd::StageHandle stage = usd::Stage::Open(root);
+  const TwinLock lock = lock_twin_exclusive(usda_path);
+  usd::StageHandle stage = open_twin_stage(usda_path);
+  const usd::LayerHandle& root = stage->GetRootLayer();
   usd::LayerHandle receiving = layer_to_write(*stage, "prototype");
   usd::PrimSpecHandle spec = product_prim_spec(*stage, *receiving);
   if (!spec) return 0;

@@ -7,6 +7,7 @@
 #include "velmor/core/product_twin/layout.hpp"
 #include "velmor/core/product_twin/prim_edits.hpp"
 #include "velmor/core/product_twin/targets.hpp"
+#include "velmor/core/product_twin/twin_lock.hpp"
 #include "velmor/core/product_twin/values.hpp"
 #include "velmor/core/solver/solver.hpp"
 #include "velmor/support/errors.hpp"
@@ -117,7 +118,8 @@ DomainWriteResult write_domain_results(const fs::path& usda_path, const std::str
   if (!options.solver.empty()) source += ":" + options.solver;
   const bool design_intent = options.save_target == kDesignIntent;
 
-  usd::StageHandle stage = usd::Stage::Open(clean_path_text(usda_path));
+  const TwinLock lock = lock_twin_exclusive(usda_path);
+  usd::StageHandle stage = open_twin_stage(usda_path);
   const run_files::Instant ts = options.now.value_or(run_files::now_utc());
   const std::string now = run_files::utc_iso(ts);
   usd::LayerHandle target = layer_to_write(*stage, options.save_target);

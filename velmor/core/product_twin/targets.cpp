@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "velmor/core/product_twin/layout.hpp"
+#include "velmor/core/product_twin/twin_lock.hpp"
 #include "velmor/core/product_twin/values.hpp"
 #include "velmor/support/errors.hpp"
 #include "velmor/support/pytext.hpp"
@@ -70,7 +71,8 @@ std::string append_origin(std::string_view previous, std::string_view image) {
 
 bool tag_baseline(const std::filesystem::path& usda_path, const std::string& domain, const Mapping& kpis,
                   const BaselineOptions& options) {
-  usd::StageHandle stage = usd::Stage::Open(clean_path_text(usda_path));
+  const TwinLock lock = lock_twin_exclusive(usda_path);
+  usd::StageHandle stage = open_twin_stage(usda_path);
   usd::Prim prim = stage->GetDefaultPrim();
   if (!prim) return false;
   usd::LayerHandle layer = layer_to_write(*stage, "prototype");
