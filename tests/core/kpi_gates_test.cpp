@@ -5,7 +5,9 @@
 #include <cmath>
 #include <limits>
 
+#include "core/product_twin_testing.hpp"
 #include "core/solver_fixture.hpp"
+#include "velmor/core/product_model.hpp"
 #include "velmor/support/errors.hpp"
 #include "velmor/support/yaml.hpp"
 
@@ -340,6 +342,23 @@ TEST_F(KpiGatesTest, PlaceholderHost) {
   const AssessmentReport a = host.assess();
   EXPECT_EQ(a.to_value().get("product"), Value());
   EXPECT_EQ(a.overall, "FAIL");
+}
+
+TEST_F(KpiGatesTest, ALoadedProductGatesItsOwnTargets) {
+  write_user("solvers:\n  car-aero:\n    domains: [aero]\n    scope: {products: [car]}\n"
+             "    products: {car: {domain: aero}}\n    kpi_spec: {kpis: {cd: {direction: minimize}}}\n");
+  solver::testing::write_file(home_.products_dir() / "car" / "car.usda",
+                              product_twin::testing::usda("def \"car\"\n{\n"
+                                                          "    string velmor:product:domain = \"aero\"\n"
+                                                          "    double velmor:target:cd = 0.27\n"
+                                                          "    double velmor:target:cd_tol = 0.03\n}"));
+  const auto car = product_model::ProductModel::load("car");
+  const AssessmentReport a = car->assess({{"aero", ok({{"CD", 0.29}})}});
+  EXPECT_EQ(car->run_gates({{"aero", ok({{"CD", 0.29}})}}).gates[0].message,
+            "cd=0.2900 range [0.2400, 0.3000] (nominal 0.2700) \u2192 WARN");
+  EXPECT_EQ(yaml::dump(a.to_value()),
+            "product: car\noverall: PASS\nassessment:\n  cd:\n    value: 0.29\n    target_min: 0.24000000000000002\n"
+            "    target_nominal: 0.27\n    target_max: 0.30000000000000004\n    pass: true\nrecommendations: []\n");
 }
 
 }  // namespace

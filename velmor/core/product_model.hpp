@@ -17,8 +17,10 @@
 // The object holds the root file's path and the attribute record (ProductSpec) and never
 // changes after it is built; nothing is cached on it. Every property asks the registry afresh
 // (the registry keeps its own caches), once per access for the product's domains. The
-// operations the agent tools call are virtual (name, set_solver, range_competitiveness), so a
-// host or a test can stand a product of its own in for a twin.
+// operations the agent tools call are virtual (name, set_solver, range_competitiveness and the
+// gates' evaluate_gates, which run_gates and assess call through the object), so a host or a
+// test can stand a product of its own in for a twin. The KPI gates come from the GatesMixin
+// base, answered with this product's targets, name and record.
 //
 // Choices made here:
 // - `targets` reads a text value with pytext::parse_float, as the gates do; text that is no
@@ -38,6 +40,7 @@
 #include <vector>
 
 #include "velmor/core/ev_range.hpp"
+#include "velmor/core/kpi_gates.hpp"
 #include "velmor/core/product_twin/diffs.hpp"
 #include "velmor/core/product_twin/load.hpp"
 #include "velmor/support/value.hpp"
@@ -81,7 +84,7 @@ struct LoadedTwin {
 // (product_twin::load_product). Their errors reach the caller.
 LoadedTwin load_twin(const std::string& name_or_path);
 
-class ProductModel {
+class ProductModel : public kpi_gates::GatesMixin {
  public:
   // TypeError naming `vehicle` when a key of the record is not text.
   ProductModel(std::filesystem::path usd_path, ProductSpec vehicle);
@@ -146,6 +149,12 @@ class ProductModel {
   // The first solver that runs this product in `domain`, else the domain's default solver;
   // ValueError "No solver found for domain 'x'".
   std::string resolve_dispatch_backend(const std::string& domain) const;
+
+ protected:
+  // The gates read this product's own targets, name and record.
+  std::optional<Mapping> gate_targets() const override { return targets(); }
+  std::optional<std::string> gate_product_name() const override { return name(); }
+  const Mapping& gate_vehicle() const override { return vehicle_; }
 
  private:
   const std::filesystem::path usd_path_;
