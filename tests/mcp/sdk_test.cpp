@@ -1,0 +1,98 @@
+// The adapter: the allowlist from the environment and the transport-security decision.
+#include <gtest/gtest.h>
+
+#include "support/log_capture.hpp"
+#include "support/temp_home.hpp"
+#include "velmor/mcp/sdk.hpp"
+#include "velmor/support/errors.hpp"
+#include "velmor/support/loopback.hpp"
+
+namespace velmor::mcp::sdk {
+namespace {
+
+TEST(SdkTest, AllowedHostsFromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> mcp, gateway;
+    std::vector<std::string> hosts;
+  };
+  const Case cases[] = {
+      {" alpha , , beta:9000 ", std::nullopt, {"alpha", "beta:9000"}},
+      {"", "alpha", {"alpha"}},
+      {"mcp", "gateway", {"mcp"}},
+      {" , ,", std::nullopt, {}},
+      {std::nullopt, std::nullopt, {}},
+      {"a,a", std::nullopt, {"a", "a"}},
+  };
+  for (const Case& c : cases) {
+    testkit::EnvGuard env;
+    c.mcp ? env.set("VELMOR_MCP_ALLOWED_HOSTS", *c.mcp) : env.unset("VELMOR_MCP_ALLOWED_HOSTS");
+    c.gateway ? env.set("VELMOR_GATEWAY_ALLOWED_HOSTS", *c.gateway) : env.unset("VELMOR_GATEWAY_ALLOWED_HOSTS");
+    EXPECT_EQ(allowed_hosts_from_env(), c.hosts) << c.mcp.value_or("(unset)");
+  }
+}
+
+TEST(SdkTest, TransportSecurityDecisions) {
+  const std::string warning = "MCP server bound to %s with no host allowlist: DNS-rebinding protection is OFF and every "
+                              "Host/Origin is accepted. Set VELMOR_MCP_ALLOWED_HOSTS (comma-separated) when exposing "
+                              "the MCP server beyond this machine.";
+  auto warned = [&](const std::string& host) { return std::vector<std::string>{warning.substr(0, 20) + host + warning.substr(22)}; };
+  const TransportSecuritySettings open{.enable_dns_rebinding_protection = false};
+  struct Case {
+    std::string host;
+    std::optional<std::vector<std::string>> allowed;
+    std::optional<TransportSecuritySettings> settings;
+    std::vector<std::string> logs;
+  };
+  const Case cases[] = {
+      {"0.0.0.0", std::vector<std::string>{"alpha", "beta:9000", "[::1]"},
+       TransportSecuritySettings{.allowed_hosts = {"alpha", "alpha:*", "beta:9000", "[::1]"}}, {}},
+      {"127.0.0.1", std::vector<std::string>{"alpha"}, TransportSecuritySettings{.allowed_hosts = {"alpha", "alpha:*"}}, {}},
+      {"localhost", std::nullopt, std::nullopt, {}},
+      {"localhost", std::vector<std::string>{}, std::nullopt, {}},
+      {"LOCALHOST", std::nullopt, std::nullopt, {}},
+      {"127.0.0.2", std::nullopt, std::nullopt, {}},
+      {"[::1]", std::nullopt, std::nullopt, {}},
+      {"0:0:0:0:0:0:0:1", std::nullopt, std::nullopt, {}},
+      {"0.0.0.0", std::nullopt, open, warned("0.0.0.0")},
+      {"::", std::nullopt, open, warned("::")},
+      {"192.168.1.5", std::nullopt, open, warned("192.168.1.5")},
+  };
+  for (const Case& c : cases) {
+    testkit::LogCapture logs;
+    const auto got = transport_security(c.host, c.allowed);
+    ASSERT_EQ(got.has_value(), c.settings.has_value()) << c.host;
+    if (got) {
+      EXPECT_EQ(got->allowed_hosts, c.settings->allowed_hosts) << c.host;
+      EXPECT_EQ(got->enable_dns_rebinding_protection, c.settings->enable_dns_rebinding_protection) << c.host;
+      EXPECT_TRUE(got->allowed_origins.empty());
+    }
+    EXPECT_EQ(logs.messages(), c.logs) << c.host;
+  }
+}
+
+TEST(SdkTest, LoopbackAddressesAreParsed) {
+  for (const char* host : {"127.0.0.1", "127.255.0.9", "localhost", "LocalHost", "::1", "[::1]", "0:0::1",
+                           "::ffff:127.0.0.1", "[::ffff:127.1.2.3]"})
+    EXPECT_TRUE(loopback::is_loopback(host)) << host;
+  for (const char* host : {"0.0.0.0", "::", "127.1", "128.0.0.1", "localhost.example", "::ffff:10.0.0.1", "", "[::1",
+                           "evil"})
+    EXPECT_FALSE(loopback::is_loopback(host)) << host;
+}
+
+TEST(SdkTest, RequestTimeoutGivesFloatingSecondsAndHttpOptions) {
+  const Timeout t = request_timeout(5, 600, 30, 2);
+  EXPECT_EQ((std::vector<double>{t.connect, t.read, t.write, t.pool}), (std::vector<double>{5.0, 600.0, 30.0, 2.0}));
+  const sdk_http::Options o = request_timeout(1.5, 2.25, 0, 0);
+  EXPECT_EQ(o.connect_timeout, std::chrono::milliseconds(1500));
+  EXPECT_EQ(o.timeout, std::chrono::milliseconds(2250));
+  EXPECT_EQ(MCP_SDK_MAJOR, 2);
+}
+
+TEST(SdkTest, ServeHttpRefusesAPortOutOfRange) {
+  MCPServer server("s");
+  EXPECT_THROW(serve_http(server, "127.0.0.1", 70000), ValueError);
+  EXPECT_THROW(serve_http(server, "127.0.0.1", 0, "sse"), ValueError);
+}
+
+}  // namespace
+}  // namespace velmor::mcp::sdk

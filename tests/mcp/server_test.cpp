@@ -1,0 +1,354 @@
+// The MCP layer on the wire: a server on a thread of its own on 127.0.0.1, and a raw JSON-RPC
+// client through cpp-httplib. Every suite here runs a server thread (names carry "Thread").
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <latch>
+#include <thread>
+
+#include "velmor/mcp/server.hpp"
+#include "velmor/support/crypto.hpp"
+#include "velmor/support/errors.hpp"
+
+namespace velmor::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Reply {
+  int status = 0;
+  Value body;  // null when empty
+  httplib::Headers headers;
+};
+
+class McpServerThreadTest : public ::testing::Test {
+ protected:
+  McpServerThreadTest() : server_("velmor-test", "1.2.3", "Tools for tests.") {
+    server_.add_tool("echo", "Gives its arguments back", Mapping{{"type", "object"}},
+                     [](const Value& args, const Context&) { return ToolResult{.text = "echoed", .structured_content = args}; });
+    server_.add_tool("whoami", "The request's context", Mapping{{"type", "object"}}, [](const Value&, const Context& c) {
+      return ToolResult{.structured_content = Mapping{{"id", c.request_id},
+                                                      {"session", c.session_id ? Value(*c.session_id) : Value()},
+                                                      {"version", c.protocol_version},
+                                                      {"client", c.client_info}}};
+    });
+    server_.add_tool("fail", "Always throws", Mapping{{"type", "object"}},
+                     [](const Value&, const Context&) -> ToolResult { throw ValueError("mesh not found"); });
+    server_.add_route("GET", "/health", [](const HttpRequest&) { return HttpResponse{.body = R"({"status": "healthy"})"}; });
+  }
+  ~McpServerThreadTest() override {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void start(const std::optional<TransportSecuritySettings>& security = std::nullopt, ServerLimits limits = {}) {
+    server_.set_limits(limits);
+    thread_ = std::thread([this, security] { server_.run("streamable-http", "127.0.0.1", 0, security); });
+    port_ = server_.wait_until_listening(30s).value();
+  }
+
+  Reply send(const std::string& method, const std::string& body, httplib::Headers headers = {},
+             const std::string& path = "/mcp") {
+    httplib::Client client("127.0.0.1", port_);
+    httplib::Result r = method == "POST"     ? client.Post(path.c_str(), headers, body, "application/json")
+                        : method == "DELETE" ? client.Delete(path.c_str(), headers)
+                                             : client.Get(path.c_str(), headers);
+    if (!r) return {};
+    const bool json = r->get_header_value("Content-Type") == "application/json";
+    return {r->status, json ? Value::parse_json(r->body) : Value(r->body.empty() ? Value() : Value(r->body)), r->headers};
+  }
+  Reply post(const Value& message, httplib::Headers headers = {}) {
+    return send("POST", message.to_json().dump(), std::move(headers));
+  }
+
+  // A session opened with `version`; its id.
+  std::string initialize(const std::string& version = "2025-11-25") {
+    Reply r = post(request(1, "initialize", Mapping{{"protocolVersion", version}, {"capabilities", Mapping{}},
+                                                  {"clientInfo", Mapping{{"name", "tester"}}}}));
+    return r.headers.find("Mcp-Session-Id") == r.headers.end() ? "" : r.headers.find("Mcp-Session-Id")->second;
+  }
+
+  static Value request(Value id, const std::string& method, Value params = Mapping{}) {
+    return Mapping{{"jsonrpc", "2.0"}, {"id", std::move(id)}, {"method", method}, {"params", std::move(params)}};
+  }
+  static Value notification(const std::string& method) { return Mapping{{"jsonrpc", "2.0"}, {"method", method}}; }
+  static int code(const Reply& r) { return static_cast<int>(r.body.get("error").get("code").as_int()); }
+
+  MCPServer server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+TEST_F(McpServerThreadTest, SessionRoadFromInitializeToEnd) {
+  start();
+  Reply init = post(request(1, "initialize", Mapping{{"protocolVersion", "2026-07-28"}, {"clientInfo", Mapping{{"name", "t"}}}}));
+  EXPECT_EQ(init.status, 200);
+  EXPECT_EQ(init.body.get("result"),
+            (Value(Mapping{{"protocolVersion", "2025-11-25"},
+                           {"capabilities", Mapping{{"tools", Mapping{{"listChanged", false}}}}},
+                           {"serverInfo", Mapping{{"name", "velmor-test"}, {"version", "1.2.3"}}},
+                           {"instructions", "Tools for tests."}})));
+  const std::string sid = init.headers.find("Mcp-Session-Id")->second;
+  EXPECT_EQ(sid.size(), 32u);
+  EXPECT_EQ(sid.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(initialize(), sid);
+  const std::string older = initialize("2025-03-26");
+
+  const httplib::Headers in{{"Mcp-Session-Id", sid}, {"MCP-Protocol-Version", "2025-11-25"}};
+  Reply initialized = post(notification("notifications/initialized"), in);
+  EXPECT_EQ(initialized.status, 202);
+  EXPECT_TRUE(initialized.body.is_null());
+  EXPECT_EQ(post(request("p", "ping"), in).body.get("result"), Value(Mapping{}));
+
+  List names;
+  const Reply listed = post(request(2, "tools/list"), in);
+  for (const Value& tool : listed.body.get("result").get("tools").as_list()) names.push_back(tool.get("name"));
+  EXPECT_EQ(names, (List{"echo", "whoami", "fail"}));
+
+  const Value args = Mapping{{"cd", 0.29}, {"tags", List{"a"}}};
+  EXPECT_EQ(post(request(3, "tools/call", Mapping{{"name", "echo"}, {"arguments", args}}), in).body.get("result"),
+            (Value(Mapping{{"content", List{Mapping{{"type", "text"}, {"text", "echoed"}}}},
+                           {"structuredContent", args},
+                           {"isError", false}})));
+  EXPECT_EQ(post(request(4, "tools/call", Mapping{{"name", "whoami"}}), {{"Mcp-Session-Id", older}})
+                .body.get("result").get("structuredContent"),
+            (Value(Mapping{{"id", 4}, {"session", older}, {"version", "2025-03-26"}, {"client", Mapping{{"name", "tester"}}}})));
+  Reply failed = post(request(5, "tools/call", Mapping{{"name", "fail"}}), in);
+  EXPECT_EQ(failed.body.get("result").get("isError"), Value(true));
+  EXPECT_EQ(failed.body.get("result").get("content"), (Value(List{Mapping{{"type", "text"}, {"text", "mesh not found"}}})));
+
+  struct Case {
+    Value message;
+    httplib::Headers headers;
+    int status, code;
+  };
+  const Case cases[] = {
+      {request(6, "tools/call", Mapping{{"name", "nope"}}), in, 200, -32602},
+      {request(6, "tools/call", Mapping{{"name", "echo"}, {"arguments", List{1}}}), in, 200, -32602},
+      {request(6, "resources/list"), in, 200, -32601},
+      {request(6, "initialize", Mapping{{"protocolVersion", 20250618}}), {}, 200, -32602},
+      {request(6, "ping"), {}, 400, -32600},
+      {request(6, "ping"), {{"Mcp-Session-Id", "0123"}}, 404, -32001},
+      {request(6, "ping"), {{"Mcp-Session-Id", sid}, {"MCP-Protocol-Version", "2024-11-05"}}, 400, -32600},
+  };
+  for (const Case& c : cases) {
+    Reply r = post(c.message, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.message.to_json().dump();
+    EXPECT_EQ(code(r), c.code) << c.message.to_json().dump();
+  }
+
+  EXPECT_EQ(send("DELETE", "", {{"Mcp-Session-Id", sid}}).status, 204);
+  EXPECT_EQ(post(request(7, "ping"), in).status, 404) << "an ended session";
+  EXPECT_EQ(send("DELETE", "", {{"Mcp-Session-Id", sid}}).status, 404);
+}
+
+TEST_F(McpServerThreadTest, MalformedMessagesAndHttpLevelRefusals) {
+  start(std::nullopt, {.max_body_bytes = 4096, .max_sessions = 2});
+  struct Case {
+    std::string body;
+    int status, code;
+  };
+  const Case cases[] = {
+      {"{", 400, -32700},
+      {std::string(1001, '[') + std::string(1001, ']'), 400, -32700},
+      {R"([{"jsonrpc": "2.0", "id": 1, "method": "ping"}])", 400, -32600},
+      {"5", 400, -32600},
+      {R"({"jsonrpc": "1.0", "id": 1, "method": "ping"})", 400, -32600},
+      {R"({"id": 1, "method": "ping"})", 400, -32600},
+      {R"({"jsonrpc": "2.0", "id": 1, "method": 5})", 400, -32600},
+      {R"({"jsonrpc": "2.0", "id": 1.5, "method": "ping"})", 400, -32600},
+      {R"({"jsonrpc": "2.0", "id": {}, "method": "ping"})", 400, -32600},
+      {R"({"jsonrpc": "2.0", "id": 1})", 400, -32600},
+  };
+  for (const Case& c : cases) {
+    Reply r = send("POST", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body.substr(0, 60);
+    EXPECT_EQ(code(r), c.code) << c.body.substr(0, 60);
+  }
+  EXPECT_EQ(send("POST", R"({"jsonrpc": "2.0", "id": 1, "result": {}})").status, 202) << "a response";
+  EXPECT_EQ(send("POST", std::string(8192, ' ') + "{}").status, 413);
+  EXPECT_EQ(send("GET", "").status, 405);
+
+  httplib::Client client("127.0.0.1", port_);
+  const std::string init = R"({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {"protocolVersion": "2025-06-18"}})";
+  EXPECT_EQ(client.Post("/mcp/", init, "text/plain")->status, 415);
+  EXPECT_EQ(client.Post("/mcp/", init, "Application/JSON; charset=utf-8")->status, 200);
+
+  // Two sessions at most: a third drops the least recently used.
+  const std::string a = initialize(), b = initialize();
+  EXPECT_EQ(post(request(1, "ping"), {{"Mcp-Session-Id", a}}).status, 200);
+  initialize();
+  EXPECT_EQ(post(request(1, "ping"), {{"Mcp-Session-Id", b}}).status, 404);
+  EXPECT_EQ(post(request(1, "ping"), {{"Mcp-Session-Id", a}}).status, 200);
+}
+
+TEST_F(McpServerThreadTest, StatelessRoadNeedsNoSessionAndMirrorsTheBodyInHeaders) {
+  start();
+  const Mapping meta{{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+                     {"io.modelcontextprotocol/clientCapabilities", Mapping{}},
+                     {"io.modelcontextprotocol/clientInfo", Mapping{{"name", "new-client"}}}};
+  auto params = [&](Mapping p, Mapping m) {
+    p.set("_meta", std::move(m));
+    return Value(std::move(p));
+  };
+  const httplib::Headers discover_headers{{"Mcp-Method", "server/discover"}, {"MCP-Protocol-Version", "2026-07-28"}};
+  EXPECT_EQ(post(request(1, "server/discover", params({}, meta)), discover_headers).body.get("result"),
+            (Value(Mapping{{"supportedVersions", List{"2026-07-28"}},
+                           {"capabilities", Mapping{{"tools", Mapping{{"listChanged", false}}}}},
+                           {"instructions", "Tools for tests."},
+                           {"_meta", Mapping{{"io.modelcontextprotocol/serverInfo", Mapping{{"name", "velmor-test"}, {"version", "1.2.3"}}}}},
+                           {"resultType", "complete"},
+                           {"ttlMs", 0},
+                           {"cacheScope", "private"}})));
+  const Value list = post(request(2, "tools/list", params({}, meta)), {{"Mcp-Method", "tools/list"}}).body.get("result");
+  EXPECT_EQ(list.get("tools").as_list().size(), 3u);
+  EXPECT_EQ(list.get("ttlMs"), Value(0));
+
+  const Value call = request("c", "tools/call", params({{"name", "whoami"}}, meta));
+  const std::string encoded = "=?base64?" + crypto::base64_encode("whoami") + "?=";
+  for (const std::string& name : {std::string("whoami"), encoded}) {
+    Reply r = post(call, {{"mcp-method", " tools/call "}, {"MCP-NAME", name}});
+    EXPECT_EQ(r.status, 200) << name;
+    EXPECT_EQ(r.body.get("result").get("resultType"), Value("complete"));
+    EXPECT_EQ(r.body.get("result").find("ttlMs"), nullptr);
+    EXPECT_EQ(r.body.get("result").get("structuredContent"),
+              (Value(Mapping{{"id", "c"}, {"session", Value()}, {"version", "2026-07-28"}, {"client", Mapping{{"name", "new-client"}}}})));
+  }
+
+  Mapping old_meta = meta, no_caps = meta;
+  old_meta.set("io.modelcontextprotocol/protocolVersion", "2027-01-01");
+  no_caps.erase("io.modelcontextprotocol/clientCapabilities");
+  struct Case {
+    const char* what;
+    Value message;
+    httplib::Headers headers;
+    int status, code;
+  };
+  const Case cases[] = {
+      {"no Mcp-Method", call, {{"Mcp-Name", "whoami"}}, 400, -32020},
+      {"Mcp-Method differs", call, {{"Mcp-Method", "tools/list"}, {"Mcp-Name", "whoami"}}, 400, -32020},
+      {"no Mcp-Name", call, {{"Mcp-Method", "tools/call"}}, 400, -32020},
+      {"Mcp-Name differs", call, {{"Mcp-Method", "tools/call"}, {"Mcp-Name", "echo"}}, 400, -32020},
+      {"version header differs", call, {{"Mcp-Method", "tools/call"}, {"Mcp-Name", "whoami"}, {"MCP-Protocol-Version", "2025-11-25"}}, 400, -32020},
+      {"unknown version", request(1, "tools/list", params({}, old_meta)), {{"Mcp-Method", "tools/list"}}, 400, -32022},
+      {"no client capabilities", request(1, "tools/list", params({}, no_caps)), {{"Mcp-Method", "tools/list"}}, 400, -32602},
+      {"ping was removed", request(1, "ping", params({}, meta)), {{"Mcp-Method", "ping"}}, 404, -32601},
+      {"initialize was removed", request(1, "initialize", params({}, meta)), {{"Mcp-Method", "initialize"}}, 404, -32601},
+      {"unknown tool", request(1, "tools/call", params({{"name", "x"}}, meta)), {{"Mcp-Method", "tools/call"}, {"Mcp-Name", "x"}}, 200, -32602},
+  };
+  for (const Case& c : cases) {
+    Reply r = post(c.message, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(code(r), c.code) << c.what;
+  }
+  EXPECT_EQ(post(request(1, "tools/list", params({}, old_meta)), {{"Mcp-Method", "tools/list"}}).body.get("error").get("data"),
+            (Value(Mapping{{"supported", List{"2026-07-28"}}, {"requested", "2027-01-01"}})));
+  Value note = notification("notifications/cancelled");
+  note.as_mapping().set("params", params({}, meta));
+  EXPECT_EQ(post(note, {{"Mcp-Method", "notifications/cancelled"}}).status, 202);
+  EXPECT_EQ(post(request(1, "tools/list", Mapping{}), {{"Mcp-Method", "tools/list"}, {"MCP-Protocol-Version", "2026-07-28"}}).status,
+            400)
+      << "the version header alone takes the road; the body must still name it";
+}
+
+TEST(McpServerThread, HostAndOriginChecksOnEachSettingsRoad) {
+  struct Road {
+    const char* what;
+    std::optional<TransportSecuritySettings> settings;
+    std::vector<std::pair<httplib::Headers, int>> checks;  // headers -> status of an initialize
+  };
+  const std::vector<Road> roads = {
+      {"defaults", std::nullopt,
+       {{{}, 200},
+        {{{"Host", "localhost:1"}}, 200},
+        {{{"Host", "LOCALHOST"}}, 200},
+        {{{"Host", "[::1]:8100"}}, 200},
+        {{{"Host", "evil.example:80"}}, 421},
+        {{{"Origin", "http://localhost:3000"}}, 200},
+        {{{"Origin", "http://evil.example"}}, 403}}},
+      {"allowlist only", TransportSecuritySettings{.allowed_hosts = {"alpha", "alpha:*", "beta:9000"}},
+       {{{}, 421},
+        {{{"Host", "Alpha:1234"}}, 200},
+        {{{"Host", "beta:9000"}}, 200},
+        {{{"Host", "beta:9001"}}, 421},
+        {{{"Host", "alpha:12x"}}, 421},
+        {{{"Host", "alpha"}, {"Origin", "http://alpha"}}, 403}}},
+      {"protection off", TransportSecuritySettings{.enable_dns_rebinding_protection = false},
+       {{{{"Host", "evil.example"}, {"Origin", "http://evil.example"}}, 200}}},
+  };
+  for (const Road& road : roads) {
+    MCPServer server("s");
+    std::thread t([&] { server.run("streamable-http", "127.0.0.1", 0, road.settings); });
+    const int port = server.wait_until_listening(30s).value();
+    httplib::Client client("127.0.0.1", port);
+    for (const auto& [headers, status] : road.checks) {
+      auto r = client.Post("/mcp", headers, R"({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {"protocolVersion": "x"}})",
+                           "application/json");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, status) << road.what << " " << (headers.empty() ? "" : headers.begin()->second);
+    }
+    server.stop();
+    t.join();
+  }
+}
+
+TEST_F(McpServerThreadTest, HealthPassesAStrictAllowlist) {
+  start(TransportSecuritySettings{.allowed_hosts = {"alpha"}});
+  Reply health = send("GET", "", {}, "/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, (Value(Mapping{{"status", "healthy"}})));
+  EXPECT_EQ(send("POST", "{}").status, 421);
+}
+
+TEST(McpServerThread, TwoCallsRunAtOnceWhileHealthAnswers) {
+  MCPServer server("parallel");
+  std::latch entered(2), release(1);
+  server.add_tool("wait", "Waits for the test", Mapping{{"type", "object"}}, [&](const Value& args, const Context&) {
+    entered.count_down();
+    release.wait();
+    return ToolResult{.text = args.get("n").is_int() ? std::to_string(args.get("n").as_int()) : ""};
+  });
+  server.add_route("GET", "/health", [](const HttpRequest&) { return HttpResponse{.body = "{}"}; });
+  std::thread serving([&] { server.run("streamable-http", "127.0.0.1", 0); });
+  const int port = server.wait_until_listening(30s).value();
+
+  auto call = [port](int n, std::string& text) {
+    httplib::Client client("127.0.0.1", port);
+    const std::string body = R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "wait",
+      "arguments": {"n": )" + std::to_string(n) + R"(}, "_meta": {"io.modelcontextprotocol/protocolVersion": "2026-07-28",
+      "io.modelcontextprotocol/clientCapabilities": {}}}})";
+    auto r = client.Post("/mcp", {{"Mcp-Method", "tools/call"}, {"Mcp-Name", "wait"}}, body, "application/json");
+    text = r ? Value::parse_json(r->body).get("result").get("content").as_list().at(0).get("text").as_string() : "";
+  };
+  std::string first, second;
+  std::thread a(call, 1, std::ref(first)), b(call, 2, std::ref(second));
+  entered.wait();  // both handlers are inside at once
+  httplib::Client probe("127.0.0.1", port);
+  auto health = probe.Get("/health");
+  EXPECT_TRUE(health && health->status == 200);
+  release.count_down();
+  a.join();
+  b.join();
+  EXPECT_EQ(first, "1");
+  EXPECT_EQ(second, "2");
+  server.stop();
+  serving.join();
+}
+
+TEST(McpServerThread, RunAndStopInEitherOrder) {
+  MCPServer early("early");
+  early.stop();
+  early.run("streamable-http", "127.0.0.1", 0);  // returns at once: stopped before it began
+
+  MCPServer server("s");
+  EXPECT_THROW(server.run("stdio", "127.0.0.1", 0), ValueError);
+  std::thread serving([&] { server.run("streamable-http", "127.0.0.1", 0); });
+  std::thread stopper([&] { server.stop(); });  // may come before, during or after the bind
+  stopper.join();
+  serving.join();
+  EXPECT_EQ(server.port(), 0);
+  EXPECT_THROW(server.add_tool("late", "", Mapping{}, nullptr), RuntimeError);
+}
+
+}  // namespace
+}  // namespace velmor::mcp

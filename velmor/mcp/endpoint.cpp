@@ -1,0 +1,209 @@
+#include "velmor/mcp/endpoint.hpp"
+
+#include <algorithm>
+
+#include "velmor/mcp/transport_security.hpp"
+#include "velmor/support/crypto.hpp"
+#include "velmor/support/text.hpp"
+
+namespace velmor::mcp {
+
+namespace {
+
+using jsonrpc::Error;
+using jsonrpc::Message;
+
+constexpr std::string_view kMetaVersion = "io.modelcontextprotocol/protocolVersion";
+constexpr std::string_view kMetaCapabilities = "io.modelcontextprotocol/clientCapabilities";
+constexpr std::string_view kMetaClientInfo = "io.modelcontextprotocol/clientInfo";
+constexpr std::string_view kMetaServerInfo = "io.modelcontextprotocol/serverInfo";
+
+HttpResponse reply(int status, std::string body, Headers headers = {}) {
+  return {.status = status, .body = std::move(body), .headers = std::move(headers)};
+}
+HttpResponse failure(int status, Error error) { return reply(status, jsonrpc::error_text(error)); }
+HttpResponse plain(int status, std::string body, Headers headers = {}) {
+  return {.status = status, .body = std::move(body), .content_type = "text/plain", .headers = std::move(headers)};
+}
+HttpResponse accepted() { return {.status = 202, .content_type = ""}; }
+
+bool is_session_version(std::string_view v) {
+  return std::find(kSessionVersions.begin(), kSessionVersions.end(), v) != kSessionVersions.end();
+}
+
+bool is_json(const std::optional<std::string>& content_type) {
+  if (!content_type) return false;
+  const std::string media = text::ascii_lower(content_type->substr(0, content_type->find(';')));
+  const size_t first = media.find_first_not_of(" \t"), last = media.find_last_not_of(" \t");
+  return first != std::string::npos && media.substr(first, last - first + 1) == "application/json";
+}
+
+// A header value written "=?base64?...?=" decoded; any other value as it is. None when the
+// Base64 inside is malformed.
+std::optional<std::string> decoded_header(const std::string& value) {
+  constexpr std::string_view kOpen = "=?base64?", kClose = "?=";
+  if (value.size() < kOpen.size() + kClose.size() || text::ascii_lower(value.substr(0, kOpen.size())) != kOpen ||
+      !value.ends_with(kClose))
+    return value;
+  return crypto::base64_decode(std::string_view(value).substr(kOpen.size(), value.size() - kOpen.size() - kClose.size()));
+}
+
+Value capabilities() { return Mapping{{"tools", Mapping{{"listChanged", false}}}}; }
+
+Value mapping_or_empty(const Value& v) { return v.is_mapping() ? v : Value(Mapping{}); }
+
+}  // namespace
+
+Endpoint::Endpoint(ServerInfo info, std::vector<Tool> tools, TransportSecuritySettings security,
+                   std::size_t max_sessions)
+    : info_(std::move(info)), tools_(std::move(tools)), security_(std::move(security)), sessions_(max_sessions) {}
+
+HttpResponse Endpoint::handle(const HttpRequest& request) {
+  if (auto refusal = refuse_request(security_, request.header("host"), request.header("origin"))) return *refusal;
+  if (request.method == "DELETE") return end_session(request);
+  if (request.method != "POST")
+    return plain(405, "Method Not Allowed: this server sends no stream\n", {{"Allow", "POST, DELETE"}});
+  if (!is_json(request.header("content-type")))
+    return plain(415, "Unsupported Media Type: Content-Type must be application/json\n");
+  try {
+    return post(request);
+  } catch (const std::exception& e) {
+    return failure(200, {Value(), jsonrpc::kInternalError, std::string("Internal error: ") + e.what()});
+  }
+}
+
+HttpResponse Endpoint::end_session(const HttpRequest& request) {
+  const std::optional<std::string> id = request.header("mcp-session-id");
+  if (!id) return failure(400, {Value(), jsonrpc::kInvalidRequest, "Bad Request: Mcp-Session-Id header is required"});
+  if (!sessions_.end(*id)) return failure(404, {Value(), jsonrpc::kSessionNotFound, "Session not found"});
+  return {.status = 204, .content_type = ""};
+}
+
+HttpResponse Endpoint::post(const HttpRequest& request) {
+  jsonrpc::Read read = jsonrpc::read(request.body);
+  if (const Error* bad = std::get_if<Error>(&read)) return failure(400, *bad);
+  const Message& m = std::get<Message>(read);
+  if (m.kind == Message::Kind::response) return accepted();  // this server asks nothing of clients
+  const Value& meta = m.params.get("_meta");
+  const bool stateless = (meta.is_mapping() && meta.find(kMetaVersion)) ||
+                         (!request.header("mcp-session-id") && request.header("mcp-protocol-version") == kStatelessVersion);
+  return stateless ? stateless_road(request, m) : session_road(request, m);
+}
+
+HttpResponse Endpoint::session_road(const HttpRequest& request, const Message& m) {
+  if (m.kind == Message::Kind::request && m.method == "initialize") return initialize(m);
+  const std::optional<std::string> id = request.header("mcp-session-id");
+  if (!id) return failure(400, {m.id, jsonrpc::kInvalidRequest, "Bad Request: Mcp-Session-Id header is required"});
+  const std::optional<Session> session = sessions_.find(*id);
+  if (!session) return failure(404, {m.id, jsonrpc::kSessionNotFound, "Session not found"});
+  if (auto version = request.header("mcp-protocol-version"); version && !is_session_version(*version))
+    return failure(400, {m.id, jsonrpc::kInvalidRequest, "Bad Request: Unsupported protocol version: " + *version});
+  if (m.kind != Message::Kind::request) return accepted();
+
+  const Context context{m.id, id, session->protocol_version, session->client_info};
+  Answer answer;
+  if (m.method == "ping")
+    answer = Value(Mapping{});
+  else if (m.method == "tools/list")
+    answer = tools_list();
+  else if (m.method == "tools/call")
+    answer = call_tool(m, context);
+  else
+    answer = Error{m.id, jsonrpc::kMethodNotFound, "Method not found: " + m.method};
+  if (const Error* e = std::get_if<Error>(&answer)) return failure(200, *e);
+  return reply(200, jsonrpc::result_text(m.id, std::get<Value>(answer)));
+}
+
+HttpResponse Endpoint::initialize(const Message& m) {
+  const Value& requested = m.params.get("protocolVersion");
+  if (!requested.is_string())
+    return failure(200, {m.id, jsonrpc::kInvalidParams, "Invalid params: protocolVersion must be a string"});
+  const std::string version =
+      is_session_version(requested.as_string()) ? requested.as_string() : std::string(kLatestSessionVersion);
+  const std::string id = sessions_.open({version, mapping_or_empty(m.params.get("clientInfo"))});
+  Mapping result{{"protocolVersion", version},
+                 {"capabilities", capabilities()},
+                 {"serverInfo", Mapping{{"name", info_.name}, {"version", info_.version}}}};
+  if (!info_.instructions.empty()) result.set("instructions", info_.instructions);
+  return reply(200, jsonrpc::result_text(m.id, result), {{"Mcp-Session-Id", id}});
+}
+
+HttpResponse Endpoint::stateless_road(const HttpRequest& request, const Message& m) {
+  auto mismatch = [&](const std::string& why) {
+    return failure(400, {m.id, jsonrpc::kHeaderMismatch, "Header mismatch: " + why});
+  };
+  if (request.header("mcp-method") != m.method) return mismatch("Mcp-Method must equal the method");
+  if (m.method == "tools/call") {
+    const std::optional<std::string> name = request.header("mcp-name");
+    const std::optional<std::string> decoded = name ? decoded_header(*name) : std::nullopt;
+    if (!decoded || m.params.get("name") != Value(*decoded)) return mismatch("Mcp-Name must equal params.name");
+  }
+  const Value& meta = m.params.get("_meta");
+  const Value& version = meta.get(kMetaVersion);
+  if (auto header = request.header("mcp-protocol-version"); header && version != Value(*header))
+    return mismatch("MCP-Protocol-Version must equal the version in _meta");
+  if (version != Value(kStatelessVersion))
+    return failure(400, {m.id, jsonrpc::kUnsupportedVersion, "Unsupported protocol version",
+                         Value(Mapping{{"supported", List{kStatelessVersion}}, {"requested", version}})});
+  if (!meta.get(kMetaCapabilities).is_mapping())
+    return failure(400, {m.id, jsonrpc::kInvalidParams, "Invalid params: _meta must hold " +
+                                                            std::string(kMetaCapabilities) + " as an object"});
+  if (m.kind == Message::Kind::notification) return accepted();
+
+  const Context context{m.id, std::nullopt, version.as_string(), mapping_or_empty(meta.get(kMetaClientInfo))};
+  const Value cache_hints = Mapping{{"ttlMs", 0}, {"cacheScope", "private"}};
+  Answer answer;
+  if (m.method == "server/discover")
+    answer = discover();
+  else if (m.method == "tools/list")
+    answer = tools_list();
+  else if (m.method == "tools/call")
+    answer = call_tool(m, context);
+  else
+    return failure(404, {m.id, jsonrpc::kMethodNotFound, "Method not found: " + m.method});
+  if (const Error* e = std::get_if<Error>(&answer)) return failure(200, *e);
+  Mapping& result = std::get<Value>(answer).as_mapping();
+  result.set("resultType", "complete");
+  if (m.method != "tools/call")
+    for (const auto& [key, value] : cache_hints.as_mapping()) result.set(key, value);
+  return reply(200, jsonrpc::result_text(m.id, result));
+}
+
+Value Endpoint::tools_list() const {
+  List tools;
+  for (const Tool& tool : tools_)
+    tools.push_back(Mapping{{"name", tool.name}, {"description", tool.description}, {"inputSchema", tool.input_schema}});
+  return Mapping{{"tools", std::move(tools)}};
+}
+
+Endpoint::Answer Endpoint::call_tool(const Message& m, const Context& context) const {
+  const Value& name = m.params.get("name");
+  if (!m.params.is_mapping() || !name.is_string())
+    return Error{m.id, jsonrpc::kInvalidParams, "Invalid params: name must be a string"};
+  auto tool = std::find_if(tools_.begin(), tools_.end(), [&](const Tool& t) { return t.name == name.as_string(); });
+  if (tool == tools_.end()) return Error{m.id, jsonrpc::kInvalidParams, "Unknown tool: " + name.as_string()};
+  const Value* given = m.params.find("arguments");
+  if (given && !given->is_null() && !given->is_mapping())
+    return Error{m.id, jsonrpc::kInvalidParams, "Invalid params: arguments must be an object"};
+  const Value arguments = given && given->is_mapping() ? *given : Value(Mapping{});
+
+  ToolResult outcome;
+  try {
+    outcome = tool->handler(arguments, context);
+  } catch (const std::exception& e) {
+    outcome = {.text = e.what(), .is_error = true};
+  }
+  Mapping result{{"content", List{Mapping{{"type", "text"}, {"text", outcome.text}}}}};
+  if (outcome.structured_content) result.set("structuredContent", *outcome.structured_content);
+  result.set("isError", outcome.is_error);
+  return Value(std::move(result));
+}
+
+Value Endpoint::discover() const {
+  Mapping result{{"supportedVersions", List{kStatelessVersion}}, {"capabilities", capabilities()}};
+  if (!info_.instructions.empty()) result.set("instructions", info_.instructions);
+  result.set("_meta", Mapping{{kMetaServerInfo, Mapping{{"name", info_.name}, {"version", info_.version}}}});
+  return result;
+}
+
+}  // namespace velmor::mcp

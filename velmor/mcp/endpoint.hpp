@@ -1,0 +1,61 @@
+#pragma once
+// The MCP endpoint on requests already read off the wire (internal to velmor/mcp): the
+// transport-security checks, the HTTP method and media type, one JSON-RPC message, its road
+// (session or stateless) and its answer. No HTTP library here, so every rule is tested on plain
+// values; server.cpp feeds it from cpp-httplib.
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "velmor/mcp/jsonrpc.hpp"
+#include "velmor/mcp/server.hpp"
+#include "velmor/mcp/sessions.hpp"
+
+namespace velmor::mcp {
+
+inline constexpr std::array<std::string_view, 3> kSessionVersions = {"2025-03-26", "2025-06-18", "2025-11-25"};
+inline constexpr std::string_view kLatestSessionVersion = "2025-11-25";
+inline constexpr std::string_view kStatelessVersion = "2026-07-28";
+
+struct ServerInfo {
+  std::string name;
+  std::string version;
+  std::string instructions;  // left out of answers when empty
+};
+
+struct Tool {
+  std::string name;
+  std::string description;
+  Value input_schema;
+  ToolHandler handler;
+};
+
+class Endpoint {
+ public:
+  Endpoint(ServerInfo info, std::vector<Tool> tools, TransportSecuritySettings security, std::size_t max_sessions);
+
+  // Any thread, concurrently.
+  HttpResponse handle(const HttpRequest& request);
+
+ private:
+  HttpResponse post(const HttpRequest& request);
+  HttpResponse end_session(const HttpRequest& request);
+  HttpResponse session_road(const HttpRequest& request, const jsonrpc::Message& m);
+  HttpResponse initialize(const jsonrpc::Message& m);
+  HttpResponse stateless_road(const HttpRequest& request, const jsonrpc::Message& m);
+  // A method's result, or the error to answer.
+  using Answer = std::variant<Value, jsonrpc::Error>;
+  Value tools_list() const;
+  Answer call_tool(const jsonrpc::Message& m, const Context& context) const;
+  Value discover() const;
+
+  const ServerInfo info_;
+  const std::vector<Tool> tools_;
+  const TransportSecuritySettings security_;
+  SessionTable sessions_;
+};
+
+}  // namespace velmor::mcp

@@ -1,0 +1,79 @@
+#include "velmor/mcp/jsonrpc.hpp"
+
+#include "velmor/support/errors.hpp"
+
+namespace velmor::mcp::jsonrpc {
+
+namespace {
+
+// Nesting of arrays and objects, counted outside strings, up to one level past `limit`: the
+// reader below recurses, so a hostile document must not reach it.
+bool nests_deeper_than(std::string_view body, size_t limit) {
+  size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : body) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+Error invalid(Value id, std::string why) { return {std::move(id), kInvalidRequest, "Invalid Request: " + why}; }
+
+bool valid_id(const Value& id) { return id.is_string() || (id.is_int() && !id.is_big_int()); }
+
+}  // namespace
+
+Read read(std::string_view body) {
+  if (nests_deeper_than(body, kMaxDepth)) return Error{Value(), kParseError, "Parse error: nesting too deep"};
+  Value doc;
+  try {
+    doc = Value::parse_json(body);
+  } catch (const ValueError& e) {
+    return Error{Value(), kParseError, std::string("Parse error: ") + e.what()};
+  }
+  if (doc.is_list()) return invalid(Value(), "batches are not supported");
+  if (!doc.is_mapping()) return invalid(Value(), "a message must be a JSON object");
+  const Value* id = doc.find("id");
+  const Value reply_id = id && valid_id(*id) ? *id : Value();
+  if (doc.get("jsonrpc") != Value("2.0"))
+    return invalid(reply_id, "jsonrpc must be \"2.0\"");
+  if (id && !valid_id(*id)) return invalid(Value(), "id must be a string or an integer");
+  const Value* method = doc.find("method");
+  if (!method) {
+    if (id && (doc.find("result") || doc.find("error"))) return Message{Message::Kind::response, *id, "", Value()};
+    return invalid(reply_id, "method is missing");
+  }
+  if (!method->is_string()) return invalid(reply_id, "method must be a string");
+  const Value* params = doc.find("params");
+  return Message{id ? Message::Kind::request : Message::Kind::notification, reply_id, method->as_string(),
+                 params ? *params : Value()};
+}
+
+std::string to_json_text(const Value& v) {
+  return v.to_json().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string result_text(const Value& id, const Value& result) {
+  return to_json_text(Mapping{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}});
+}
+
+std::string error_text(const Error& error) {
+  Mapping body{{"code", error.code}, {"message", error.message}};
+  if (error.data) body.set("data", *error.data);
+  return to_json_text(Mapping{{"jsonrpc", "2.0"}, {"id", error.id}, {"error", std::move(body)}});
+}
+
+}  // namespace velmor::mcp::jsonrpc

@@ -1,0 +1,60 @@
+#pragma once
+// JSON-RPC 2.0 messages as the MCP endpoint reads and answers them (internal to velmor/mcp).
+//
+//   jsonrpc::Read r = jsonrpc::read(body);
+//   if (auto* bad = std::get_if<jsonrpc::Error>(&r)) return answer(400, jsonrpc::error_text(*bad));
+//   const jsonrpc::Message& m = std::get<jsonrpc::Message>(r);
+//   std::string reply = jsonrpc::result_text(m.id, Mapping{});
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "velmor/support/value.hpp"
+
+namespace velmor::mcp::jsonrpc {
+
+// Deeper nesting is a parse error.
+inline constexpr size_t kMaxDepth = 1000;
+
+enum Code : int {
+  kParseError = -32700,
+  kInvalidRequest = -32600,
+  kMethodNotFound = -32601,
+  kInvalidParams = -32602,
+  kInternalError = -32603,
+  kSessionNotFound = -32001,
+  kHeaderMismatch = -32020,
+  kUnsupportedVersion = -32022,
+};
+
+struct Error {
+  Value id;  // null when the message's id is unknown
+  int code;
+  std::string message;
+  std::optional<Value> data{};
+};
+
+struct Message {
+  enum class Kind { request, notification, response };
+  Kind kind;
+  Value id;            // a request's: text or integer
+  std::string method;  // empty for a response
+  Value params;        // as sent; null when absent
+};
+
+using Read = std::variant<Message, Error>;
+
+// One message from a request body: a parse error (malformed JSON, nesting beyond the JSON
+// reader's limit), or an invalid request (a batch, not an object, `jsonrpc` not "2.0", a method
+// that is not text, an id that is neither text nor integer, neither method nor result/error).
+Read read(std::string_view body);
+
+std::string result_text(const Value& id, const Value& result);
+std::string error_text(const Error& error);
+
+// JSON text of a value; text that is not UTF-8 has its bad bytes replaced.
+std::string to_json_text(const Value& v);
+
+}  // namespace velmor::mcp::jsonrpc

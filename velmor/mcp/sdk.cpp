@@ -1,0 +1,67 @@
+#include "velmor/mcp/sdk.hpp"
+
+#include <chrono>
+#include <cstdlib>
+
+#include "velmor/support/errors.hpp"
+#include "velmor/support/log.hpp"
+#include "velmor/support/loopback.hpp"
+#include "velmor/support/text.hpp"
+
+namespace velmor::mcp::sdk {
+
+namespace {
+
+std::chrono::milliseconds millis(double seconds) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds));
+}
+
+}  // namespace
+
+Timeout::operator sdk_http::Options() const {
+  return {.timeout = millis(read), .connect_timeout = millis(connect)};
+}
+
+Timeout request_timeout(double connect, double read, double write, double pool) { return {connect, read, write, pool}; }
+
+std::vector<std::string> allowed_hosts_from_env() {
+  const char* raw = std::getenv("VELMOR_MCP_ALLOWED_HOSTS");
+  if (!raw || !*raw) raw = std::getenv("VELMOR_GATEWAY_ALLOWED_HOSTS");
+  const std::string value = text::decode_utf8(raw ? raw : "");
+  std::vector<std::string> hosts;
+  size_t start = 0;
+  while (start <= value.size()) {
+    const size_t comma = std::min(value.find(',', start), value.size());
+    std::string piece = text::strip(std::string_view(value).substr(start, comma - start));
+    if (!piece.empty()) hosts.push_back(std::move(piece));
+    start = comma + 1;
+  }
+  return hosts;
+}
+
+std::optional<TransportSecuritySettings> transport_security(const std::string& host,
+                                                            const std::optional<std::vector<std::string>>& allowed_hosts) {
+  if (allowed_hosts && !allowed_hosts->empty()) {
+    TransportSecuritySettings settings;
+    for (const std::string& entry : *allowed_hosts) {
+      settings.allowed_hosts.push_back(entry);
+      if (entry.find(':') == std::string::npos) settings.allowed_hosts.push_back(entry + ":*");
+    }
+    return settings;
+  }
+  if (loopback::is_loopback(host)) return std::nullopt;
+  log::mcp_server.warning("MCP server bound to " + host +
+                          " with no host allowlist: DNS-rebinding protection is OFF and every Host/Origin is "
+                          "accepted. Set VELMOR_MCP_ALLOWED_HOSTS (comma-separated) when exposing the MCP server "
+                          "beyond this machine.");
+  return TransportSecuritySettings{.enable_dns_rebinding_protection = false};
+}
+
+void serve_http(MCPServer& server, const std::string& host, int64_t port, const std::string& transport,
+                const std::optional<std::vector<std::string>>& allowed_hosts) {
+  if (port < 0 || port > 65535) throw ValueError("port out of range: " + std::to_string(port));
+  const std::optional<TransportSecuritySettings> security = transport_security(host, allowed_hosts);
+  server.run(transport, host, static_cast<int>(port), security);
+}
+
+}  // namespace velmor::mcp::sdk

@@ -1,0 +1,60 @@
+#pragma once
+// The MCP SDK adapter: one set of names for the MCP server program, over this library's own
+// MCP-over-HTTP layer (velmor/mcp/server.hpp); no C++ MCP SDK is packaged, so there is one
+// generation, the second.
+//
+//   namespace sdk = velmor::mcp::sdk;
+//   sdk::MCPServer server("velmor", version);
+//   server.add_tool(..., [](const Value& args, const sdk::Context& ctx) { ... });
+//   sdk::serve_http(server, "127.0.0.1", 8100, "streamable-http", sdk::allowed_hosts_from_env());
+//   sdk_http::Options o = sdk::request_timeout(5, 600, 30, 5);   // for support/http calls
+//
+// Transport security, decided by transport_security() at each serve:
+// - An allowlist (VELMOR_MCP_ALLOWED_HOSTS, comma-separated): exactly those Hosts, each bare
+//   name also on any port ("alpha" gives alpha and alpha:*); any Origin is refused.
+// - No allowlist and a loopback bind address (127.0.0.0/8, ::1 in any spelling, "localhost" in
+//   any case): none given, so the layer's defaults keep DNS-rebinding protection on for the
+//   loopback names and the bind address.
+// - No allowlist and any other bind address: protection off, with a warning on the logger
+//   "velmor.mcp_server" at each such decision, since the server then answers any Host.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velmor/mcp/server.hpp"
+#include "velmor/support/http.hpp"
+
+namespace velmor::mcp::sdk {
+
+inline constexpr int MCP_SDK_MAJOR = 2;
+
+using MCPServer = mcp::MCPServer;
+using Context = mcp::Context;
+namespace sdk_http = velmor::http;
+
+// Four durations in seconds. As http::Options: `connect` bounds the connection and `read` the
+// whole request (support/http has no separate write or pool limit).
+struct Timeout {
+  double connect;
+  double read;
+  double write;
+  double pool;
+  operator sdk_http::Options() const;
+};
+Timeout request_timeout(double connect, double read, double write, double pool);
+
+// VELMOR_MCP_ALLOWED_HOSTS when set and not empty, else VELMOR_GATEWAY_ALLOWED_HOSTS; split at
+// ",", each piece trimmed, empty pieces dropped; read at each call.
+std::vector<std::string> allowed_hosts_from_env();
+
+std::optional<TransportSecuritySettings> transport_security(const std::string& host,
+                                                            const std::optional<std::vector<std::string>>& allowed_hosts);
+
+// Serves `server` until it is stopped, with transport_security(host, allowed_hosts).
+// ValueError for a port outside 0..65535 or a transport other than "streamable-http".
+void serve_http(MCPServer& server, const std::string& host, int64_t port,
+                const std::string& transport = "streamable-http",
+                const std::optional<std::vector<std::string>>& allowed_hosts = std::nullopt);
+
+}  // namespace velmor::mcp::sdk

@@ -1,0 +1,149 @@
+#pragma once
+// A small MCP server over HTTP: tools a client lists and calls through JSON-RPC 2.0 on one
+// endpoint, plus plain routes such as GET /health. The adapter (velmor/mcp/sdk.hpp) fronts it.
+//
+//   mcp::MCPServer server("velmor", "1.4.0", "Runs solvers against product twins.");
+//   server.add_tool("host_snapshot", "The host's hardware", Mapping{{"type", "object"}},
+//                   [](const Value& arguments, const mcp::Context& ctx) {
+//                     return mcp::ToolResult{.text = "...", .structured_content = snapshot()};
+//                   });
+//   server.add_route("GET", "/health", [](const mcp::HttpRequest&) {
+//     return mcp::HttpResponse{.body = R"({"status": "healthy"})"};
+//   });
+//   std::thread t([&] { server.run("streamable-http", "127.0.0.1", 0); });   // blocks
+//   int port = server.wait_until_listening(5s).value();                     // 0 picked one
+//   ...
+//   server.stop();   // from any thread (a signal-waiting thread, a test); run() returns
+//   t.join();
+//
+// endpoint          the MCP endpoint on given requests: both roads, errors, statuses
+// jsonrpc           JSON-RPC 2.0 messages: reading, checking, answering
+// sessions          the bounded table of sessions
+// transport_security  the Host and Origin checks of the MCP endpoint
+//
+// The wire: streamable HTTP at "/mcp" and "/mcp/". POST carries one JSON-RPC message
+// (application/json): a request is answered 200 with one JSON response, a notification or a
+// response 202 with no body. GET is 405 (this server never pushes), DELETE ends a session (204).
+// Two roads share the endpoint:
+// - Sessions (revisions 2025-03-26, 2025-06-18, 2025-11-25): `initialize` opens a session whose
+//   id (128 random bits, hex) comes back in Mcp-Session-Id and must come with every later
+//   message; `ping`, `tools/list`, `tools/call`.
+// - Stateless (revision 2026-07-28): a message whose params._meta names
+//   "io.modelcontextprotocol/protocolVersion", or one without a session that sends
+//   MCP-Protocol-Version 2026-07-28. No initialize, no session: every request carries its
+//   version and client facts in _meta and mirrors method and tool name in Mcp-Method and
+//   Mcp-Name; `server/discover`, `tools/list`, `tools/call`.
+//
+// Choices made here:
+// - Batches (a JSON array) are refused with -32600: the newer session revisions removed them.
+// - A missing session id is 400 (-32600), an unknown or ended one 404 (-32001 "Session not
+//   found"), so a client knows to initialize again. Unknown methods, bad params and internal
+//   errors are HTTP 200 with -32601, -32602, -32603; a tool that throws gives a result with
+//   `isError` true and the exception's message.
+// - The body cap (set_limits) answers 413 before the body is read; JSON deeper than the JSON
+//   reader's limit is a parse error (-32700).
+// - Routes and tools are fixed once run() starts (add_* then raise RuntimeError). Plain routes
+//   match their path exactly and skip the transport-security checks.
+//
+// Threads: requests are served concurrently by cpp-httplib's worker pool; tool and route
+// handlers run on those threads and must be safe to call at once. The session table is guarded
+// by a mutex. stop() may come from any thread, also before run() has bound its socket.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "velmor/support/value.hpp"
+
+namespace velmor::mcp {
+
+// What a tool handler learns about the request it serves.
+struct Context {
+  Value request_id;                       // the JSON-RPC id: text or integer
+  std::optional<std::string> session_id;  // none on the stateless road
+  std::string protocol_version;           // the session's, or the request's own when stateless
+  Value client_info;                      // as the client sent it; an empty mapping when absent
+};
+
+struct ToolResult {
+  std::string text{};                       // one text content item
+  std::optional<Value> structured_content{};  // sent as `structuredContent` when given
+  bool is_error = false;
+};
+
+using ToolHandler = std::function<ToolResult(const Value& arguments, const Context& context)>;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method;
+  std::string path;
+  Headers headers;  // as received
+  std::string body;
+
+  // The first value of the header `name` (without regard to case), trimmed of blanks.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::string body{};
+  std::string content_type = "application/json";
+  Headers headers{};
+};
+
+using RouteHandler = std::function<HttpResponse(const HttpRequest&)>;
+
+// DNS-rebinding protection of the MCP endpoint. With protection on, a Host that matches no
+// allowed entry is refused (421) and so is an Origin that is present and matches none (403).
+// An entry matches itself; "name:*" matches the name with any port. Host names compare without
+// regard to case.
+struct TransportSecuritySettings {
+  bool enable_dns_rebinding_protection = true;
+  std::vector<std::string> allowed_hosts{};
+  std::vector<std::string> allowed_origins{};
+};
+
+struct ServerLimits {
+  std::size_t max_body_bytes = std::size_t{4} << 20;  // larger bodies: 413
+  std::size_t max_sessions = 1024;                    // beyond: the least recently used goes
+};
+
+class MCPServer {
+ public:
+  explicit MCPServer(std::string name, std::string version = "", std::string instructions = "");
+  ~MCPServer();
+  MCPServer(const MCPServer&) = delete;
+  MCPServer& operator=(const MCPServer&) = delete;
+
+  const std::string& name() const;
+
+  // ValueError for a name already taken or an input schema that is not a mapping.
+  void add_tool(std::string name, std::string description, Value input_schema, ToolHandler handler);
+  // `method` is GET, POST, PUT, PATCH, DELETE or OPTIONS (else ValueError).
+  void add_route(std::string method, std::string path, RouteHandler handler);
+  void set_limits(ServerLimits limits);
+
+  // Serves until stop(). `transport` must be "streamable-http" (else ValueError). Port 0 picks a
+  // free one. No settings: protection on, with the loopback names and the bind address allowed
+  // on any port (and their http origins). RuntimeError when the address cannot be bound.
+  void run(const std::string& transport, const std::string& host, int port,
+           const std::optional<TransportSecuritySettings>& security = std::nullopt);
+  void stop();
+
+  // The bound port once run() listens, else 0.
+  int port() const;
+  // Waits until run() listens (the bound port) or ends, or the limit passes (std::nullopt).
+  std::optional<int> wait_until_listening(std::chrono::milliseconds limit) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace velmor::mcp

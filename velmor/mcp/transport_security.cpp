@@ -1,0 +1,50 @@
+#include "velmor/mcp/transport_security.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "velmor/support/text.hpp"
+
+namespace velmor::mcp {
+
+TransportSecuritySettings default_transport_security(std::string_view bind_host) {
+  std::vector<std::string> names{"127.0.0.1", "localhost", "[::1]"};
+  std::string bind(bind_host);
+  if (bind.find(':') != std::string::npos && !bind.starts_with("[")) bind = "[" + bind + "]";
+  if (!bind.empty() && std::find(names.begin(), names.end(), text::ascii_lower(bind)) == names.end())
+    names.push_back(bind);
+  TransportSecuritySettings settings;
+  for (const std::string& name : names) {
+    for (const std::string& host : {name, name + ":*"}) {
+      settings.allowed_hosts.push_back(host);
+      settings.allowed_origins.push_back("http://" + host);
+    }
+  }
+  return settings;
+}
+
+bool matches_entry(std::string_view entry, std::string_view value) {
+  const std::string e = text::ascii_lower(entry), v = text::ascii_lower(value);
+  if (e == v) return true;
+  if (!e.ends_with(":*")) return false;
+  const std::string_view base = std::string_view(e).substr(0, e.size() - 1);  // "name:"
+  if (!v.starts_with(base) || v.size() == base.size()) return false;
+  return std::all_of(v.begin() + static_cast<std::ptrdiff_t>(base.size()), v.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<HttpResponse> refuse_request(const TransportSecuritySettings& settings,
+                                           const std::optional<std::string>& host,
+                                           const std::optional<std::string>& origin) {
+  if (!settings.enable_dns_rebinding_protection) return std::nullopt;
+  auto allowed = [](const std::vector<std::string>& entries, const std::string& value) {
+    return std::any_of(entries.begin(), entries.end(), [&](const std::string& e) { return matches_entry(e, value); });
+  };
+  if (!host || !allowed(settings.allowed_hosts, *host))
+    return HttpResponse{.status = 421, .body = "Invalid Host header\n", .content_type = "text/plain"};
+  if (origin && !allowed(settings.allowed_origins, *origin))
+    return HttpResponse{.status = 403, .body = "Invalid Origin header\n", .content_type = "text/plain"};
+  return std::nullopt;
+}
+
+}  // namespace velmor::mcp

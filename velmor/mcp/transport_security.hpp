@@ -1,0 +1,27 @@
+#pragma once
+// The Host and Origin checks of the MCP endpoint (internal to velmor/mcp), against DNS
+// rebinding: a page in a browser that points a name of its own at this machine's address can
+// reach a loopback server, but cannot make its requests carry an allowed Host or Origin.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "velmor/mcp/server.hpp"
+
+namespace velmor::mcp {
+
+// No settings given: protection on; the Hosts 127.0.0.1, localhost, [::1] and the bind address
+// (an IPv6 address in brackets) with and without any port, and their http:// origins.
+TransportSecuritySettings default_transport_security(std::string_view bind_host);
+
+// Whether `value` matches `entry`: the same text, or "name:*" against the name with a port of
+// digits; without regard to ASCII case.
+bool matches_entry(std::string_view entry, std::string_view value);
+
+// The refusal for a request, or none when it may pass: 421 for a Host (absent included) that
+// matches no allowed host, 403 for a present Origin that matches no allowed origin.
+std::optional<HttpResponse> refuse_request(const TransportSecuritySettings& settings,
+                                           const std::optional<std::string>& host,
+                                           const std::optional<std::string>& origin);
+
+}  // namespace velmor::mcp
