@@ -5,6 +5,7 @@
 #include <unicode/ucasemap.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -203,11 +204,24 @@ std::string map_case(std::string_view utf8, CaseMapper mapper) {
   throw RuntimeError("case mapping failed");
 }
 
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 }  // namespace
 
-std::string lower(std::string_view utf8) { return map_case(utf8, ucasemap_utf8ToLower); }
+// ASCII text, nearly every key, maps the same by either rule; ICU is asked only beyond it.
+std::string lower(std::string_view utf8) {
+  return is_ascii(utf8) ? ascii_lower(utf8) : map_case(utf8, ucasemap_utf8ToLower);
+}
 
-std::string upper(std::string_view utf8) { return map_case(utf8, ucasemap_utf8ToUpper); }
+std::string upper(std::string_view utf8) {
+  if (!is_ascii(utf8)) return map_case(utf8, ucasemap_utf8ToUpper);
+  std::string out(utf8);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
 
 std::string expand_user(std::string_view path) {
   if (path.empty() || path[0] != '~') return std::string(path);
