@@ -10,6 +10,7 @@
 
 #include "velmor/core/host_preflight.hpp"
 #include "velmor/core/image_tools.hpp"
+#include "velmor/core/kpi_gates.hpp"
 #include "velmor/core/product_model.hpp"
 #include "velmor/core/product_twin.hpp"
 #include "velmor/core/provenance.hpp"
@@ -205,6 +206,33 @@ void run(const fs::path& products) {
 
 }  // namespace product_demo
 
+// --- KPI gates: the product's targets against a canned aero result ---------------------------
+namespace gates_demo {
+
+namespace fs = std::filesystem;
+
+void run(const fs::path& products) {
+  const fs::path data = products / ".registry";  // the saving block's registry
+  velmor::platform::ScopedServices scope([&] {
+    velmor::platform::Services s;
+    s.products_dir = [products] { return products; };
+    s.data_dir = [data] { return data; };
+    return s;
+  }());
+  const auto product = velmor::product_model::ProductModel::load("demo");
+  // What a finished aero run hands back (stand-in: no solver ran).
+  const velmor::Mapping results{
+      {"aero", velmor::Mapping{{"status", "success"}, {"converged", true}, {"Cd", 0.296}, {"cl", -0.08}}}};
+  const velmor::kpi_gates::LegacyGateReport legacy = product->run_gates(results);
+  std::cout << "\nKPI gates of a canned aero result:\n";
+  for (const velmor::kpi_gates::LegacyGate& g : legacy.gates) std::cout << "  " << g.name << "  " << g.message << "\n";
+  std::cout << "  " << legacy.report << "\n";
+  const velmor::kpi_gates::AssessmentReport assessment = product->assess(results);
+  std::cout << "  assessment: " << velmor::pyjson::dumps(assessment.to_value()) << "\n";
+}
+
+}  // namespace gates_demo
+
 // --- Host pre-flight: this machine against a solver's declared requirements -------------------
 namespace preflight_demo {
 
@@ -249,6 +277,7 @@ int main() {
   twin_demo::run(products);
   save_demo::run(products);
   product_demo::run(products);
+  gates_demo::run(products);
   preflight_demo::run(products);
   std::filesystem::remove_all(pattern);
   return 0;
