@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/solver_fixture.hpp"
 #include "support/fake_programs.hpp"
 #include "velmor/core/solver_certs.hpp"
@@ -232,6 +234,63 @@ TEST(DerivedAlias, LastComponentWithoutTagAndSolverPrefixes) {
            {"localhost:5000/cfd", "cfd"}}) {
     EXPECT_EQ(_alias_from_image(image), alias) << image;
   }
+}
+
+bool loads(const std::string& text) {
+  try {
+    yaml::load(text);
+    return true;
+  } catch (const yaml::ParseError&) {
+    return false;
+  }
+}
+
+TEST_F(RegistrationTest, ARegistrationTheLoaderCouldNotReadBackIsRefusedAndChangesNothing) {
+  // A registry already near the loader's size limit, and a contract nested as deep as a
+  // contract may be: either stored would leave a file the loader refuses.
+  const std::string near_full = "solvers:\n  big:\n    image: img/big:1\n    description: '" +
+                                std::string(yaml::kMaxDocumentBytes - 100'000, 'x') + "'\n";
+  auto nested = [](std::size_t levels) { return "description: " + std::string(levels, '[') + std::string(levels, ']') + "\n"; };
+  std::size_t levels = yaml::kMaxDepth;
+  while (levels > 0 && !loads(nested(levels))) --levels;  // as deep as a contract may be
+  const std::string deep = nested(levels);
+  const struct {
+    const char* name;
+    std::string registry;
+    std::string contract;
+  } cases[] = {
+      {"too large", near_full, std::string(kContract) + "description: '" + std::string(200'000, 'y') + "'\n"},
+      {"too deep", "solvers:\n  big: {image: img/big:1}\n", std::string(kContract) + deep},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_user(c.registry);
+    docker();
+    image(kImage, c.contract);
+    const Value answer = register_external_solver(kImage);
+    EXPECT_EQ(answer.get("class"), Value("configuration"));
+    EXPECT_THAT(message(answer), HasSubstr("Cannot register 'cfd' — the solver registry would no longer load ("));
+    EXPECT_EQ(read_file(registry_path()), c.registry);
+    ASSERT_EQ(list_external_solvers().size(), 1u);
+    EXPECT_EQ(list_external_solvers()[0].get("alias"), Value("big"));
+  }
+}
+
+TEST_F(RegistrationTest, ThreadsRegisteringAtOnceAreAllListed) {
+  constexpr int kSolvers = 6;
+  std::vector<std::string> images;
+  for (int i = 0; i < kSolvers; ++i) {
+    images.push_back("ghcr.io/acme/solver-" + std::to_string(i) + ":1");
+    image(images.back(), kContract);
+  }
+  std::vector<std::thread> threads;
+  std::vector<Value> answers(kSolvers);
+  for (int i = 0; i < kSolvers; ++i)
+    threads.emplace_back([&, i] { answers[i] = register_external_solver(images[i], "s" + std::to_string(i)); });
+  for (std::thread& t : threads) t.join();
+  for (const Value& answer : answers) EXPECT_EQ(answer.get("status"), Value("ok")) << yaml::dump(answer);
+  EXPECT_EQ(stored().as_mapping().size(), static_cast<std::size_t>(kSolvers));
+  EXPECT_EQ(list_external_solvers().size(), static_cast<std::size_t>(kSolvers));
 }
 
 }  // namespace

@@ -89,6 +89,7 @@ Value update_solver_tiers(const std::optional<std::string>& registry_url) {
                    {"updated", List{}}};
   }
 
+  const files::PathLock lock = lock_user_registry();
   UserRegistry user = _load_user_registry();
   if (user.unreadable) {
     return error_status("Cannot update solver tiers — " + *user.unreadable + "; fix or remove that file first.");

@@ -142,13 +142,18 @@ Value register_external_solver(const std::string& image, const std::optional<std
 
   if (std::optional<Value> cert = sign(name, image, *record)) record->as_mapping().set("cert", std::move(*cert));
 
+  const files::PathLock lock = lock_user_registry();
   UserRegistry user = _load_user_registry();
   if (user.unreadable) {
     return configuration_error("Cannot register '" + name + "' — " + *user.unreadable +
                                "; fix or remove that file first.");
   }
   user.solvers.as_mapping().set(name, *record);
-  _save_user_registry(user.solvers);
+  try {
+    _save_user_registry(user.solvers);
+  } catch (const ValueError& e) {
+    return configuration_error("Cannot register '" + name + "' — " + e.what() + ".");
+  }
   forget(name);
   log::solver.info(fmt("Registered external solver '%s' from %s", name, image));
   return Mapping{{"status", "ok"}, {"solver", std::move(*record)}};
@@ -158,6 +163,7 @@ Value unregister_external_solver(const std::string& alias) {
   if (is_builtin(builtin_solvers(), alias)) {
     return status("error", "'" + alias + "' is a built-in solver and cannot be removed.");
   }
+  const files::PathLock lock = lock_user_registry();
   UserRegistry user = _load_user_registry();
   if (user.unreadable) {
     return status("error", "Cannot remove '" + alias + "' — " + *user.unreadable + "; fix or remove that file first.");

@@ -221,12 +221,23 @@ Value _load_mirror() {
   return result;
 }
 
+files::PathLock lock_user_registry() {
+  const std::filesystem::path path = registry_file();
+  std::filesystem::create_directories(path.parent_path());
+  return files::PathLock::exclusive(path, files::lock_file_beside(path));
+}
+
 void _save_user_registry(const Value& solvers) {
   const std::filesystem::path path = registry_file();
   std::filesystem::create_directories(path.parent_path());
   std::filesystem::path temp = path;
   temp.replace_extension(".tmp");
   const std::string text = yaml::dump(Mapping{{"solvers", solvers}}, {.sort_keys = true});
+  try {
+    yaml::load(text);
+  } catch (const yaml::ParseError& e) {
+    throw ValueError("the solver registry would no longer load (" + std::string(e.what()) + "), so it was not saved");
+  }
   files::replace_atomically_via(path, temp, text);
 }
 

@@ -6,6 +6,7 @@
 //   Value meta = solver::_domain_meta();          // domain -> {default, status}, read anew
 //
 //   // A writer of the user registry (registration, removal, tier promotion):
+//   files::PathLock lock = solver::lock_user_registry();   // held from the read to the rename
 //   UserRegistry user = solver::_load_user_registry();
 //   if (user.unreadable) refuse(*user.unreadable);   // never replace a file we could not read
 //   user.solvers.as_mapping().set(alias, record);
@@ -34,6 +35,12 @@
 //   so in `UserRegistry::unreadable`, so that a writer refuses instead of overwriting what the
 //   user registered.
 // - A shipped `solvers` or `domains` value that is not a mapping counts as empty.
+// - Writers of the user registry hold lock_user_registry() from their read to the rename, so
+//   two of them, in threads or in processes, never lose each other's change or meet in the
+//   one temporary file. Readers take no lock: the rename gives them whole files.
+// - A save never writes a text the loader would refuse (too large, too deep, anything else):
+//   the text is loaded back first, since a registry that does not load hides every user solver
+//   and blocks their removal.
 // - The files are read as UTF-8: one that is not valid UTF-8 raises ValueError, like any
 //   other failure to read it (only a missing file, invalid YAML and a document of the wrong
 //   kind are answered with an empty part).
@@ -43,6 +50,7 @@
 #include <optional>
 #include <string>
 
+#include "velmor/support/path_lock.hpp"
 #include "velmor/support/value.hpp"
 
 namespace velmor::solver {
@@ -71,9 +79,15 @@ UserRegistry _load_user_registry();
 // Alias (text) -> image reference (text, exactly as written), in the file's order.
 Value _load_mirror();
 
+// This process's other writers and other processes wait while it is held: an in-process mutex,
+// then flock(2) on ".solvers-registry.yaml.lock" beside the registry file (never deleted). The
+// home directory is created when missing; velmor::Error when the lock file cannot be locked.
+files::PathLock lock_user_registry();
+
 // Writes {solvers: solvers} with every mapping's keys sorted to "solvers-registry.tmp", fsyncs
-// it and renames it over the registry file, creating the home directory when missing. Errors
-// reach the caller; the registry file then keeps its previous content.
+// it and renames it over the registry file, creating the home directory when missing. A text
+// the loader would refuse is not written: ValueError saying why. Errors reach the caller; the
+// registry file then keeps its previous content.
 void _save_user_registry(const Value& solvers);
 
 // The merged registry: alias -> thin entry. The returned mapping is the cache itself.
