@@ -159,6 +159,27 @@ TEST(Http, LoopbackAddressesNeverGoThroughAProxy) {
   EXPECT_EQ(proxy.requests()[0].headers.find("Host")->second, "solvers.velmor-test.invalid");
 }
 
+TEST(Http, LoopbackOnlyConnectsToLoopbackAddressesWithoutAnyProxy) {
+  HttpServer server;
+  HttpServer proxy;
+  reply(server, "/x", 200, "direct");
+  testkit::EnvGuard env;
+  for (const char* name : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"}) env.unset(name);
+  env.set("http_proxy", proxy.url());
+
+  const std::string port = std::to_string(server.port());
+  for (const std::string& url : {"http://127.0.0.1:" + port + "/x", "http://[::ffff:127.0.0.1]:" + port + "/x"}) {
+    http::Result r = http::get(url, {.loopback_only = true});
+    EXPECT_EQ(r.body, "direct") << url << ": " << r.error;
+  }
+  http::Result refused = http::get("http://0.0.0.0:" + port + "/x", {.loopback_only = true});
+  EXPECT_EQ(refused.outcome, http::Outcome::transport_error);
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_TRUE(proxy.requests().empty());
+  env.unset("http_proxy");
+  EXPECT_TRUE(http::get("http://0.0.0.0:" + port + "/x").succeeded());  // reachable without the option
+}
+
 TEST(Http, RequestsFromManyThreadsAtOnce) {
   HttpServer server;
   reply(server, "/n", 200, "n");

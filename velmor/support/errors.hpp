@@ -4,6 +4,7 @@
 //
 //   velmor::Error (std::runtime_error)
 //     ValueError, TypeError, FileNotFoundError, RuntimeError
+//       LLMUnavailableError (a RuntimeError): a model request failed; the message says what to do
 //     usd::Error lives in velmor/usd and derives from Error as well.
 #include <stdexcept>
 #include <string>
@@ -33,6 +34,14 @@ class FileNotFoundError : public Error {
 class RuntimeError : public Error {
  public:
   using Error::Error;
+};
+
+// A language-model request could not be made or answered. The message is for the person: its
+// first line says what failed (and mostly where), each further line is guidance indented by
+// three blanks.
+class LLMUnavailableError : public RuntimeError {
+ public:
+  using RuntimeError::RuntimeError;
 };
 
 }  // namespace velmor

@@ -1,6 +1,8 @@
 #include "velmor/support/http.hpp"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -70,6 +72,25 @@ std::string no_proxy_list() {
   return list;
 }
 
+bool is_loopback(const curl_sockaddr& a) {
+  if (a.family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&a.addr);
+    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (a.family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a.addr);
+    const in6_addr& ip = in6->sin6_addr;
+    return IN6_IS_ADDR_LOOPBACK(&ip) || (IN6_IS_ADDR_V4MAPPED(&ip) && ip.s6_addr[12] == 127);
+  }
+  return false;
+}
+
+// Refusing here makes libcurl give up on that address ("couldn't connect") before a byte is sent.
+curl_socket_t open_loopback_socket(void*, curlsocktype, curl_sockaddr* address) {
+  if (!is_loopback(*address)) return CURL_SOCKET_BAD;
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 struct Sink {
   std::string body;
   std::size_t cap;
@@ -123,6 +144,10 @@ Result perform(const std::string& url, const std::string* post_body, const Optio
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
+  if (options.loopback_only) {
+    curl_easy_setopt(c, CURLOPT_PROXY, "");  // no proxy from any variable
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_loopback_socket);
+  }
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // signals are process-wide; time-outs must not use them
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, millis(options.timeout));
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, millis(options.connect_timeout));

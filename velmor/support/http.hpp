@@ -27,6 +27,10 @@
 //   Outcome::body_too_large, with the status kept and the body dropped.
 // - `timeout` bounds the whole request and `connect_timeout` the connection alone; a time-out
 //   of zero or less expires at once rather than meaning "no limit".
+// - `loopback_only` keeps a request on this machine: every address the host name resolves to
+//   outside 127.0.0.0/8, ::1 and ::ffff:127.0.0.0/104 is refused before connecting (a
+//   transport error, nothing sent), and no proxy is used at all, since a proxy listening on
+//   loopback would pass the address check and still forward the data.
 // - Each call is independent (its own connection) and safe to make from any thread.
 #include <chrono>
 #include <cstddef>
@@ -42,6 +46,7 @@ struct Options {
   std::vector<std::pair<std::string, std::string>> headers{};  // name, value
   bool follow_redirects = false;
   std::size_t max_body_bytes = 16 * 1024 * 1024;
+  bool loopback_only = false;
 };
 
 enum class Outcome {
