@@ -42,6 +42,25 @@ TEST(PyJson, TimestampsHaveNoJsonForm) {
   EXPECT_THROW(dumps(Mapping{{Value::timestamp("2024-05-01"), 1}}), TypeError);
 }
 
+TEST(PyJson, IndentedPutsEachMemberOnItsOwnLine) {
+  const Value v = Mapping{{"b", List{1.5, std::numeric_limits<double>::quiet_NaN(), Mapping{}}},
+                          {"a", Mapping{{"z", List{}}, {"\u00b7", Value::timestamp("2024-05-01")}}}};
+  EXPECT_EQ(dumps(v, {.sort_keys = true, .indent = 2, .other_as_text = true}),
+            "{\n"
+            "  \"a\": {\n"
+            "    \"z\": [],\n"
+            "    \"\\u00b7\": \"2024-05-01\"\n"
+            "  },\n"
+            "  \"b\": [\n"
+            "    1.5,\n"
+            "    NaN,\n"
+            "    {}\n"
+            "  ]\n"
+            "}");
+  EXPECT_EQ(dumps(Mapping{}, {.indent = 4}), "{}");
+  EXPECT_EQ(dumps(List{1}, {.indent = 0}), "[\n1\n]");
+}
+
 TEST(PyJson, QuotesAsciiOnly) {
   EXPECT_EQ(quote("say \"hi\"\n/\\\x7f\U0001F600"), R"("say \"hi\"\n/\\\u007f\ud83d\ude00")");
 }

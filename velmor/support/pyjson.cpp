@@ -80,6 +80,16 @@ std::vector<const Mapping::Entry*> key_order(const Mapping& m) {
 
 void dump_mapping(std::string& out, const Mapping& m, const Dialect& dialect, int depth);
 
+// Before a member or element at `depth` (after its container's opening bracket or the
+// previous member's ","), and before the closing bracket at depth - 1.
+void line_break(std::string& out, const Dialect& dialect, int depth) {
+  if (!dialect.indent) return;
+  out += '\n';
+  out.append(static_cast<size_t>(depth * *dialect.indent), ' ');
+}
+
+std::string timestamp_as_text(const Value& ts) { return ts.timestamp_text(); }
+
 void dump(std::string& out, const Value& v, const Dialect& dialect, int depth) {
   if (depth > kMaxDepth)
     throw ValueError("value nested deeper than " + std::to_string(kMaxDepth) + " levels");
@@ -100,8 +110,10 @@ void dump(std::string& out, const Value& v, const Dialect& dialect, int depth) {
       for (const Value& item : v.as_list()) {
         if (!first) out += ',';
         first = false;
+        line_break(out, dialect, depth + 1);
         dump(out, item, dialect, depth + 1);
       }
+      if (!first) line_break(out, dialect, depth);
       out += ']';
       return;
     }
@@ -121,10 +133,12 @@ void dump_mapping(std::string& out, const Mapping& m, const Dialect& dialect, in
   for (const Mapping::Entry* e : entries) {
     if (!first) out += ',';
     first = false;
+    line_break(out, dialect, depth + 1);
     append_quoted(out, dialect.key_text(e->first));
-    out += ':';
+    out += dialect.indent ? ": " : ":";
     dump(out, e->second, dialect, depth + 1);
   }
+  if (!first) line_break(out, dialect, depth);
   out += '}';
 }
 
@@ -196,8 +210,11 @@ std::string dumps_as(const Value& value, const Dialect& dialect) {
 }
 
 std::string dumps(const Value& value, const DumpOptions& options) {
-  return dumps_as(value, Dialect{.sort_keys = options.sort_keys, .float_text = float_text,
-                              .key_text = key_text, .timestamp_text = nullptr});
+  return dumps_as(value, Dialect{.sort_keys = options.sort_keys,
+                                 .float_text = float_text,
+                                 .key_text = key_text,
+                                 .timestamp_text = options.other_as_text ? timestamp_as_text : nullptr,
+                                 .indent = options.indent});
 }
 
 }  // namespace velmor::pyjson

@@ -5,12 +5,20 @@
 //
 //   pyjson::quote("é/\"x\"");                          // "\u00e9/\"x\""
 //   pyjson::dumps(payload, {.sort_keys = true});        // {"alias":"cfd","registered_at":17...}
+//   pyjson::dumps(facts, {.sort_keys = true, .indent = 2, .other_as_text = true});
+//       {
+//         "layers": [
+//           "prototype"
+//         ],
+//         "notes": {}
+//       }
 //
 // Strings: `"`, backslash, \n, \r, \t, \b and \f escaped by name; every other character outside
 // 0x20..0x7E as \u with four lowercase hex digits (a surrogate pair above U+FFFF); "/" as is.
 // A byte that is not part of valid UTF-8 is written as the lone surrogate \udcXX, the way the
 // dynamic-language tools carry undecodable bytes, so distinct byte strings stay distinct.
 // Nesting deeper than 1000 levels is refused with a ValueError rather than risking the stack.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,12 +32,17 @@ std::string quote(std::string_view text);
 
 struct DumpOptions {
   bool sort_keys = false;  // mapping entries in key order (TypeError when keys cannot be ordered)
+  // Every member and element on a line of its own, `indent` blanks deeper per level, with ","
+  // at line ends and ": " after keys; empty containers stay "{}" and "[]".
+  std::optional<int> indent{};
+  // A value without a JSON form (a timestamp) as the JSON string of its text form.
+  bool other_as_text = false;
 };
 
-// Compact JSON (separators "," and ":"): integers of any size as digits, floats in their
-// shortest round-trip form (always with a point or an exponent; NaN, Infinity, -Infinity),
-// mapping keys of text, number, boolean or null kind written as text ("1", "1.5", "true",
-// "null"). TypeError for a timestamp, which has no JSON form, as a value or as a key.
+// Compact JSON (separators "," and ":") unless indented: integers of any size as digits, floats
+// in their shortest round-trip form (always with a point or an exponent; NaN, Infinity,
+// -Infinity), mapping keys of text, number, boolean or null kind written as text ("1", "1.5",
+// "true", "null"). TypeError for a timestamp as a key, and as a value unless other_as_text.
 std::string dumps(const Value& value, const DumpOptions& options = {});
 
 // What a JSON-like dialect on the same structure writes its own way (canonical JSON is one):
@@ -39,6 +52,7 @@ struct Dialect {
   std::string (*float_text)(double) = nullptr;
   std::string (*key_text)(const Value& key) = nullptr;          // any key kind
   std::string (*timestamp_text)(const Value& ts) = nullptr;     // quoted; nullptr: TypeError
+  std::optional<int> indent{};                                   // as in DumpOptions
 };
 std::string dumps_as(const Value& value, const Dialect& dialect);
 std::string dumps_as(const Mapping& mapping, const Dialect& dialect);  // without wrapping a copy
