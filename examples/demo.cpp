@@ -16,6 +16,8 @@
 #include "velmor/core/provenance.hpp"
 #include "velmor/core/run_record.hpp"
 #include "velmor/core/solver/solver.hpp"
+#include "velmor/llm/egress.hpp"
+#include "velmor/llm/local_llm.hpp"
 #include "velmor/platform/paths.hpp"
 #include "velmor/platform/services.hpp"
 #include "velmor/platform/workspace.hpp"
@@ -263,6 +265,26 @@ void run(const fs::path& products) {
 
 }  // namespace preflight_demo
 
+// --- Language model: egress consent, and a client whose server is not running ---------------
+namespace llm_demo {
+
+void run() {
+  std::cout << "\nlanguage model\n  egress consent for a certification check (no question asked here):\n";
+  for (const char* url : {"http://localhost:11434", "https://models.example.com"}) {
+    const velmor::egress::EgressDecision d = velmor::egress::confirm_egress(url, "assess", /*interactive=*/false);
+    std::cout << "    " << url << ": " << (d.ok ? "may send" : "refused: " + d.message) << "\n";
+  }
+  // Port 9 (discard) on loopback: nothing listens there, so the connection is refused at once.
+  velmor::local_llm::OllamaClient client({"llama3:8b", "http://127.0.0.1:9"});
+  try {
+    client.chat(velmor::List{velmor::Mapping{{"role", "user"}, {"content", "hi"}}});
+  } catch (const velmor::LLMUnavailableError& e) {
+    std::cout << "  a chat with no Ollama server running:\n" << e.what() << "\n";
+  }
+}
+
+}  // namespace llm_demo
+
 int main() {
   namespace platform = velmor::platform;
   std::cout << "velmor " << velmor::kVersion << "\n";
@@ -279,6 +301,7 @@ int main() {
   product_demo::run(products);
   gates_demo::run(products);
   preflight_demo::run(products);
+  llm_demo::run();
   std::filesystem::remove_all(pattern);
   return 0;
 }
