@@ -166,6 +166,8 @@ TEST_F(LayerTest, NamesOpenUsdWouldNotReadBackAreRefused) {
   EXPECT_THROW(prim->SetInfo("kind", Value(1.0)), Error);
   EXPECT_THROW(prim->SetInfo("inheritPaths", Value(std::string("/A"))), Error);
   EXPECT_THROW(prim->SetInfo("permission", Identifier{"bogus"}), Error);
+  EXPECT_THROW(prim->SetInfo("displayUnit", Identifier{"furlongs"}), Error);
+  EXPECT_THROW(prim->SetInfo("references", ListOp<Reference>::Explicit({Reference{}})), Error);
   EXPECT_THROW(prim->SetInfo("customData", Value(Dictionary{{"x", Value::Block()}})), Error);
   EXPECT_THROW(prim->SetInfo("myNote", Unregistered{"anything at all"}), Error);
   EXPECT_THROW(Value(AssetPath{"a\nb.usda"}), Error);
@@ -173,6 +175,8 @@ TEST_F(LayerTest, NamesOpenUsdWouldNotReadBackAreRefused) {
   prim->SetInfo("myNote", Value(Dictionary{{"a b", Value(1)}}));
   prim->SetInfo("kind", Value(std::string("component")));  // a string casts to the token kind
   prim->SetInfo("inheritPaths", ListOp<Path>::Explicit({Path("/Base")}));
+  prim->SetInfo("displayUnit", Identifier{"mm"});
+  prim->SetInfo("references", ListOp<Reference>::Explicit({Reference{"", Path("/Base"), {}, {}}}));
   // Whatever was accepted reads back.
   auto reread = Layer::CreateAnonymous();
   reread->ImportFromString(layer->ExportToString());

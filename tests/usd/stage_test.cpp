@@ -72,6 +72,8 @@ TEST_F(StageTest, ValueResolutionAtTheDefaultTime) {
                     " uniform token purpose = None\n"
                     " double declared (\n doc = \"\"\n )\n"
                     " string label = \"strong\" (\n doc = \"from the root\"\n )\n"
+                    " Bogus unknown = 1\n Bogus unknownSampled.timeSamples = { 1: (2, 3) }\n"
+                    " PointIndex index = 5\n"
                     "}\n");
   Write("weak.usda", "over \"car\" {\n double blocked = 7\n float sampled = 3\n double declared = 4\n"
                      " string label = \"weak\" (\n doc = \"weak doc\"\n )\n int other.timeSamples = { 1: 1 }\n}\n");
@@ -93,6 +95,11 @@ TEST_F(StageTest, ValueResolutionAtTheDefaultTime) {
       {"xformOpOrder", false, false, ResolveInfoSource::None, Value()},
       {"declared", true, true, ResolveInfoSource::Default, Value(4.0)},
       {"label", true, true, ResolveInfoSource::Default, Value("strong")},
+      // Values of a type name the registry does not know are kept for writing back only.
+      {"unknown", false, false, ResolveInfoSource::None, Value()},
+      {"unknownSampled", false, false, ResolveInfoSource::None, Value()},
+      {"index", true, true, ResolveInfoSource::Default,
+       Value::FromInts(*ValueTypeName::Find("PointIndex"), {5})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,6 +117,13 @@ TEST_F(StageTest, ValueResolutionAtTheDefaultTime) {
   EXPECT_EQ(car.GetAttribute("purpose").GetTypeNameText(), "token");
   EXPECT_EQ(car.GetAttribute("xformOpOrder").GetTypeNameText(), "token[]");
   EXPECT_FALSE(car.GetAttribute("nothing").IsValid());
+  EXPECT_EQ(car.GetAttribute("unknown").GetTypeNameText(), "Bogus");
+  std::string written = Layer::FindOrOpen(Root())->ExportToString();
+  EXPECT_NE(written.find("    Bogus unknown = 1\n    Bogus unknownSampled.timeSamples = {\n        1: (2, 3),\n"),
+            std::string::npos) << written;
+  EXPECT_THROW(car.GetAttribute("unknown").Set(Value(1.0)), Error);
+  EXPECT_EQ(car.GetAttribute("index").GetTypeNameText(), "PointIndex");
+  EXPECT_EQ(car.GetAttribute("index").Get().GetInt(), 5);
 }
 
 TEST_F(StageTest, FallbacksOfTheTypedPrims) {

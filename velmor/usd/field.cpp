@@ -87,6 +87,12 @@ const std::vector<FieldDef>& registry() {
 
 }  // namespace
 
+bool IsDisplayUnit(std::string_view name) {
+  static constexpr std::string_view kUnits[] = {"mm", "cm", "dm",  "m",   "km",     "in", "ft",
+                                                "yd", "mi", "deg", "rad", "default"};
+  return std::find(std::begin(kUnits), std::end(kUnits), name) != std::end(kUnits);
+}
+
 const FieldDef* FindField(std::string_view name) {
   for (const FieldDef& def : registry()) {
     if (def.name == name) return &def;
@@ -113,6 +119,21 @@ bool writable_value(const Value& value) {
 template <class T>
 bool holds(const FieldValue& value) {
   return std::holds_alternative<T>(value);
+}
+
+// Every item names an asset or a prim: an item with neither would be written as "@@", which
+// does not read back.
+template <class Arc>
+bool readable_arcs(const FieldValue& value) {
+  const auto* list = std::get_if<ListOp<Arc>>(&value);
+  if (!list) return false;
+  for (ListOpKind kind : {ListOpKind::Explicit, ListOpKind::Deleted, ListOpKind::Added, ListOpKind::Prepended,
+                          ListOpKind::Appended, ListOpKind::Ordered}) {
+    for (const Arc& arc : list->Items(kind)) {
+      if (arc.asset_path.empty() && arc.prim_path.IsEmpty()) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -144,8 +165,6 @@ FieldValue CheckedField(std::string_view key, FieldValue value) {
       ok = holds<ListOp<std::string>>(value);
       break;
     case FieldKind::PathListOp: ok = holds<ListOp<Path>>(value); break;
-    case FieldKind::References: ok = holds<ListOp<Reference>>(value); break;
-    case FieldKind::Payloads: ok = holds<ListOp<Payload>>(value); break;
     case FieldKind::Relocates: ok = holds<Relocates>(value); break;
     case FieldKind::Substitutions: case FieldKind::VariantSelection: ok = holds<StringMap>(value); break;
     case FieldKind::Permission: {
@@ -153,11 +172,18 @@ FieldValue CheckedField(std::string_view key, FieldValue value) {
       ok = id && (id->text == "public" || id->text == "private");
       break;
     }
-    case FieldKind::DisplayUnit: case FieldKind::SymmetryFunction: {
+    case FieldKind::DisplayUnit: {
       const Identifier* id = std::get_if<Identifier>(&value);
-      ok = id && (IsValidIdentifier(id->text) || (id->text.empty() && def->kind == FieldKind::SymmetryFunction));
+      ok = id && IsDisplayUnit(id->text);
       break;
     }
+    case FieldKind::SymmetryFunction: {
+      const Identifier* id = std::get_if<Identifier>(&value);
+      ok = id && (id->text.empty() || IsValidIdentifier(id->text));
+      break;
+    }
+    case FieldKind::References: ok = readable_arcs<Reference>(value); break;
+    case FieldKind::Payloads: ok = readable_arcs<Payload>(value); break;
   }
   if (!ok) throw refuse("does not take a value of this kind");
   return value;

@@ -70,6 +70,10 @@ struct FieldDef {
   std::optional<ValueTypeName> type;  // for Typed fields
 };
 
+// True for the unit names OpenUSD knows for `displayUnit`: lengths (mm, cm, dm, m, km, in, ft,
+// yd, mi), angles (deg, rad) and "default".
+bool IsDisplayUnit(std::string_view name);
+
 // The known field of that data name, or nullptr.
 const FieldDef* FindField(std::string_view name);
 

@@ -315,4 +315,24 @@ Path Path::MakeAbsolutePath(const Path& anchor) const {
   return Path(join(result), Unchecked{});
 }
 
+Path Path::MakeRelativePath(const Path& anchor) const {
+  if (!IsAbsolutePath()) return *this;
+  auto mine = split(text_);
+  auto base = split(anchor.text_);
+  auto same = [](const Element& a, const Element& b) {
+    return a.kind == b.kind && a.name == b.name && a.variant == b.variant;
+  };
+  std::size_t common = 0;
+  while (common < mine.size() && common < base.size() && same(mine[common], base[common])) ++common;
+  std::vector<Element> out;
+  for (std::size_t i = common; i < base.size(); ++i) {
+    if (base[i].kind != Kind::Variant) out.push_back({Kind::Parent, "", ""});
+  }
+  if (out.empty() && (common == mine.size() || mine[common].kind == Kind::Property)) {
+    out.push_back({Kind::Self, "", ""});
+  }
+  out.insert(out.end(), mine.begin() + static_cast<std::ptrdiff_t>(common), mine.end());
+  return Path(join(out), Unchecked{});
+}
+
 }  // namespace velmor::usd

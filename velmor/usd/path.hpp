@@ -7,6 +7,7 @@
 //   p->AppendChild("Competitors").GetString() == "/Car/Competitors"
 //   usd::Path("/Car").AppendProperty("velmor:current:cd")
 //   usd::Path("../x").MakeAbsolutePath(usd::Path("/A/B")) == usd::Path("/A/x")
+//   usd::Path("/A/x").MakeRelativePath(usd::Path("/A/B")) == usd::Path("../x")
 //
 // A Path holds its text in the canonical form; constructing one from text that is not a path
 // raises usd::Error, Parse answers std::nullopt instead. Appending a name that OpenUSD would
@@ -50,6 +51,9 @@ class Path {
   // Relative paths resolved against an absolute prim path; an absolute path is returned as it
   // is. The empty path when ".." climbs above the root.
   Path MakeAbsolutePath(const Path& anchor) const;
+  // An absolute path written relative to an absolute prim path ("/A/x" from "/A" is "x",
+  // "/B" from "/A" is "../B", "/A" itself is "."); a relative path is returned as it is.
+  Path MakeRelativePath(const Path& anchor) const;
 
   friend bool operator==(const Path& a, const Path& b) { return a.text_ == b.text_; }
   friend bool operator<(const Path& a, const Path& b) { return a.text_ < b.text_; }

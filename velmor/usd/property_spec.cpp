@@ -78,7 +78,6 @@ void AttributeSpec::SetDefaultValue(const Value& value) {
     throw Error("attribute '" + GetName() + "' has the unknown type '" + std::string(GetTypeNameText()) + "'");
   }
   default_ = value.CastTo(type_);
-  if (extras_) extras_->untyped_empty_array = false;
   MarkDirty();
 }
 
@@ -90,6 +89,11 @@ AttributeSpec::Extras& AttributeSpec::MutableExtras() {
 const TimeSamples& AttributeSpec::GetTimeSamples() const {
   static const TimeSamples none;
   return HasTimeSamples() ? *extras_->time_samples : none;
+}
+
+const UnknownTypeSamples& AttributeSpec::GetUnknownTypeTimeSamples() const {
+  static const UnknownTypeSamples none;
+  return extras_ ? extras_->unknown_samples : none;
 }
 
 const ListOp<Path>& AttributeSpec::GetConnectionPathList() const {

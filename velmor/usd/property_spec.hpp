@@ -31,6 +31,7 @@ using PrimSpecHandle = std::shared_ptr<PrimSpec>;
 enum class Variability : std::uint8_t { Varying, Uniform };
 
 using TimeSamples = std::vector<std::pair<double, Value>>;  // by time, no time twice
+using UnknownTypeSamples = std::vector<std::pair<double, std::string>>;  // the same, as text
 
 class PropertySpec {
  public:
@@ -97,8 +98,13 @@ class AttributeSpec : public PropertySpec {
   const TimeSamples& GetTimeSamples() const;
   bool HasConnections() const { return extras_ && extras_->connections; }
   const ListOp<Path>& GetConnectionPathList() const;
-  // True for an attribute of an unknown type name read with the value "[]".
-  bool HasUntypedEmptyArrayDefault() const { return extras_ && extras_->untyped_empty_array; }
+  // For an attribute of a type name the registry does not know, its default and time samples
+  // as written, kept to be written back; no reader sees them as values (HasDefaultValue and
+  // HasTimeSamples answer false for them). Empty when there are none.
+  std::string_view GetUnknownTypeDefaultText() const {
+    return extras_ ? std::string_view(extras_->unknown_default) : std::string_view();
+  }
+  const UnknownTypeSamples& GetUnknownTypeTimeSamples() const;
 
  private:
   friend class Reader;
@@ -109,7 +115,8 @@ class AttributeSpec : public PropertySpec {
     std::string unknown_type;  // the type name, when the registry lacks it
     std::optional<TimeSamples> time_samples;
     std::optional<ListOp<Path>> connections;
-    bool untyped_empty_array = false;
+    std::string unknown_default;
+    UnknownTypeSamples unknown_samples;
   };
   Extras& MutableExtras();
 

@@ -13,6 +13,7 @@
 #include "velmor/usd/error.hpp"
 #include "velmor/usd/identifier.hpp"
 #include "velmor/usd/lexer.hpp"
+#include "velmor/usd/path_expression.hpp"
 #include "velmor/usd/value_text.hpp"
 
 namespace velmor::usd {
@@ -386,7 +387,7 @@ class Reader {
       if (what != "timeSamples" || op) SyntaxError();
       auto attr = DeclareAttribute(prim, name, type_text, custom, variability);
       Expect('=');
-      attr->MutableExtras().time_samples = ParseTimeSamples(*attr);
+      ParseTimeSamplesInto(*attr);
       return;
     }
     if (op) SyntaxError();
@@ -398,49 +399,56 @@ class Reader {
     if (tok_.Is('(')) ParseMetadataBlock(*attr, Scope::Property);
   }
 
-  // A value for an attribute; for a type the registry does not know only None and "[]".
+  // A value for an attribute. For a type the registry does not know, "None" is a value block
+  // and anything else is kept as text to be written back (the value comes back empty).
   Value ParseAttributeValueOf(AttributeSpec& attr) {
     if (attr.type_) {
       if (!attr.type_.HasValues() && !tok_.IsWord("None")) {
         Fail(tok_, "attributes of type '" + std::string(attr.GetTypeNameText()) + "' hold no value");
       }
-      return ParseValue(attr.type_);
+      return AnchoredExpressions(attr.type_, ParseValue(attr.type_));
     }
+    std::string& text = attr.MutableExtras().unknown_default;
+    text.clear();
     if (tok_.IsWord("None")) {
       Advance();
       return Value::Block();
     }
-    if (tok_.Is('[')) {
-      Token open = tok_;
-      Advance();
-      if (tok_.Is(']')) {
-        Advance();
-        attr.MutableExtras().untyped_empty_array = true;
-        return Value();
-      }
-      Fail(open, "unknown value type name '" + std::string(attr.GetTypeNameText()) + "'");
-    }
-    Fail(tok_, "unknown value type name '" + std::string(attr.GetTypeNameText()) + "'");
+    text = GenericText();
+    return Value();
   }
 
-  TimeSamples ParseTimeSamples(AttributeSpec& attr) {
+  // Path expressions held by an attribute are anchored at its prim; one that does not read
+  // is the empty expression, as OpenUSD reads it.
+  Value AnchoredExpressions(ValueTypeName type, Value value) {
+    if (type.GetComponent() != Component::PathExpression || value.IsBlock()) return value;
+    std::vector<std::string> texts(value.Texts().begin(), value.Texts().end());
+    Path anchor = AnchorPath();
+    for (std::string& text : texts) text = AnchorPathExpression(text, anchor).value_or("");
+    return Value::FromTexts(type, std::move(texts));
+  }
+
+  void ParseTimeSamplesInto(AttributeSpec& attr) {
     Expect('{');
     SkipNewlines();
     TimeSamples samples;
+    UnknownTypeSamples unknown;
     while (!tok_.Is('}')) {
       double time = ParseNumber();
       Expect(':');
-      Value value;
-      if (attr.type_ || tok_.IsWord("None")) {
-        value = attr.type_ ? ParseValue(attr.type_) : (Advance(), Value::Block());
+      if (attr.type_) {
+        samples.emplace_back(time, AnchoredExpressions(attr.type_, ParseValue(attr.type_)));
       } else {
-        Fail(tok_, "unknown value type name '" + std::string(attr.GetTypeNameText()) + "'");
+        unknown.emplace_back(time, GenericText());
       }
-      samples.emplace_back(time, std::move(value));
       if (!ListSeparator('}')) break;
     }
     Advance();
-    return SortedSamples(std::move(samples));
+    if (attr.type_) {
+      attr.MutableExtras().time_samples = SortedSamples(std::move(samples));
+    } else {
+      attr.MutableExtras().unknown_samples = SortedSamples(std::move(unknown));
+    }
   }
 
   // By time; of samples with the same time the last one read stays.
@@ -581,10 +589,12 @@ class Reader {
         return absolute;
       }
       case PathUse::RelocateSource:
-      case PathUse::RelocateTarget:
+      case PathUse::RelocateTarget: {
         if (path.IsEmpty() && use == PathUse::RelocateTarget) return path;
-        if (!path.IsPrimPath()) Fail(at, "'" + at.text + "' is not a valid relocates path");
-        return path;
+        Path absolute = path.MakeAbsolutePath(AnchorPath());
+        if (!path.IsPrimPath() || absolute.IsEmpty()) Fail(at, "'" + at.text + "' is not a valid relocates path");
+        return absolute;
+      }
     }
     return path;
   }
@@ -608,6 +618,7 @@ class Reader {
         } while (ListSeparator(']'));
       }
       CheckArcSelections(use);
+      if (use == PathUse::Target || use == PathUse::Connection) RefuseDuplicates(paths, use);
       Advance();
     }
     if (paths.empty() && kind != ListOpKind::Explicit) {
@@ -616,6 +627,13 @@ class Reader {
                       PathListNoun(use) + ", not for list editing");
     }
     target.Set(kind, Unique(std::move(paths)));
+  }
+
+  // Relationship targets and connections name each path once (other lists drop repeats).
+  void RefuseDuplicates(const std::vector<Path>& paths, PathUse use) {
+    if (Unique(paths).size() == paths.size()) return;
+    Fail(tok_, std::string("Duplicate items exist for field '") +
+                   (use == PathUse::Target ? "targetPaths" : "connectionPaths") + "'");
   }
 
   void CheckArcSelections(PathUse use) {
@@ -966,6 +984,7 @@ class Reader {
       }
       case FieldKind::DisplayUnit:
         if (tok_.kind != TokenKind::Identifier) SyntaxError();
+        if (!IsDisplayUnit(tok_.text)) Fail(tok_, "'" + tok_.text + "' is not a valid display unit");
         fields.Set(name, Identifier{tok_.text});
         Advance();
         break;
@@ -1081,6 +1100,12 @@ class Reader {
   Arc ParseArc() {
     Arc arc;
     if (tok_.kind == TokenKind::Asset) {
+      if (tok_.text.empty()) {
+        constexpr bool reference = std::is_same_v<Arc, Reference>;
+        Fail(tok_, std::string(reference ? "Reference" : "Payload") +
+                       " asset path must not be empty. If this is intended to be an internal " +
+                       (reference ? "reference" : "payload") + ", remove the '@' delimiters.");
+      }
       arc.asset_path = tok_.text;
       Advance();
       if (tok_.kind == TokenKind::PathRef) arc.prim_path = ParsePath(PathUse::ReferencePrim);

@@ -4,10 +4,10 @@
 //
 //   LayerContent c = ReadUsda(text, "car.usda");   // raises usd::Error("car.usda:12: ...")
 //
-// Choices where OpenUSD's behaviour could not be observed: an attribute of a type name the
-// registry does not know is kept, with no value, a value block or an empty array "[]" only;
-// any other value for it is refused. Nesting deeper than 256 levels (prims, dictionaries,
-// values) is refused, so hostile input cannot exhaust the stack.
+// An attribute of a type name the registry does not know keeps its type name, and its values
+// as text (numbers, strings and lists as written, blanks between items normalised) to be
+// written back; they are no values to any reader. Nesting deeper than 256 levels (prims,
+// dictionaries, values) is refused, so hostile input cannot exhaust the stack.
 #include <istream>
 #include <string>
 #include <string_view>

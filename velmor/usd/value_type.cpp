@@ -6,7 +6,7 @@
 
 namespace velmor::usd {
 
-enum class Role : std::uint8_t { None, Point, Normal, Vector, Color, TexCoord, Frame };
+enum class Role : std::uint8_t { None, Point, Normal, Vector, Color, TexCoord, Frame, PointIndex, EdgeIndex, FaceIndex };
 
 struct ValueTypeInfo {
   std::string_view name;
@@ -88,6 +88,10 @@ constexpr Base kBases[] = {
     {"texCoord3h", Component::Half, Shape::Vec3, Role::TexCoord, "half3", true},
     {"texCoord3f", Component::Float, Shape::Vec3, Role::TexCoord, "float3", true},
     {"texCoord3d", Component::Double, Shape::Vec3, Role::TexCoord, "double3", true},
+    // Indices into a mesh's points, edges and faces: ints whose role keeps its own name.
+    {"PointIndex", Component::Int, Shape::Scalar, Role::PointIndex, "int", true},
+    {"EdgeIndex", Component::Int, Shape::Scalar, Role::EdgeIndex, "int", true},
+    {"FaceIndex", Component::Int, Shape::Scalar, Role::FaceIndex, "int", true},
 };
 
 // Older spellings that OpenUSD still reads; a file written again uses the current one.
@@ -101,8 +105,7 @@ constexpr std::pair<std::string_view, std::string_view> kAliases[] = {
     {"Color", "color3d"},       {"ColorFloat", "color3f"},  {"Quath", "quath"},
     {"Quatf", "quatf"},         {"Quatd", "quatd"},         {"Matrix2d", "matrix2d"},
     {"Matrix3d", "matrix3d"},   {"Matrix4d", "matrix4d"},   {"Frame", "frame4d"},
-    {"Transform", "matrix4d"},  {"PointIndex", "int"},      {"EdgeIndex", "int"},
-    {"FaceIndex", "int"},
+    {"Transform", "matrix4d"},
 };
 
 constexpr int kBaseCount = static_cast<int>(std::size(kBases));

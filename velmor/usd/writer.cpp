@@ -186,7 +186,20 @@ class Writer {
     out_ += "}\n";
   }
 
-  void WriteFieldValue(const FieldDef*, std::string_view keyword, const Relocates& v, int level) {
+  // A layer's relocates as authored; a prim's relative to the prim, ordered by the source
+  // as written ("../a" before "b"); of one source the first stays.
+  void WriteFieldValue(const FieldDef*, std::string_view keyword, const Relocates& authored, int level) {
+    Relocates v = authored;
+    if (!prim_names_.empty()) {
+      Path anchor = AnchorPath();
+      for (auto& [source, target] : v) {
+        source = source.MakeAbsolutePath(anchor).MakeRelativePath(anchor);
+        target = target.MakeAbsolutePath(anchor).MakeRelativePath(anchor);
+      }
+      std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      v.erase(std::unique(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+              v.end());
+    }
     Key(keyword, level);
     out_ += "{\n";
     for (std::size_t i = 0; i < v.size(); ++i) {
@@ -196,6 +209,13 @@ class Writer {
     }
     Indent(level);
     out_ += "}\n";
+  }
+
+  // The prim being written (variant selections left out), against which paths are relative.
+  Path AnchorPath() const {
+    std::string text;
+    for (const std::string* name : prim_names_) text += "/" + *name;
+    return Path(text);
   }
 
   template <class T>
@@ -261,7 +281,6 @@ class Writer {
   void ArcItem(const Arc& arc, int level) {
     if (!arc.asset_path.empty()) AppendAssetPath(out_, arc.asset_path);
     if (!arc.prim_path.IsEmpty()) out_ += '<' + arc.prim_path.GetString() + '>';
-    if (arc.asset_path.empty() && arc.prim_path.IsEmpty()) out_ += "@@";
     if constexpr (std::is_same_v<Arc, Reference>) {
       if (!arc.custom_data.empty()) {
         out_ += " (\n";
@@ -340,6 +359,7 @@ class Writer {
   }
 
   void WritePrim(const PrimSpec& prim, int level) {
+    prim_names_.push_back(&prim.GetName());
     Indent(level);
     out_ += SpecifierWord(prim.GetSpecifier());
     if (!prim.GetTypeName().empty()) {
@@ -354,6 +374,7 @@ class Writer {
     WriteBody(prim, level + 1);
     Indent(level);
     out_ += "}\n";
+    prim_names_.pop_back();
   }
 
   void WriteBody(const PrimSpec& prim, int level) {
@@ -432,8 +453,11 @@ class Writer {
   void WriteAttribute(const AttributeSpec& attr, int level) {
     std::string type(attr.GetTypeNameText());
     bool uniform = attr.GetVariability() == Variability::Uniform;
-    bool declare = attr.IsCustom() || attr.HasDefaultValue() || attr.HasUntypedEmptyArrayDefault() ||
-                   HasMetadata(attr.GetFields()) || (!attr.HasTimeSamples() && !attr.HasConnections());
+    std::string_view unknown_default = attr.GetUnknownTypeDefaultText();
+    const UnknownTypeSamples& unknown_samples = attr.GetUnknownTypeTimeSamples();
+    bool samples = attr.HasTimeSamples() || !unknown_samples.empty();
+    bool declare = attr.IsCustom() || attr.HasDefaultValue() || !unknown_default.empty() ||
+                   HasMetadata(attr.GetFields()) || (!samples && !attr.HasConnections());
     if (declare) {
       Indent(level);
       if (attr.IsCustom()) out_ += "custom ";
@@ -442,21 +466,30 @@ class Writer {
       if (attr.HasDefaultValue()) {
         out_ += " = ";
         AppendValue(out_, attr.GetDefaultValue());
-      } else if (attr.HasUntypedEmptyArrayDefault()) {
-        out_ += " = []";
+      } else if (!unknown_default.empty()) {
+        out_ += " = ";
+        out_ += unknown_default;
       }
       MetadataBlock(attr.GetFields(), level);
       out_ += '\n';
     }
-    if (attr.HasTimeSamples()) {
+    if (samples) {
       Indent(level);
       if (uniform) out_ += "uniform ";
       out_ += type + ' ' + attr.GetName() + ".timeSamples = {\n";
-      for (const auto& [time, value] : attr.GetTimeSamples()) {
+      auto sample = [&](double time) {
         Indent(level + 1);
         AppendDouble(out_, time);
         out_ += ": ";
+      };
+      for (const auto& [time, value] : attr.GetTimeSamples()) {
+        sample(time);
         AppendValue(out_, value);
+        out_ += ",\n";
+      }
+      for (const auto& [time, text] : unknown_samples) {
+        sample(time);
+        out_ += text;
         out_ += ",\n";
       }
       Indent(level);
@@ -529,6 +562,7 @@ class Writer {
   }
 
   std::string out_;
+  std::vector<const std::string*> prim_names_;
 };
 
 }  // namespace
