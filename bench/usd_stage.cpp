@@ -3,8 +3,10 @@
 // 150 ms or better, and a second open of the same files costs no more than the first.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "velmor/usd/stage.hpp"
 
@@ -62,5 +64,31 @@ void BM_FirstThenSecondOpen(benchmark::State& state) {
   state.counters["second_ms"] = second_ms / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_FirstThenSecondOpen)->Unit(benchmark::kMillisecond);
+
+// The stage read against the layer read alone, taken alternately, medians of 7. Aim: the
+// stage costs at most twice the layer.
+void BM_StageOverLayerRead(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  auto ms_of = [](auto&& f) {
+    auto start = Clock::now();
+    f();
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::vector<double> stage_ms, layer_ms;
+  for (auto _ : state) {
+    for (int round = 0; round < 7; ++round) {
+      stage_ms.push_back(ms_of([] { read_all(usd::Stage::Open(kBig)->GetPseudoRoot()); }));
+      layer_ms.push_back(ms_of([] { benchmark::DoNotOptimize(usd::Layer::FindOrOpen(kBig)); }));
+    }
+  }
+  state.counters["stage_ms"] = median(stage_ms);
+  state.counters["layer_ms"] = median(layer_ms);
+  state.counters["stage_over_layer"] = median(stage_ms) / median(layer_ms);  // aim <= 2
+}
+BENCHMARK(BM_StageOverLayerRead)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -1,0 +1,122 @@
+// A whole process reading and writing big.usda: `usda_probe roundtrip` started cold, against
+// the warm read and export inside one process. Aim: (cold roundtrip of big.usda - cold
+// roundtrip of a one-line layer) <= 1.5 x (warm read + warm export to a file), the figures
+// being medians of 7 rounds taken alternately in this one run. Also reported, since they do
+// not depend on the machine's load: the cold roundtrip's minor page faults (getrusage of the
+// child) and the heap allocations of one read and export (counted by the operator new below).
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "velmor/support/files.hpp"
+#include "velmor/usd/layer.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace velmor;
+using Clock = std::chrono::steady_clock;
+
+const std::string kBig = std::string(VELMOR_CONFORMANCE_DIR) + "/bench/big.usda";
+
+std::atomic<std::int64_t> g_allocations{0};
+
+struct ChildRun {
+  double ms;
+  long minor_faults;
+};
+
+// `usda_probe roundtrip IN OUT` as a fresh process: its wall time and minor page faults.
+ChildRun roundtrip_process(const std::string& in, const std::string& out) {
+  std::string probe = VELMOR_USDA_PROBE;
+  std::string command = "roundtrip";
+  std::vector<char*> argv = {probe.data(), command.data(), const_cast<char*>(in.c_str()),
+                             const_cast<char*>(out.c_str()), nullptr};
+  auto start = Clock::now();
+  pid_t pid = 0;
+  if (posix_spawn(&pid, probe.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+    throw std::runtime_error("cannot start " + probe);
+  }
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("usda_probe roundtrip failed");
+  }
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return {ms, usage.ru_minflt};
+}
+
+template <class F>
+double time_ms(F&& f) {
+  auto start = Clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void BM_ColdRoundtripAgainstWarm(benchmark::State& state) {
+  auto dir = std::filesystem::temp_directory_path() / ("velmor-bench-process-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::string tiny = (dir / "tiny.usda").string();
+  files::replace_atomically(tiny, "#usda 1.0\n");
+  std::string out = (dir / "out.usda").string();
+
+  constexpr int kRounds = 7;
+  std::vector<double> cold_big, cold_tiny, warm_read, warm_export;
+  long faults = 0;
+  std::int64_t allocations = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      ChildRun big = roundtrip_process(kBig, out);
+      cold_big.push_back(big.ms);
+      faults = big.minor_faults;
+      cold_tiny.push_back(roundtrip_process(tiny, out).ms);
+      usd::LayerHandle layer;
+      warm_read.push_back(time_ms([&] { layer = usd::Layer::FindOrOpen(kBig); }));
+      warm_export.push_back(time_ms([&] { layer->Export(out); }));
+    }
+    std::int64_t before = g_allocations.load();
+    usd::Layer::FindOrOpen(kBig)->Export(out);
+    allocations = g_allocations.load() - before;
+  }
+  std::filesystem::remove_all(dir);
+
+  double process = median(cold_big) - median(cold_tiny);
+  double warm = median(warm_read) + median(warm_export);
+  state.counters["cold_roundtrip_ms"] = median(cold_big);
+  state.counters["one_line_roundtrip_ms"] = median(cold_tiny);
+  state.counters["warm_read_ms"] = median(warm_read);
+  state.counters["warm_export_ms"] = median(warm_export);
+  state.counters["cold_minus_one_line_over_warm"] = process / warm;  // aim <= 1.5
+  state.counters["cold_minor_faults"] = static_cast<double>(faults);
+  state.counters["heap_allocations"] = static_cast<double>(allocations);
+}
+BENCHMARK(BM_ColdRoundtripAgainstWarm)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+// Counting every allocation of this process; the benchmark reads the count around one
+// read and export.
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
