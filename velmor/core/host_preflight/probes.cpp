@@ -114,7 +114,7 @@ int64_t physical_cores(const ProbeSettings& settings) {
 
 std::optional<std::string> _lscpu_text(const ProbeSettings& settings) {
   process::Environment env = process::current_environment();
-  env["LC_ALL"] = "C";
+  env.insert_or_assign("LC_ALL", std::string("C"));  // not `= "C"`: g++ 12 warns falsely (-Wrestrict)
   std::optional<ProgramOutput> r = run_program({"lscpu"}, settings, std::move(env));
   if (!r) return std::nullopt;
   return std::move(r->out);
