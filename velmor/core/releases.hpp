@@ -7,9 +7,11 @@
 //   auto one = rel::read_release("products/car/car.usda", "1.1");      // ReleaseSnapshot or nullopt
 //
 // release_file  where a release lies; the version text sanitised into its file stem
+// validation_summary  the one line of KPI results a release carries
 // reading       listing and reading releases (ReleaseRecord, ReleaseSnapshot)
 //
 // Nothing is kept between calls and no lock of the module's own is taken; hosts call from many
 // threads. Nothing is logged: every outcome is returned or raised.
 #include "velmor/core/releases/reading.hpp"
 #include "velmor/core/releases/release_file.hpp"
+#include "velmor/core/releases/validation_summary.hpp"
