@@ -103,7 +103,7 @@ std::vector<FakeCall> FakePrograms::calls() const {
   std::string line;
   while (std::getline(in, line)) {
     json j = json::parse(line);
-    out.push_back({j.at("program"), j.at("args"), j.at("env"), j.at("pid")});
+    out.push_back({j.at("program"), j.at("args"), j.at("env"), j.at("pid"), j.at("cwd")});
   }
   return out;
 }

@@ -45,6 +45,7 @@ struct FakeCall {
   std::vector<std::string> args{};
   std::map<std::string, std::string> env;  // the variables asked for with log_env()
   int pid = 0;
+  std::string cwd{};  // the working directory it ran in
 };
 
 class FakePrograms {

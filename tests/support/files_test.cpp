@@ -54,6 +54,28 @@ TEST_F(FilesTest, ExclusiveCreateNeverOverwritesAndSecretsAreCreatedPrivate) {
   EXPECT_EQ(entries(), 1u);
 }
 
+TEST_F(FilesTest, PendingFileHoldsOnlyAHiddenTemporaryUntilPublished) {
+  const std::string long_name = std::string(250, 'v') + ".usda";
+  for (const std::string& name : {std::string("1.0.usda"), long_name}) {
+    SCOPED_TRACE(name.size());
+    const fs::path p = dir_ / name;
+    {
+      files::PendingFile dropped(p);
+      const std::string temp = dropped.temporary_path().filename().string();
+      EXPECT_TRUE(temp.starts_with(".") && !temp.ends_with(".usda") && temp.size() <= 255) << temp;
+      EXPECT_FALSE(fs::exists(p));
+    }
+    EXPECT_EQ(entries(), 0u) << "an unpublished temporary is removed";
+    files::PendingFile taken(p), won(p);
+    won.publish("first");
+    EXPECT_THROW(taken.publish("second"), files::FileExistsError);
+    EXPECT_EQ(files::read(p), "first");
+    EXPECT_EQ(entries(), 1u);
+    fs::remove(p);
+  }
+  EXPECT_THROW(files::PendingFile(dir_ / "no-such-dir" / "f"), Error);
+}
+
 TEST_F(FilesTest, FailuresRaiseAndMissingFilesAreTold) {
   EXPECT_FALSE(files::read_if_exists(dir_ / "absent").has_value());
   EXPECT_THROW(files::read(dir_ / "absent"), FileNotFoundError);

@@ -43,6 +43,15 @@ class ProcessTest : public testing::Test {
   fs::path dir_;
 };
 
+class CurrentDirForTest {
+ public:
+  explicit CurrentDirForTest(const fs::path& dir) : saved_(fs::current_path()) { fs::current_path(dir); }
+  ~CurrentDirForTest() { fs::current_path(saved_); }
+
+ private:
+  fs::path saved_;
+};
+
 TEST_F(ProcessTest, CapturesBothOutputsAndTheExitStatus) {
   struct Case {
     std::string script;
@@ -99,6 +108,24 @@ TEST_F(ProcessTest, ProgramIsLookedUpOnPathAtEachCall) {
   process::Environment env{{"PATH", (dir_ / "one").string() + ":/usr/bin:/bin"}, {"ONLY", "this"}};
   EXPECT_EQ(process::run({"tool"}, {.env = env}).out, "one\n");
   EXPECT_EQ(process::run({"env"}, {.env = env}).out, "ONLY=this\nPATH=" + env["PATH"] + "\n");
+}
+
+TEST_F(ProcessTest, ChildRunsInTheGivenWorkingDirectory) {
+  fs::create_directories(dir_ / "work" / "bin");
+  files::replace_atomically(dir_ / "work" / "bin" / "where", "#!/bin/sh\npwd\n", 0755);
+  EXPECT_EQ(process::run({"pwd"}, {.cwd = dir_ / "work"}).out, (dir_ / "work").string() + "\n");
+  // A program named by a relative path is the one this process sees there.
+  CurrentDirForTest here(dir_ / "work");
+  EXPECT_EQ(process::run({"bin/where"}, {.cwd = dir_}).out, dir_.string() + "\n");
+  // A directory that cannot be entered is a start error, not a missing program.
+  for (const fs::path& bad : {dir_ / "absent", dir_ / "work" / "bin" / "where"}) {
+    try {
+      process::run({"pwd"}, {.cwd = bad});
+      ADD_FAILURE() << bad;
+    } catch (const process::StartError& e) {
+      EXPECT_NE(std::string(e.what()).find(bad.string()), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST_F(ProcessTest, StandardInputIsNullUnlessGiven) {

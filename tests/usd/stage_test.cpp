@@ -217,8 +217,10 @@ TEST_F(StageTest, AuthoringARecordThroughAStage) {
   EXPECT_THROW(run.CreateAttribute("velmor:run:x", T::Int).Set(Value("text")), Error);
   EXPECT_THROW(stage->SetDefaultPrim(run), Error);
   stage->SetDefaultPrim(car);
-  // Setting a fallback-only schema attribute authors it, with the schema's type.
+  // Setting a fallback-only schema attribute authors it, with the schema's type; creating one
+  // takes the definition whatever is asked (purpose is uniform, not custom).
   car.GetAttribute("visibility").Set(Value::Token("invisible"));
+  car.CreateAttribute("purpose", T::String, true, Variability::Varying).Set(Value::Token("render"));
   layer->Save();
   EXPECT_EQ(files::read(Root()),
             "#usda 1.0\n"
@@ -228,6 +230,7 @@ TEST_F(StageTest, AuthoringARecordThroughAStage) {
             "\n"
             "def Xform \"car\"\n"
             "{\n"
+            "    uniform token purpose = \"render\"\n"
             "    token visibility = \"invisible\"\n"
             "\n"
             "    def \"SimulationRuns\"\n"

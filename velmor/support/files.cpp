@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <sstream>
@@ -66,12 +67,15 @@ void fill_and_close(Fd& fd, const fs::path& temp, std::string_view data) {
   }
 }
 
-// A new, uniquely named sibling of `path`, created exclusively with `mode`.
+// A new, uniquely named sibling of `path`, created exclusively with `mode`: "." + file name +
+// ".tmp-" + random hex, the file name shortened when the whole would pass the file-name limit.
 fs::path create_temp_sibling(const fs::path& path, unsigned mode, Fd& out) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
+  constexpr std::size_t kNameMax = 255, kAdded = 1 + 5 + 16;
+  const std::string base = path.filename().string().substr(0, kNameMax - kAdded);
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::ostringstream name;
-    name << "." << path.filename().string() << ".tmp-" << std::hex << rng();
+    name << "." << base << ".tmp-" << std::hex << rng();
     fs::path temp = path.parent_path() / name.str();
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd >= 0) {
@@ -116,18 +120,39 @@ void replace_atomically_via(const fs::path& path, const fs::path& temp_path, std
   publish_by_rename(temp_path, path, fd, data);
 }
 
-void create_exclusive(const fs::path& path, std::string_view data, unsigned mode) {
+PendingFile::PendingFile(fs::path path, unsigned mode) : path_(std::move(path)) {
   Fd fd(-1);
-  fs::path temp = create_temp_sibling(path, mode, fd);
-  fill_and_close(fd, temp, data);
-  int rc = ::link(temp.c_str(), path.c_str());
-  int err = errno;
-  ::unlink(temp.c_str());
-  if (rc != 0) {
-    if (err == EEXIST) throw FileExistsError("file already exists: '" + path.string() + "'");
-    fail("cannot create", path, err);
+  temp_ = create_temp_sibling(path_, mode, fd);
+  fd_ = fd.release();
+}
+
+PendingFile::~PendingFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+void PendingFile::publish(std::string_view data) {
+  Fd fd(std::exchange(fd_, -1));
+  if (fd.get() < 0) throw Error("file already published: '" + path_.string() + "'");
+  fill_and_close(fd, temp_, data);
+  // A hard link never replaces what stands at the path; a file system without hard links
+  // gets a rename that refuses to replace.
+  int rc = ::link(temp_.c_str(), path_.c_str());
+  if (rc != 0 && (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK)) {
+    rc = ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE);
   }
-  fsync_dir(path.parent_path());
+  int err = errno;
+  ::unlink(temp_.c_str());
+  temp_.clear();
+  if (rc != 0) {
+    if (err == EEXIST) throw FileExistsError("file already exists: '" + path_.string() + "'");
+    fail("cannot create", path_, err);
+  }
+  fsync_dir(path_.parent_path());
+}
+
+void create_exclusive(const fs::path& path, std::string_view data, unsigned mode) {
+  PendingFile(path, mode).publish(data);
 }
 
 std::optional<std::string> read_if_exists(const fs::path& path) {

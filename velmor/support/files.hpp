@@ -39,6 +39,32 @@ void replace_atomically_via(const std::filesystem::path& path, const std::filesy
 void create_exclusive(const std::filesystem::path& path, std::string_view data,
                       unsigned mode = 0644);
 
+// create_exclusive in two steps, for a file whose content takes work to make: the temporary
+// sibling is created now (so a place that refuses files says so before the work is done), the
+// content published later. Until then nothing stands at `path`; a PendingFile dropped
+// unpublished (an error, a refusal) removes its temporary, and a crash leaves at most the
+// hidden temporary, whose name never ends like `path`'s.
+//
+//   files::PendingFile release(path);     // Error: the temporary cannot be created
+//   std::string text = build();           // may raise: nothing is left behind
+//   release.publish(text);                // FileExistsError when the path was taken meanwhile
+class PendingFile {
+ public:
+  explicit PendingFile(std::filesystem::path path, unsigned mode = 0644);
+  ~PendingFile();
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+
+  // Once only. Raises as create_exclusive; the temporary is gone afterwards either way.
+  void publish(std::string_view data);
+  const std::filesystem::path& temporary_path() const { return temp_; }
+
+ private:
+  std::filesystem::path path_;
+  std::filesystem::path temp_;
+  int fd_ = -1;
+};
+
 // The whole file, or std::nullopt when it does not exist. Other read errors raise.
 std::optional<std::string> read_if_exists(const std::filesystem::path& path);
 

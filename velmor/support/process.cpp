@@ -152,11 +152,12 @@ enum class Group { own_process_group, new_session };
 // posix_spawn with the guarantees of the header: given standard streams, nothing else
 // inherited, default signal handling. Returns the pid, std::nullopt for a vanished program.
 std::optional<pid_t> spawn(const std::string& path, const Argv& argv, const std::optional<Environment>& env,
-                           int in, int out, int err, Group group) {
+                           int in, int out, int err, Group group, int cwd_fd = -1) {
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
   posix_spawnattr_init(&attr);
+  if (cwd_fd >= 0) posix_spawn_file_actions_addfchdir_np(&fa, cwd_fd);
   posix_spawn_file_actions_adddup2(&fa, in, 0);
   posix_spawn_file_actions_adddup2(&fa, out, 1);
   posix_spawn_file_actions_adddup2(&fa, err, 2);
@@ -230,6 +231,17 @@ int pidfd_open(pid_t pid) {
 #endif
 }
 
+// The child's working directory, opened here: a directory that cannot be entered is a start
+// error of its own (the child's chdir would fail with ENOENT, which reads as a missing
+// program). A program found by a relative path is made absolute first, as it was looked up
+// from this process's directory.
+Fd open_working_dir(const std::filesystem::path& dir, std::string& program_path) {
+  Fd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) raise_start_error("cannot enter the working directory '" + dir.string() + "'", errno);
+  if (!program_path.starts_with('/')) program_path = std::filesystem::absolute(program_path).string();
+  return fd;
+}
+
 }  // namespace
 
 Environment current_environment() {
@@ -251,10 +263,11 @@ Result run(const Argv& argv, const Options& options) {
     result.outcome = Outcome::not_found;
     return result;
   }
+  Fd cwd = options.cwd ? open_working_dir(*options.cwd, *path) : Fd();
   Fd in = options.input ? input_from(*options.input) : open_null();
   auto [out_r, out_w] = make_pipe();
   auto [err_r, err_w] = make_pipe();
-  auto pid = spawn(*path, argv, options.env, in.get(), out_w.get(), err_w.get(), Group::own_process_group);
+  auto pid = spawn(*path, argv, options.env, in.get(), out_w.get(), err_w.get(), Group::own_process_group, cwd.get());
   if (!pid) {
     result.outcome = Outcome::not_found;
     return result;

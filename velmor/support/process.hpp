@@ -22,6 +22,7 @@
 //   process reaches the child: everything above 2 is closed in the child, so a multi-threaded
 //   host that opened a pipe or a terminal without close-on-exec does not leak it.
 // - Signal dispositions and the signal mask are reset to the defaults in the child.
+// - A working directory that cannot be entered is a StartError, never "program not found".
 // - "Program not found" is an outcome (Outcome::not_found, a null Stream); every other start
 //   failure (permission denied, not executable, out of resources) raises StartError.
 // - Every child is reaped: by run() before it returns, by Stream::wait() or the Stream's
@@ -73,6 +74,7 @@ struct Options {
   std::optional<std::chrono::milliseconds> timeout{};  // none: wait as long as it takes
   std::optional<Environment> env{};                    // the child's whole environment
   std::optional<std::string> input{};                  // bytes on standard input
+  std::optional<std::filesystem::path> cwd{};          // the child's working directory
   std::size_t output_cap = std::size_t{16} << 20;      // per stream
 };
 

@@ -147,6 +147,9 @@ Attribute Prim::CreateAttribute(const std::string& name, ValueTypeName type, boo
     if (!existing->IsAttribute()) {
       throw Error("cannot create attribute '" + name + "': <" + path_.GetString() + "> has a relationship of that name");
     }
+  } else if (const SchemaAttribute* defined = FindSchemaAttribute(GetTypeName(), name)) {
+    // As OpenUSD: an attribute the prim's type defines is created from its definition.
+    AttributeSpec::New(spec, name, defined->type, defined->variability, false);
   } else {
     AttributeSpec::New(spec, name, type, variability, custom);
   }

@@ -50,7 +50,9 @@ class Prim {
   std::vector<Attribute> GetAttributes() const;
   Attribute GetAttribute(const std::string& name) const;  // check IsValid()
   // The attribute in the root layer: an attribute spec that exists there is taken unchanged,
-  // else one is created (and an `over` for the prim if the root layer has no spec for it).
+  // else one is created (and an `over` for the prim if the root layer has no spec for it): an
+  // attribute the prim's type defines takes the definition's type name and variability and is
+  // not custom, whatever is asked, as OpenUSD creates it.
   // Raises usd::Error for a name OpenUSD would refuse, or an invalid prim.
   Attribute CreateAttribute(const std::string& name, ValueTypeName type, bool custom = true,
                             Variability variability = Variability::Varying) const;

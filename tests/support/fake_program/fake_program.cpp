@@ -71,7 +71,9 @@ void log_call(const json& scenario, const std::string& program, const std::vecto
       env[name.get<std::string>()] = v;
     }
   }
-  json line = {{"program", program}, {"args", args}, {"env", env}, {"pid", ::getpid()}};
+  char cwd[4096];
+  json line = {{"program", program}, {"args", args}, {"env", env}, {"pid", ::getpid()},
+               {"cwd", ::getcwd(cwd, sizeof cwd) ? cwd : ""}};
   int fd = ::open(log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
   write_all(fd, line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
