@@ -8,10 +8,12 @@
 //
 // release_file  where a release lies; the version text sanitised into its file stem
 // validation_summary  the one line of KPI results a release carries
+// freeze        the release file written: FreezeResult, the git commit, the source path
 // reading       listing and reading releases (ReleaseRecord, ReleaseSnapshot)
 //
 // Nothing is kept between calls and no lock of the module's own is taken; hosts call from many
 // threads. Nothing is logged: every outcome is returned or raised.
+#include "velmor/core/releases/freeze.hpp"
 #include "velmor/core/releases/reading.hpp"
 #include "velmor/core/releases/release_file.hpp"
 #include "velmor/core/releases/validation_summary.hpp"

@@ -1,0 +1,223 @@
+#include "velmor/core/releases/freeze.hpp"
+
+#include <cstdio>
+#include <utility>
+
+#include "velmor/core/product_twin/layout.hpp"
+#include "velmor/core/releases/release_file.hpp"
+#include "velmor/core/releases/validation_summary.hpp"
+#include "velmor/platform/workspace.hpp"
+#include "velmor/support/files.hpp"
+#include "velmor/support/process.hpp"
+#include "velmor/support/pytext.hpp"
+#include "velmor/support/text.hpp"
+#include "velmor/usd/attribute.hpp"
+#include "velmor/usd/stage.hpp"
+
+namespace velmor::releases {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The input layers a release captures, in capture order.
+constexpr std::string_view kInputLayers[] = {"design_intent", "prototype", "manufacturing", "benchmark"};
+
+FreezeResult failure(std::string message) {
+  return FreezeResult{.status = "error", .error = std::move(message)};
+}
+
+// One attribute as a release copies it.
+struct Captured {
+  std::string name;
+  usd::ValueTypeName type;
+  usd::Value value;
+  std::string doc;
+};
+
+// The attribute as a release copies it: std::nullopt for release metadata and for an
+// attribute with no authored value, or none at the default time.
+std::optional<Captured> capture(const usd::Attribute& attribute) {
+  if (attribute.GetName().starts_with(kReleaseAttributePrefix) || !attribute.HasAuthoredValue()) return std::nullopt;
+  usd::Value value = attribute.Get();
+  if (value.IsEmpty()) return std::nullopt;
+  const std::optional<usd::ValueTypeName> type = attribute.GetTypeName();
+  if (!type) {
+    throw usd::Error("cannot copy <" + attribute.GetPath().GetString() + ">: unknown type '" + attribute.GetTypeNameText() + "'");
+  }
+  return Captured{attribute.GetName(), *type, std::move(value), attribute.GetDocumentation()};
+}
+
+void author(const usd::Prim& prim, const Captured& c) {
+  const usd::Attribute attribute = prim.CreateAttribute(c.name, c.type);
+  attribute.Set(c.value);
+  if (!c.doc.empty()) attribute.SetDocumentation(c.doc);
+}
+
+void author_string(const usd::Prim& prim, std::string_view name, std::string value) {
+  prim.CreateAttribute(std::string(kReleaseAttributePrefix) + std::string(name), usd::ValueTypeNames::String)
+      .Set(usd::Value(std::move(value)));
+}
+
+// Scopes for the input layers that have the product prim; the names of those that received
+// an attribute.
+std::vector<std::string> capture_layers(const usd::Stage& product, const usd::Prim& release_root) {
+  std::vector<std::string> captured;
+  const usd::Path prim_path = release_root.GetPath();
+  for (std::string_view name : kInputLayers) {
+    const usd::LayerHandle layer = product_twin::find_layer_by_name(product, name);
+    if (!layer) continue;
+    const usd::Prim prim = usd::Stage::Open(layer)->GetPrimAtPath(prim_path);
+    if (!prim) continue;
+    const usd::Prim scope =
+        release_root.GetStage()->DefinePrim(prim_path.AppendChild("layers").AppendChild(std::string(name)), "Scope");
+    bool any = false;
+    for (const usd::Attribute& attribute : prim.GetAttributes()) {
+      if (auto c = capture(attribute)) {
+        author(scope, *c);
+        any = true;
+      }
+    }
+    if (any) captured.emplace_back(name);
+  }
+  return captured;
+}
+
+std::vector<std::string> components(const std::string& path) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    std::string part = path.substr(start, slash - start);
+    if (!part.empty() && part != ".") out.push_back(std::move(part));
+    start = slash + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+FreezeTime FreezeTime::utc(run_files::Instant at) {
+  return FreezeTime{std::chrono::local_time<std::chrono::microseconds>(at.time_since_epoch()), std::chrono::minutes(0)};
+}
+
+std::string FreezeTime::iso_text() const {
+  using namespace std::chrono;
+  const auto day = floor<days>(wall);
+  const year_month_day date(day);
+  const hh_mm_ss<microseconds> time(wall - day);
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
+                        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                        static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                        static_cast<int>(time.seconds().count()));
+  std::string out(buf, static_cast<std::size_t>(n));
+  if (const auto us = time.subseconds().count()) {
+    std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(us));
+    out += buf;
+  }
+  if (utc_offset) {
+    const long long total = utc_offset->count(), magnitude = total < 0 ? -total : total;
+    std::snprintf(buf, sizeof buf, "%c%02lld:%02lld", total < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+    out += buf;
+  }
+  return out;
+}
+
+Value FreezeResult::to_value() const {
+  if (!ok()) return Value(Mapping{{"status", status}, {"error", error}});
+  return Value(Mapping{{"status", status},
+                       {"version", version},
+                       {"path", path},
+                       {"source", source},
+                       {"timestamp", timestamp},
+                       {"git_commit", git_commit ? Value(*git_commit) : Value()},
+                       {"attributes_captured", attributes_captured},
+                       {"layers_captured", Value(List(layers_captured.begin(), layers_captured.end()))}});
+}
+
+std::optional<std::string> read_git_commit(const std::optional<fs::path>& cwd) {
+  using namespace std::chrono_literals;
+  try {
+    const process::Result r =
+        process::run({"git", "rev-parse", "--short", "HEAD"}, {.timeout = 3s, .cwd = cwd ? *cwd : platform::workspace_root()});
+    if (r.outcome != process::Outcome::completed || r.returncode != 0) return std::nullopt;
+    std::string commit = text::strip(text::decode_utf8(r.out));
+    if (commit.empty()) return std::nullopt;
+    return commit;
+  } catch (const std::exception&) {
+    return std::nullopt;  // no git, no directory, no workspace root: a release without a commit
+  }
+}
+
+std::string source_text(const fs::path& root, const fs::path& workspace_root) {
+  const std::string workspace = workspace_root.string();
+  if (workspace.starts_with('/')) {
+    const std::vector<std::string> inside = components(workspace), path = components(root.string());
+    if (path.size() >= inside.size() && std::equal(inside.begin(), inside.end(), path.begin())) {
+      std::string relative;
+      for (std::size_t i = inside.size(); i < path.size(); ++i) relative += (relative.empty() ? "" : "/") + path[i];
+      return relative.empty() ? "." : relative;
+    }
+  }
+  return root.string();
+}
+
+FreezeResult freeze_release(const fs::path& usda_path, const std::string& version, const std::string& notes,
+                            std::optional<FreezeTime> timestamp) {
+  const fs::path root = resolved_root(usda_path);
+  std::error_code ec;
+  if (!fs::exists(root, ec)) return failure("Product USD not found: " + root.string());
+  const std::string sanitised = sanitise_version(version);
+  if (sanitised.empty()) return failure("Invalid version: " + pytext::quote(version));
+  const fs::path dir = releases_dir(root);
+  fs::create_directories(dir);
+  const fs::path release = dir / (sanitised + ".usda");
+  const std::string exists_message =
+      "Release " + sanitised + " already exists at " + release.string() + ". Releases are immutable \u2014 create a new version.";
+  if (fs::exists(fs::symlink_status(release, ec))) return failure(exists_message);
+
+  const usd::StageHandle product = usd::Stage::Open(root.string());
+  const usd::Prim product_prim = product->GetDefaultPrim();
+  if (!product_prim) return failure("Product USD has no default prim");
+  std::vector<Captured> snapshot;
+  for (const usd::Attribute& attribute : product_prim.GetAttributes()) {
+    if (auto c = capture(attribute)) snapshot.push_back(std::move(*c));
+  }
+
+  std::optional<files::PendingFile> pending;
+  try {
+    pending.emplace(release);
+  } catch (const Error&) {
+    return failure("Could not create release layer at " + release.string());
+  }
+  const usd::StageHandle stage = usd::Stage::Open(usd::Layer::CreateAnonymous());
+  const usd::Prim prim = stage->DefinePrim(product_prim.GetPath(), "Xform");
+  stage->SetDefaultPrim(prim);
+
+  FreezeResult result{.version = sanitised, .path = release.string(), .source = root.string(),
+                      .timestamp = timestamp.value_or(FreezeTime::utc(run_files::now_utc())).iso_text(),
+                      .git_commit = read_git_commit(root.parent_path())};
+  author_string(prim, "version", sanitised);
+  author_string(prim, "timestamp", result.timestamp);
+  author_string(prim, "notes", notes);
+  if (result.git_commit) author_string(prim, "git_commit", *result.git_commit);
+  author_string(prim, "source", source_text(root, platform::workspace_root()));
+  author_string(prim, "validation_summary", build_validation_summary(*product));
+  for (const Captured& c : snapshot) {
+    author(prim, c);
+    ++result.attributes_captured;
+  }
+  result.layers_captured = capture_layers(*product, prim);
+  prim.CreateAttribute(std::string(kReleaseAttributePrefix) + "layers", usd::ValueTypeNames::StringArray)
+      .Set(usd::Value(result.layers_captured));
+
+  try {
+    pending->publish(stage->GetRootLayer()->ExportToString());
+  } catch (const files::FileExistsError&) {
+    return failure(exists_message);
+  }
+  return result;
+}
+
+}  // namespace velmor::releases

@@ -1,0 +1,86 @@
+#pragma once
+// Freezing a product twin into a named, immutable release file.
+//
+//   releases::FreezeResult r = releases::freeze_release("products/car/car.usda", "1.1", "after the wing change");
+//   if (!r.ok()) show(r.error);          // "Release 1.1 already exists at ... — create a new version."
+//   r.to_value();   // {status: frozen, version, path, source, timestamp, git_commit, attributes_captured, layers_captured}
+//
+// The file (releases/<sanitised version>.usda beside the resolved root file, through velmor/usd)
+// holds a `def Xform` root prim named and set as the product's default prim, with: the string
+// metadata velmor:release:version, timestamp, notes, git_commit (only when git named one),
+// source, validation_summary; the composed copy (every attribute of the product prim with an
+// authored value that is not none, type name and non-empty doc kept, velmor:release:* never
+// copied); "layers/<name>" Scopes, one per input layer (design_intent, prototype,
+// manufacturing, benchmark, in that order) that has the product prim, filled from a stage on
+// that layer alone; and velmor:release:layers, the scopes that received an attribute. No
+// sublayers: a release is self-contained. The product twin is only read.
+//
+// Failures answered as records, in this order: "Product USD not found: <root>", "Invalid
+// version: <quoted>", "Release <v> already exists at <path>. Releases are immutable — create a
+// new version.", "Product USD has no default prim", "Could not create release layer at <path>".
+// Everything else raises and passes out (the releases directory, a root that does not read, a
+// target that is not a number in the summary, the workspace root, a failed write).
+//
+// Choices made here:
+// - No release file exists until the release is whole. The freeze creates a hidden temporary
+//   beside the release path first (its failure is "Could not create release layer"), builds the
+//   release in an anonymous layer, and publishes its text at the end by a link that never
+//   replaces anything: when another freeze took the path meanwhile, the answer is the
+//   "already exists" failure and the other release stays. No failure leaves a release file; a
+//   crash leaves at most the hidden temporary, which the listing never takes for a release.
+// - The source is the root path relative to the workspace root when it lies inside it by
+//   whole components, compared as written (repeated "/" and "." components dropped, links not
+//   resolved, ".." kept as a component); a relative workspace root contains nothing, so the
+//   source is then stored absolute.
+// - The freeze time is a wall-clock date-time with an optional offset (FreezeTime), stored
+//   unconverted; by default the current UTC time with "+00:00".
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velmor/core/run_files.hpp"
+#include "velmor/support/value.hpp"
+
+namespace velmor::releases {
+
+struct FreezeTime {
+  std::chrono::local_time<std::chrono::microseconds> wall;
+  std::optional<std::chrono::minutes> utc_offset{};  // none: a time without offset
+
+  static FreezeTime utc(run_files::Instant at);
+  // "2026-04-19T10:15:30.123456+00:00": a fraction only when there are microseconds, the
+  // offset only when there is one.
+  std::string iso_text() const;
+};
+
+struct FreezeResult {
+  std::string status = "frozen";  // or "error", with `error`
+  std::string error{};
+  std::string version{};
+  std::string path{};
+  std::string source{};  // the absolute root path
+  std::string timestamp{};
+  std::optional<std::string> git_commit{};
+  std::int64_t attributes_captured = 0;
+  std::vector<std::string> layers_captured{};
+
+  bool ok() const { return status == "frozen"; }
+  // {status, version, path, source, timestamp, git_commit, attributes_captured,
+  // layers_captured}, or {status, error} for a failure.
+  Value to_value() const;
+};
+
+FreezeResult freeze_release(const std::filesystem::path& usda_path, const std::string& version,
+                            const std::string& notes = "", std::optional<FreezeTime> timestamp = std::nullopt);
+
+// The short commit of HEAD as `git rev-parse --short HEAD` run in `cwd` (else the workspace
+// root) gives it within 3 s; std::nullopt on any failure or an empty answer. Never raises.
+std::optional<std::string> read_git_commit(const std::optional<std::filesystem::path>& cwd = std::nullopt);
+
+// The root path as the release stores it: relative to `workspace_root` when inside it, else whole.
+std::string source_text(const std::filesystem::path& root, const std::filesystem::path& workspace_root);
+
+}  // namespace velmor::releases
