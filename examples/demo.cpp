@@ -14,6 +14,7 @@
 #include "velmor/core/product_model.hpp"
 #include "velmor/core/product_twin.hpp"
 #include "velmor/core/provenance.hpp"
+#include "velmor/core/releases.hpp"
 #include "velmor/core/run_record.hpp"
 #include "velmor/core/solver/solver.hpp"
 #include "velmor/llm/egress.hpp"
@@ -285,6 +286,38 @@ void run() {
 
 }  // namespace llm_demo
 
+// --- Releases: the twin frozen before and after the saved run --------------------------------
+namespace release_demo {
+
+namespace fs = std::filesystem;
+namespace rel = velmor::releases;
+namespace usd = velmor::usd;
+
+// A hand-set range target on the design intent, so that the release's summary judges cd.
+void set_target(const fs::path& products) {
+  auto layer = usd::Layer::FindOrOpen((products / "demo" / "layers" / "design_intent.usda").string());
+  usd::AttributeSpec::New(layer->GetPrimAtPath(usd::Path("/demo")), "velmor:target:cd_max", usd::ValueTypeNames::Double, usd::Variability::Varying, true)
+      ->SetDefaultValue(usd::Value(0.29));
+  layer->Save();
+}
+
+// Freezes the demo twin as `version` at a fixed time (git: none here, outside any repository).
+void freeze(const fs::path& products, const std::string& version, int day) {
+  using namespace std::chrono;
+  const rel::FreezeTime at{local_days(year{2026} / 4 / day) + hours(10), minutes(0)};
+  const rel::FreezeResult r = rel::freeze_release(products / "demo" / "demo.usda", version, "demo release", at);
+  std::cout << "\nrelease " << version << " frozen:\n  " << velmor::pytext::repr(r.to_value()) << "\n";
+}
+
+void list(const fs::path& products) {
+  std::cout << "\nreleases of demo, oldest first:\n";
+  for (const rel::ReleaseRecord& r : rel::list_releases(products / "demo" / "demo.usda"))
+    std::cout << "  " << r.metadata->version << "  " << r.metadata->timestamp << "  "
+              << r.metadata->validation_summary.value_or("") << "\n";
+}
+
+}  // namespace release_demo
+
 int main() {
   namespace platform = velmor::platform;
   std::cout << "velmor " << velmor::kVersion << "\n";
@@ -297,7 +330,11 @@ int main() {
   const std::filesystem::path products = std::filesystem::path(pattern) / "products";
   std::filesystem::create_directory(products);
   twin_demo::run(products);
+  release_demo::set_target(products);
+  release_demo::freeze(products, "1.0", 19);
   save_demo::run(products);
+  release_demo::freeze(products, "1.1", 20);
+  release_demo::list(products);
   product_demo::run(products);
   gates_demo::run(products);
   preflight_demo::run(products);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "velmor/core/product_twin/layout.hpp"
+#include "velmor/core/product_twin/twin_lock.hpp"
 #include "velmor/core/releases/release_file.hpp"
 #include "velmor/core/releases/validation_summary.hpp"
 #include "velmor/platform/workspace.hpp"
@@ -177,6 +178,8 @@ FreezeResult freeze_release(const fs::path& usda_path, const std::string& versio
       "Release " + sanitised + " already exists at " + release.string() + ". Releases are immutable \u2014 create a new version.";
   if (fs::exists(fs::symlink_status(release, ec))) return failure(exists_message);
 
+  // Shared for every read of the twin's layers, so that no save in another thread is seen half done.
+  const product_twin::TwinLock lock = product_twin::lock_twin_shared(root);
   const usd::StageHandle product = usd::Stage::Open(root.string());
   const usd::Prim product_prim = product->GetDefaultPrim();
   if (!product_prim) return failure("Product USD has no default prim");

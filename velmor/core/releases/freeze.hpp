@@ -32,6 +32,8 @@
 //   whole components, compared as written (repeated "/" and "." components dropped, links not
 //   resolved, ".." kept as a component); a relative workspace root contains nothing, so the
 //   source is then stored absolute.
+// - The twin is read under its shared lock (product_twin/twin_lock.hpp), so a save running in
+//   another thread is never seen half applied.
 // - The freeze time is a wall-clock date-time with an optional offset (FreezeTime), stored
 //   unconverted; by default the current UTC time with "+00:00".
 #include <chrono>
