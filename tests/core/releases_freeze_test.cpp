@@ -107,7 +107,9 @@ TEST_F(ReleaseFreezeTest, FailuresAreAnsweredInOrder) {
   fs::permissions(releases, fs::perms::owner_read | fs::perms::owner_exec);
   const bool refused = freeze_release(root, "2").error == "Could not create release layer at " + (releases / "2.usda").string();
   fs::permissions(releases, fs::perms::owner_all);
-  if (::geteuid() != 0) EXPECT_TRUE(refused);
+  if (::geteuid() != 0) {
+    EXPECT_TRUE(refused);
+  }
 }
 
 TEST_F(ReleaseFreezeTest, VersionsAreSanitisedIntoTheFileName) {
