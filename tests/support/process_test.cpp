@@ -101,8 +101,12 @@ TEST_F(ProcessTest, ProgramIsLookedUpOnPathAtEachCall) {
   std::string saved = std::getenv("PATH");
   ::setenv("PATH", ((dir_ / "one").string() + ":" + saved).c_str(), 1);
   EXPECT_EQ(process::run({"tool"}).out, "one\n");
+  EXPECT_EQ(process::find_program("tool"), (dir_ / "one" / "tool").string());
   ::setenv("PATH", ((dir_ / "two").string() + ":" + saved).c_str(), 1);
   EXPECT_EQ(process::run({"tool"}).out, "two\n");
+  EXPECT_EQ(process::find_program("tool"), (dir_ / "two" / "tool").string());
+  EXPECT_EQ(process::find_program("velmor-no-such-program"), std::nullopt);
+  EXPECT_EQ(process::find_program("/no/such/dir/tool"), std::nullopt);
   ::setenv("PATH", saved.c_str(), 1);
   // A given environment's PATH decides, and the child sees exactly that environment.
   process::Environment env{{"PATH", (dir_ / "one").string() + ":/usr/bin:/bin"}, {"ONLY", "this"}};
@@ -264,6 +268,34 @@ TEST_F(ProcessTest, DetachedChildRunsInItsOwnSessionAndAppendsToItsLog) {
   EXPECT_EQ(files::read(log), "earlier\nout\nerr\n");
   ::kill(*pid, SIGKILL);
   EXPECT_TRUE(testkit::process_gone_soon(*pid));
+}
+
+TEST_F(ProcessTest, HandleDescribesAndSignalsItsProcessUntilItEnds) {
+  const std::string sleep = *process::find_program("sleep");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl(sleep.c_str(), "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  auto h = process::ProcessHandle::open(child);
+  ASSERT_TRUE(h);
+  for (int i = 0; i < 100 && h->command_line() != std::vector<std::string>{"sleep", "30"}; ++i)
+    std::this_thread::sleep_for(20ms);  // until the exec has happened
+  EXPECT_TRUE(h->alive());
+  EXPECT_EQ(h->real_uid(), ::getuid());
+  EXPECT_EQ(h->executable(), fs::canonical(sleep).string());
+  EXPECT_EQ(h->command_line(), (std::vector<std::string>{"sleep", "30"}));
+  EXPECT_EQ(h->working_directory(), fs::current_path());
+
+  EXPECT_EQ(h->signal(SIGTERM), 0);
+  for (int i = 0; i < 100 && h->alive(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(h->alive()) << "ended, and as our child reaped by the handle";
+  EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), -1);
+  EXPECT_EQ(h->signal(SIGKILL), ESRCH);
+  EXPECT_EQ(h->executable(), std::nullopt);
+  EXPECT_EQ(h->real_uid(), std::nullopt);
+  EXPECT_FALSE(process::ProcessHandle::open(child).has_value());
 }
 
 }  // namespace

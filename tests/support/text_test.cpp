@@ -49,6 +49,22 @@ TEST(TextTest, UniversalNewlines) {
   EXPECT_EQ(text::universal_newlines("a\r\nb\rc\n\r\r\nd\r"), "a\nb\nc\n\n\nd\n");
 }
 
+TEST(TextTest, TerminalSafeShowsControlCharactersAndKeepsTheRest) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"/opt/velmor/bin/server", "/opt/velmor/bin/server"},
+      {"two\nlines\tand a tab, caf\xC3\xA9 \\ \xE2\x80\x94", "two\nlines\tand a tab, caf\xC3\xA9 \\ \xE2\x80\x94"},
+      {"a\x1b[2Jb", "a\\x1b[2Jb"},                         // ESC
+      {"over\rwrite", "over\\rwrite"},                      // carriage return
+      {std::string("\0\x07\x7f", 3), "\\x00\\x07\\x7f"},   // NUL, BEL, DEL
+      {"\xC2\x9B" "31m\xC2\x85", "\\x9b31m\\x85"},          // C1: CSI, NEL
+      {"\xC2\xA0", "\xC2\xA0"},                             // no-break space is not a control
+      {"bad\xFF", "bad" + R},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::terminal_safe(c.in), c.want) << testing::PrintToString(c.in);
+}
+
 TEST(TextTest, LowerCasing) {
   struct Case {
     std::string in, unicode, ascii;

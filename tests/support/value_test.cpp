@@ -89,6 +89,9 @@ TEST(ValueTest, JsonKeepsMemberOrderAndKinds) {
   EXPECT_TRUE(v.get("big").is_big_int());
   EXPECT_EQ(v.to_json().dump(), R"({"z":1,"a":[1.5,true,null,"x"],"big":18446744073709551615})");
   EXPECT_THROW(Value::parse_json("{"), ValueError);
+  EXPECT_NO_THROW(Value::parse_json(std::string(1000, '[') + std::string(1000, ']')));
+  EXPECT_THROW(Value::parse_json(std::string(1001, '[') + std::string(1001, ']')), ValueError);
+  EXPECT_THROW(Value::parse_json(std::string(200000, '[')), ValueError);
   Value float_keys = Mapping{{5.0, 1}, {1e16, 2}, {1e-05, 3}, {std::nan(""), 4}, {-INFINITY, 5}, {true, 6}};
   EXPECT_EQ(float_keys.to_json().dump(), R"({"5.0":1,"1e+16":2,"1e-05":3,"NaN":4,"-Infinity":5,"true":6})");
 }

@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
+#include <utility>
 
 extern char** environ;
 
@@ -110,41 +112,9 @@ ExecArrays exec_arrays(const Argv& argv, const std::optional<Environment>& env) 
   return a;
 }
 
-// The executable for argv[0]: std::nullopt when there is none. A file that exists but cannot
-// be executed is a start error, as exec would report it.
 std::optional<std::string> resolve(const Argv& argv, const std::optional<Environment>& env) {
   if (argv.empty()) throw ValueError("an empty argument vector cannot be run");
-  const std::string& name = argv[0];
-  if (name.empty()) return std::nullopt;
-  struct stat st {};
-  if (name.find('/') != std::string::npos) {
-    if (::stat(name.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-      raise_start_error(name, errno);
-    }
-    return name;
-  }
-  std::string path = "/bin:/usr/bin";
-  if (env) {
-    if (auto it = env->find("PATH"); it != env->end()) path = it->second;
-  } else if (const char* p = std::getenv("PATH")) {
-    path = p;
-  }
-  bool seen_unrunnable = false;
-  size_t start = 0;
-  for (;;) {
-    size_t colon = path.find(':', start);
-    std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-    if (::stat(candidate.c_str(), &st) == 0) {
-      if (S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-      seen_unrunnable = true;
-    }
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  if (seen_unrunnable) raise_start_error(name, EACCES);
-  return std::nullopt;
+  return find_program(argv[0], env);
 }
 
 enum class Group { own_process_group, new_session };
@@ -243,6 +213,39 @@ Fd open_working_dir(const std::filesystem::path& dir, std::string& program_path)
 }
 
 }  // namespace
+
+std::optional<std::string> find_program(const std::string& name, const std::optional<Environment>& env) {
+  if (name.empty()) return std::nullopt;
+  struct stat st {};
+  if (name.find('/') != std::string::npos) {
+    if (::stat(name.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+      raise_start_error(name, errno);
+    }
+    return name;
+  }
+  std::string path = "/bin:/usr/bin";
+  if (env) {
+    if (auto it = env->find("PATH"); it != env->end()) path = it->second;
+  } else if (const char* p = std::getenv("PATH")) {
+    path = p;
+  }
+  bool seen_unrunnable = false;
+  size_t start = 0;
+  for (;;) {
+    size_t colon = path.find(':', start);
+    std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    if (::stat(candidate.c_str(), &st) == 0) {
+      if (S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+      seen_unrunnable = true;
+    }
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  if (seen_unrunnable) raise_start_error(name, EACCES);
+  return std::nullopt;
+}
 
 Environment current_environment() {
   Environment env;
@@ -464,6 +467,114 @@ std::optional<pid_t> start_detached(const Argv& argv, const std::filesystem::pat
   }
   if (got != sizeof child) raise_start_error(argv[0], ECHILD);
   return child;
+}
+
+namespace {
+
+// waitid's id type for a pidfd (P_PIDFD of <linux/wait.h>, whose macros clash with <sys/wait.h>).
+constexpr int kIdTypePidfd = 3;
+
+std::optional<std::string> read_proc_file(pid_t pid, const char* name) {
+  Fd fd(::open(("/proc/" + std::to_string(pid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string data;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return data;
+    data.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::optional<std::string> read_proc_link(pid_t pid, const char* name) {
+  std::error_code ec;
+  std::filesystem::path target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/" + name, ec);
+  if (ec) return std::nullopt;
+  return target.string();
+}
+
+}  // namespace
+
+std::optional<ProcessHandle> ProcessHandle::open(pid_t pid) {
+  int fd = pidfd_open(pid);
+  if (fd >= 0) return ProcessHandle(pid, fd);
+  if (errno == ESRCH) return std::nullopt;
+  throw Error("cannot open process " + std::to_string(pid) + ": " + std::strerror(errno));
+}
+
+ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept : pid_(other.pid_), fd_(std::exchange(other.fd_, -1)) {}
+
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    pid_ = other.pid_;
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+ProcessHandle::~ProcessHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool ProcessHandle::alive() const {
+  pollfd p{fd_, POLLIN, 0};
+  int n;
+  while ((n = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
+  }
+  if (n == 0) return true;
+  // Ended. Reap it if it is our child; anyone else's zombie is its parent's business.
+  siginfo_t info{};
+  ::waitid(static_cast<idtype_t>(kIdTypePidfd), static_cast<id_t>(fd_), &info, WEXITED | WNOHANG);
+  return false;
+}
+
+int ProcessHandle::signal(int signal_number) const {
+  if (::syscall(SYS_pidfd_send_signal, fd_, signal_number, nullptr, 0U) == 0) return 0;
+  return errno;
+}
+
+template <typename T>
+std::optional<T> ProcessHandle::while_alive(std::optional<T> answer) const {
+  return answer && alive() ? answer : std::nullopt;
+}
+
+std::optional<uid_t> ProcessHandle::real_uid() const {
+  std::optional<std::string> status = read_proc_file(pid_, "status");
+  if (!status) return std::nullopt;
+  size_t at = status->find("\nUid:");
+  if (at == std::string::npos) return std::nullopt;
+  char* end = nullptr;
+  unsigned long uid = std::strtoul(status->c_str() + at + 5, &end, 10);
+  if (end == status->c_str() + at + 5) return std::nullopt;
+  return while_alive(std::optional<uid_t>(static_cast<uid_t>(uid)));
+}
+
+std::optional<std::string> ProcessHandle::executable() const {
+  std::optional<std::string> exe = read_proc_link(pid_, "exe");
+  constexpr std::string_view deleted = " (deleted)";
+  if (exe && exe->size() > deleted.size() && exe->ends_with(deleted)) exe->resize(exe->size() - deleted.size());
+  return while_alive(std::move(exe));
+}
+
+std::optional<std::vector<std::string>> ProcessHandle::command_line() const {
+  std::optional<std::string> raw = read_proc_file(pid_, "cmdline");
+  if (!raw) return std::nullopt;
+  std::vector<std::string> args;
+  for (size_t start = 0; start < raw->size();) {
+    size_t nul = raw->find('\0', start);
+    if (nul == std::string::npos) nul = raw->size();
+    args.push_back(raw->substr(start, nul - start));
+    start = nul + 1;
+  }
+  return while_alive(std::optional(std::move(args)));
+}
+
+std::optional<std::filesystem::path> ProcessHandle::working_directory() const {
+  std::optional<std::string> cwd = read_proc_link(pid_, "cwd");
+  return while_alive(cwd ? std::optional<std::filesystem::path>(*cwd) : std::nullopt);
 }
 
 }  // namespace velmor::process

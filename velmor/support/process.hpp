@@ -15,6 +15,11 @@
 //
 //   pid_t pid = process::start_detached(argv, log_file);     // a server that outlives us
 //
+//   // Another process, held by a handle that never follows its PID to a newcomer.
+//   auto h = process::ProcessHandle::open(pid);              // std::nullopt: no such process
+//   if (h && h->real_uid() == ::getuid()) h->signal(SIGTERM);
+//   while (h->alive()) ...;                                  // a zombie counts as gone
+//
 // What every start guarantees:
 // - The program is looked up on PATH at each call (the PATH of the child's environment when one
 //   is given, else this process's), so a test or a user that changes PATH is obeyed at once.
@@ -127,6 +132,12 @@ class Stream {
   std::optional<int> status_;
 };
 
+// The executable that a start of `program` would run: a name holding "/" as it is, else the
+// first runnable file of that name on the PATH of `env` (else of this process). std::nullopt when
+// there is none; StartError when only files that cannot be run carry the name.
+std::optional<std::string> find_program(const std::string& program,
+                                        const std::optional<Environment>& env = std::nullopt);
+
 // Starts argv in a new session (no controlling terminal, its own process group), standard
 // input /dev/null, standard output and error appended to `log_file` (created 0644 when absent).
 // It is not our child: an intermediate process starts it and exits at once, so it never becomes
@@ -134,5 +145,42 @@ class Stream {
 // or std::nullopt when the program is not found; StartError otherwise.
 std::optional<pid_t> start_detached(const Argv& argv, const std::filesystem::path& log_file,
                                     const std::optional<Environment>& env = std::nullopt);
+
+// A running process held through a process file descriptor (pidfd), so that a PID reused by
+// another process after this one ended is never signalled or described. What it reads from
+// /proc is checked against the handle afterwards: an answer is given only while the process it
+// was opened on still runs.
+//
+// A process that has ended is gone for alive() even while it is a zombie; when the zombie is
+// our own child (we started it, or we are PID 1 or a child subreaper that inherited it),
+// alive() reaps it.
+class ProcessHandle {
+ public:
+  // std::nullopt when no process has that PID; velmor::Error for any other failure.
+  static std::optional<ProcessHandle> open(pid_t pid);
+  ProcessHandle(ProcessHandle&& other) noexcept;
+  ProcessHandle& operator=(ProcessHandle&& other) noexcept;
+  ~ProcessHandle();
+
+  pid_t pid() const { return pid_; }
+  bool alive() const;
+  // Delivers `signal_number`: 0 when sent, else the errno (ESRCH once it has ended, EPERM).
+  int signal(int signal_number) const;
+  // From /proc: the real user id; the executable's path (a trailing " (deleted)" left off, so a
+  // program replaced on disk while it runs still names its path); the argument vector; the
+  // working directory. std::nullopt when unreadable or when the process has ended.
+  std::optional<uid_t> real_uid() const;
+  std::optional<std::string> executable() const;
+  std::optional<std::vector<std::string>> command_line() const;
+  std::optional<std::filesystem::path> working_directory() const;
+
+ private:
+  ProcessHandle(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+  // `answer` when the process still runs (so it came from this process), else std::nullopt.
+  template <typename T>
+  std::optional<T> while_alive(std::optional<T> answer) const;
+  pid_t pid_;
+  int fd_;
+};
 
 }  // namespace velmor::process

@@ -173,6 +173,28 @@ std::string universal_newlines(std::string_view text) {
   return out;
 }
 
+std::string terminal_safe(std::string_view text) {
+  const std::string utf8 = decode_utf8(text);
+  std::string out;
+  out.reserve(utf8.size());
+  for (size_t i = 0; i < utf8.size();) {
+    auto [cp, used] = next_code_point(utf8, i);
+    const bool control = (cp < 0x20 && cp != '\n' && cp != '\t') || (cp >= 0x7F && cp <= 0x9F);
+    if (!control) {
+      out.append(utf8, i, used);
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else {
+      static const char* digits = "0123456789abcdef";
+      out += "\\x";
+      out += digits[cp >> 4];
+      out += digits[cp & 15];
+    }
+    i += used;
+  }
+  return out;
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)

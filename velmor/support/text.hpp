@@ -4,6 +4,7 @@
 //   std::string out = text::decode_utf8(child_output);   // bad bytes become U+FFFD
 //   if (text::lower(text::strip(out)) == "amd64") ...
 //   text::expand_user("~/.velmor")  ->  "/home/u/.velmor"
+//   text::terminal_safe("a\x1b[2Jb")  ->  "a\\x1b[2Jb"  (shown, not obeyed, by a terminal)
 //
 // Choices made here:
 // - `decode_utf8` replaces each maximal subpart of an ill-formed sequence with one U+FFFD (the
@@ -45,6 +46,13 @@ std::string universal_newlines(std::string_view text);
 std::string ascii_lower(std::string_view s);
 std::string lower(std::string_view utf8);
 std::string upper(std::string_view utf8);  // full Unicode mapping: "straße" -> "STRASSE"
+
+// Text from outside (a server's answer, another process's path) made safe to print for a
+// person: every control character except line feed and tab (C0, DEL and the C1 controls, so
+// ESC and carriage return included) is written as the quoted form spells it ("\\r", "\\x1b",
+// "\\x85"), so it shows instead of moving the cursor or rewriting the screen. Bytes that are
+// not UTF-8 become U+FFFD. Text without such characters comes back unchanged.
+std::string terminal_safe(std::string_view text);
 
 // "~" and "~/x" become the home directory ($HOME, else the password database's entry);
 // "~user/x" the home of `user`. A path that does not start with "~", or names an unknown user,

@@ -428,8 +428,17 @@ nlohmann::ordered_json Value::to_json() const {
 }
 
 Value Value::parse_json(std::string_view text) {
+  // The conversion into a record recurses, so nesting is bounded before it can exhaust the stack.
+  constexpr int kMaxDepth = 1000;
+  auto bounded = [](int depth, nlohmann::ordered_json::parse_event_t event, nlohmann::ordered_json&) {
+    using E = nlohmann::ordered_json::parse_event_t;
+    if ((event == E::object_start || event == E::array_start) && depth >= kMaxDepth) {
+      throw ValueError("invalid JSON: nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    }
+    return true;
+  };
   try {
-    return from_json(nlohmann::ordered_json::parse(text));
+    return from_json(nlohmann::ordered_json::parse(text, bounded));
   } catch (const nlohmann::json::parse_error& e) {
     throw ValueError(std::string("invalid JSON: ") + e.what());
   }

@@ -136,7 +136,8 @@ class Value {
   // null -> "null", NaN -> "NaN").
   static Value from_json(const nlohmann::ordered_json& j);
   nlohmann::ordered_json to_json() const;
-  // Parses JSON text; ValueError with the parser's reason on malformed text.
+  // Parses JSON text; ValueError with the parser's reason on malformed text, and for nesting
+  // deeper than 1000 levels.
   static Value parse_json(std::string_view text);
 
   // Hash consistent with key equality (1, 1.0 and true hash alike). TypeError for lists and
