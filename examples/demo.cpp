@@ -16,6 +16,7 @@
 #include "velmor/core/provenance.hpp"
 #include "velmor/core/releases.hpp"
 #include "velmor/core/run_record.hpp"
+#include "velmor/core/server_config.hpp"
 #include "velmor/core/solver/solver.hpp"
 #include "velmor/llm/egress.hpp"
 #include "velmor/llm/local_llm.hpp"
@@ -265,6 +266,36 @@ void run(const fs::path& products) {
 }
 
 }  // namespace preflight_demo
+// --- MCP server settings: the record the server side reads, under a temporary home -----------
+namespace settings_demo {
+
+namespace fs = std::filesystem;
+namespace sc = velmor::server_config;
+
+void run(const fs::path& home) {
+  velmor::platform::ScopedServices scope([&] {
+    velmor::platform::Services s;
+    s.velmor_home = [home] { return home; };
+    return s;
+  }());
+  sc::server_config.cache_clear();  // built afresh under this home, and dropped after
+  const auto c = sc::server_config();
+  std::cout << "\n" << sc::kDescription << "\n"
+            << "  port " << c->port << ", host " << c->host << "\n"
+            << "  log_dir " << c->log_dir.string() << " (server_log " << c->server_log().string() << ", dispatch_log "
+            << c->dispatch_log().string() << ")\n"
+            << "  work_root " << c->work_root.string() << "\n"
+            << "  products_dir " << c->products_dir.string() << "\n"
+            << "  stall_timeout " << c->stall_timeout << " s, cpu_idle_threshold "
+            << velmor::pytext::float_repr(c->cpu_idle_threshold) << " %, max_run_seconds " << c->max_run_seconds
+            << " s\n"
+            << "  circuit breaker: " << c->circuit_breaker_failure_threshold << " failures, reset after "
+            << c->circuit_breaker_reset_seconds << " s\n"
+            << "  target_refresh " << c->target_refresh << "\n";
+  sc::server_config.cache_clear();
+}
+
+}  // namespace settings_demo
 
 // --- Language model: egress consent, and a client whose server is not running ---------------
 namespace llm_demo {
@@ -339,6 +370,7 @@ int main() {
   gates_demo::run(products);
   preflight_demo::run(products);
   llm_demo::run();
+  settings_demo::run(std::filesystem::path(pattern) / "home");
   std::filesystem::remove_all(pattern);
   return 0;
 }

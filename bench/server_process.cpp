@@ -1,0 +1,77 @@
+// What ensure_server() costs when the server already runs (the check before every solver
+// dispatch), next to the one `lsof` run inside it. The server is the tests' fake MCP server on
+// a free loopback port under a private home; it is stopped when the program ends.
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+#include "velmor/core/server_config.hpp"
+#include "velmor/core/server_process.hpp"
+#include "velmor/platform/services.hpp"
+#include "velmor/support/process.hpp"
+
+namespace fs = std::filesystem;
+using namespace velmor;
+namespace sp = velmor::server_process;
+
+namespace {
+
+int free_port() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+struct Server {
+  fs::path home;
+  int port = free_port();
+  Server() {
+    std::string pattern = (fs::temp_directory_path() / "velmor-bench-XXXXXX").string();
+    home = ::mkdtemp(pattern.data());
+    ::setenv("VELMOR_HOME", home.c_str(), 1);
+    ::setenv("VELMOR_MCP_PORT", std::to_string(port).c_str(), 1);
+    ::unsetenv("VELMOR_FAKE_MCP");
+    platform::Services s;
+    s.mcp_server_program = [] { return std::string(VELMOR_FAKE_MCP_SERVER); };
+    platform::install(std::move(s));
+    server_config::server_config.cache_clear();
+    sp::start_server();
+  }
+  ~Server() {
+    sp::stop_server();
+    fs::remove_all(home);
+  }
+};
+
+Server& server() {
+  static Server s;
+  return s;
+}
+
+void BM_EnsureServerReusesARunningServer(benchmark::State& state) {
+  server();
+  std::ostringstream console;
+  for (auto _ : state) benchmark::DoNotOptimize(sp::ensure_server(console));
+  if (!console.str().empty()) state.SkipWithError("the server was not reused");
+}
+BENCHMARK(BM_EnsureServerReusesARunningServer)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LsofForThePort(benchmark::State& state) {
+  const std::string port = std::to_string(server().port);
+  for (auto _ : state) benchmark::DoNotOptimize(process::run({"lsof", "-tiTCP:" + port, "-sTCP:LISTEN"}));
+}
+BENCHMARK(BM_LsofForThePort)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

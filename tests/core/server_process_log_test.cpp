@@ -1,0 +1,175 @@
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "server_process_fixture.hpp"
+#include "velmor/support/files.hpp"
+
+using namespace velmor;
+using namespace velmor::server_process_test;
+namespace sp = velmor::server_process;
+
+namespace {
+
+// Directory contents: file name to content, or to "-> target" for a symbolic link.
+using Files = std::map<std::string, std::string>;
+
+class ServerLogTest : public ::testing::Test {
+ protected:
+  void put(const Files& files) {
+    for (const auto& [name, content] : files) {
+      if (content.starts_with("-> ")) {
+        fs::create_symlink(content.substr(3), dir_ / name);
+      } else {
+        files::replace_atomically(dir_ / name, content);
+      }
+    }
+  }
+  Files contents() const {
+    Files out;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      const std::string name = e.path().filename().string();
+      out[name] = e.is_symlink() ? "-> " + fs::read_symlink(e.path()).string() : files::read(e.path());
+    }
+    return out;
+  }
+
+  testkit::TempHome home_;
+  const fs::path dir_ = home_.root() / "logs";
+  const fs::path log_ = dir_ / "x.log";
+  void SetUp() override { fs::create_directories(dir_); }
+};
+
+TEST_F(ServerLogTest, RotationMovesTheLogAndShiftsTheBackups) {
+  struct Case {
+    const char* what;
+    Files before;
+    int64_t max_bytes;
+    std::optional<int64_t> keep;
+    Files after;
+  } cases[] = {
+      {"no log", {{"x.log.1", "b1"}}, 0, std::nullopt, {{"x.log.1", "b1"}}},
+      {"under the limit", {{"x.log", "123456789"}}, 10, std::nullopt, {{"x.log", "123456789"}}},
+      {"at the limit", {{"x.log", "0123456789"}}, 10, std::nullopt, {{"x.log.1", "0123456789"}}},
+      {"max_bytes 0 rotates an empty log", {{"x.log", ""}}, 0, std::nullopt, {{"x.log.1", ""}}},
+      {"every backup shifts",
+       {{"x.log", "L"}, {"x.log.1", "b1"}, {"x.log.2", "b2"}},
+       0,
+       std::nullopt,
+       {{"x.log.1", "L"}, {"x.log.2", "b1"}, {"x.log.3", "b2"}}},
+      {"the shift stops at the first gap",
+       {{"x.log", "L"}, {"x.log.1", "b1"}, {"x.log.3", "b3"}},
+       0,
+       std::nullopt,
+       {{"x.log.1", "L"}, {"x.log.2", "b1"}, {"x.log.3", "b3"}}},
+      {"keep 3",
+       {{"x.log", "L"}, {"x.log.1", "b1"}, {"x.log.2", "b2"}, {"x.log.3", "b3"}, {"x.log.4", "b4"}, {"x.log.5", "b5"}},
+       0,
+       3,
+       {{"x.log.1", "L"}, {"x.log.2", "b1"}, {"x.log.3", "b2"}, {"x.log.4", "b4"}, {"x.log.5", "b5"}}},
+      {"keep 1", {{"x.log", "L"}, {"x.log.1", "b1"}}, 0, 1, {{"x.log.1", "L"}}},
+      {"keep 0 replaces backup 1",
+       {{"x.log", "L"}, {"x.log.0", "b0"}, {"x.log.1", "b1"}, {"x.log.2", "b2"}},
+       0,
+       0,
+       {{"x.log.1", "L"}, {"x.log.2", "b2"}}},
+      {"keep -1", {{"x.log", "L"}, {"x.log.-1", "bm"}}, 0, -1, {{"x.log.1", "L"}}},
+      // Backup 2 dangles, so it counts as missing, yet the no-replace move onto its name is
+      // refused: the rotation ends there, the steps before it done.
+      {"a move that fails",
+       {{"x.log", "L"}, {"x.log.1", "b1"}, {"x.log.2", "-> nowhere"}, {"x.log.3", "b3"}},
+       0,
+       4,
+       {{"x.log", "L"}, {"x.log.1", "b1"}, {"x.log.2", "-> nowhere"}, {"x.log.4", "b3"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    put(c.before);
+    sp::rotate_log_file(log_, c.max_bytes, c.keep);
+    EXPECT_EQ(contents(), c.after);
+  }
+}
+
+TEST_F(ServerLogTest, DefaultLimitIsTwentyMebibytes) {
+  EXPECT_EQ(sp::kLogRotateBytes, 20971520);
+  for (const auto& [size, rotated] : {std::pair{20971519, false}, std::pair{20971520, true}}) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    files::replace_atomically(log_, "");
+    fs::resize_file(log_, size);
+    sp::rotate_log_file(log_);
+    EXPECT_EQ(fs::exists(dir_ / "x.log.1"), rotated) << size;
+    EXPECT_EQ(fs::exists(log_), !rotated) << size;
+  }
+}
+
+TEST_F(ServerLogTest, RacingProcessesLoseNoRecord) {
+  constexpr int kProcesses = 2, kRecords = 200;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int n = 0; n < kRecords; ++n) {
+        sp::rotate_log_file(log_, 64);
+        const std::string line = "p" + std::to_string(p) + "-" + std::to_string(n) + "\n";
+        int fd = ::open(log_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(1);
+        ::close(fd);
+      }
+      ::_exit(0);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::multiset<std::string> seen;
+  for (const auto& [name, content] : contents()) {
+    std::istringstream in(content);
+    for (std::string line; std::getline(in, line);) seen.insert(line);
+  }
+  EXPECT_GT(contents().size(), 5u) << "the log rotated";
+  for (int p = 0; p < kProcesses; ++p) {
+    for (int n = 0; n < kRecords; ++n) {
+      const std::string record = "p" + std::to_string(p) + "-" + std::to_string(n);
+      EXPECT_EQ(seen.count(record), 1u) << record;
+    }
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kProcesses * kRecords));
+}
+
+TEST_F(ServerLogTest, TailKeepsTheLastLinesWhole) {
+  std::string forty;
+  for (int i = 1; i <= 40; ++i) forty += "line " + std::to_string(i) + "\n";
+  std::string expected_forty;
+  for (int i = 26; i <= 40; ++i) expected_forty += (i > 26 ? "\n" : "") + ("line " + std::to_string(i));
+  const std::string long_line(20000, 'x');
+  struct Case {
+    std::string file, want;
+  } cases[] = {
+      {forty, expected_forty},
+      {"", ""},
+      {"one", "one"},
+      {"a\r\nb\rc\n\nd\r\n", "a\nb\nc\n\nd"},
+      {"\n", ""},
+      {"bad \xFF byte\n", "bad \xEF\xBF\xBD byte"},
+      {"old\n" + long_line + "\n" + std::string(14, '\n'), long_line + std::string(14, '\n')},
+      {std::string(9000, '\r'), std::string(14, '\n')},
+  };
+  for (const auto& c : cases) {
+    files::replace_atomically(log_, c.file);
+    EXPECT_EQ(sp::log_tail(log_, 15), c.want) << testing::PrintToString(c.file.substr(0, 40));
+  }
+  EXPECT_EQ(sp::log_tail(dir_ / "absent.log", 15), "");
+}
+
+}  // namespace

@@ -1,0 +1,45 @@
+#pragma once
+// The MCP server's log: where it lies, its rotation by size before each start, and the end of
+// it that a failed start shows.
+//
+//   rotate_log_file(server_log_file());                  // mcp-server.log -> .1 once it is 20 MiB
+//   rotate_log_file("/var/log/x.log", 1 << 20, 5);       // any log; keep backups 1 to 5 only
+//   std::string tail = log_tail(server_log_file(), 15);  // its last 15 lines
+//
+// Rotation: a log of at least `max_bytes` moves to backup 1 ("<path>.1", the newest), backup i
+// to i + 1, so the next write starts a new file. With `keep` none no backup is ever deleted;
+// with `keep` N, backup N is deleted first and backups above N are left alone. Nothing is
+// logged, and a failure of the file system ends the rotation quietly with the steps done so far
+// kept: the writer then appends to the log as it is.
+//
+// Choices:
+// - A backup is present when a file exists under its name, symbolic links followed.
+// - Every move but one is a no-replace rename (renameat2 RENAME_NOREPLACE; where the file
+//   system refuses that flag, a hard link then an unlink): a name that exists, even as a
+//   dangling link, ends the rotation, so two processes rotating at once never overwrite a
+//   backup the other just moved. The exception: with `keep` 0 or less the log replaces backup
+//   1, since the caller keeps no older backup and the log must still rotate.
+#include <cstdint>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace velmor::server_process {
+
+inline constexpr int64_t kLogRotateBytes = int64_t{20} * 1024 * 1024;
+
+// <platform home>/logs/mcp-server.log, the home read at each call. The settings' log_dir does
+// not move it.
+std::filesystem::path server_log_file();
+
+void rotate_log_file(const std::filesystem::path& path, int64_t max_bytes = kLogRotateBytes,
+                     std::optional<int64_t> keep = std::nullopt);
+
+// The last `lines` lines of the file, joined with line feeds (breaks at "\n", "\r\n" and "\r";
+// a final break adds no empty line), decoded as UTF-8 with bad bytes replaced. It reads back
+// from the end of the file, so memory follows the size of those lines, not of the file. The
+// empty text when the file cannot be read.
+std::string log_tail(const std::filesystem::path& path, std::size_t lines);
+
+}  // namespace velmor::server_process
