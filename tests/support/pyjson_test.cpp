@@ -61,6 +61,16 @@ TEST(PyJson, IndentedPutsEachMemberOnItsOwnLine) {
   EXPECT_EQ(dumps(List{1}, {.indent = 0}), "[\n1\n]");
 }
 
+TEST(PyJson, SeparatorsAndTimestampsAsTheirDisplayText) {
+  const Value v = Mapping{{"b", List{1, 2.0}}, {"at", Value::timestamp("2024-05-01T10:00:00.5Z")}, {"e", Mapping{}}};
+  EXPECT_EQ(dumps(v, {.item_separator = ", ", .key_separator = ": ", .other_as_text = true}),
+            R"({"b": [1, 2.0], "at": "2024-05-01 10:00:00.500000+00:00", "e": {}})");
+  EXPECT_EQ(dumps(v, {.indent = 1, .item_separator = ", ", .other_as_text = true}),
+            "{\n \"b\": [\n  1, \n  2.0\n ], \n \"at\": \"2024-05-01 10:00:00.500000+00:00\", \n \"e\": {}\n}");
+  EXPECT_EQ(dumps(List{1, 2}, {.indent = 0, .key_separator = "="}), "[\n1,\n2\n]");
+  EXPECT_THROW(dumps(List{Value::timestamp("2024-02-30")}, {.other_as_text = true}), ValueError);
+}
+
 TEST(PyJson, QuotesAsciiOnly) {
   EXPECT_EQ(quote("say \"hi\"\n/\\\x7f\U0001F600"), R"("say \"hi\"\n/\\\u007f\ud83d\ude00")");
 }

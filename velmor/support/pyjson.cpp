@@ -6,6 +6,7 @@
 
 #include "velmor/support/errors.hpp"
 #include "velmor/support/pytext.hpp"
+#include "velmor/support/yaml.hpp"
 
 namespace velmor::pyjson {
 namespace {
@@ -88,7 +89,7 @@ void line_break(std::string& out, const Dialect& dialect, int depth) {
   out.append(static_cast<size_t>(depth * *dialect.indent), ' ');
 }
 
-std::string timestamp_as_text(const Value& ts) { return ts.timestamp_text(); }
+std::string timestamp_as_text(const Value& ts) { return yaml::timestamp_display(ts); }
 
 void dump(std::string& out, const Value& v, const Dialect& dialect, int depth) {
   if (depth > kMaxDepth)
@@ -108,7 +109,7 @@ void dump(std::string& out, const Value& v, const Dialect& dialect, int depth) {
       out += '[';
       bool first = true;
       for (const Value& item : v.as_list()) {
-        if (!first) out += ',';
+        if (!first) out += dialect.item_separator;
         first = false;
         line_break(out, dialect, depth + 1);
         dump(out, item, dialect, depth + 1);
@@ -131,11 +132,11 @@ void dump_mapping(std::string& out, const Mapping& m, const Dialect& dialect, in
   out += '{';
   bool first = true;
   for (const Mapping::Entry* e : entries) {
-    if (!first) out += ',';
+    if (!first) out += dialect.item_separator;
     first = false;
     line_break(out, dialect, depth + 1);
     append_quoted(out, dialect.key_text(e->first));
-    out += dialect.indent ? ": " : ":";
+    out += dialect.key_separator;
     dump(out, e->second, dialect, depth + 1);
   }
   if (!first) line_break(out, dialect, depth);
@@ -214,7 +215,9 @@ std::string dumps(const Value& value, const DumpOptions& options) {
                                  .float_text = float_text,
                                  .key_text = key_text,
                                  .timestamp_text = options.other_as_text ? timestamp_as_text : nullptr,
-                                 .indent = options.indent});
+                                 .indent = options.indent,
+                                 .item_separator = options.item_separator.value_or(","),
+                                 .key_separator = options.key_separator.value_or(options.indent ? ": " : ":")});
 }
 
 }  // namespace velmor::pyjson

@@ -5,6 +5,8 @@
 //
 //   pyjson::quote("é/\"x\"");                          // "\u00e9/\"x\""
 //   pyjson::dumps(payload, {.sort_keys = true});        // {"alias":"cfd","registered_at":17...}
+//   pyjson::dumps(result, {.sort_keys = true, .item_separator = ", ", .key_separator = ": ",
+//                          .other_as_text = true});   // {"a": [1, 2.0], "at": "2024-05-01 10:00:00"}
 //   pyjson::dumps(facts, {.sort_keys = true, .indent = 2, .other_as_text = true});
 //       {
 //         "layers": [
@@ -35,11 +37,17 @@ struct DumpOptions {
   // Every member and element on a line of its own, `indent` blanks deeper per level, with ","
   // at line ends and ": " after keys; empty containers stay "{}" and "[]".
   std::optional<int> indent{};
-  // A value without a JSON form (a timestamp) as the JSON string of its text form.
+  // What goes between members or elements, and between a key and its value, as the encoder's
+  // `separators`: by default "," and ":" (": " when indented; the item separator then stands
+  // before each line break).
+  std::optional<std::string_view> item_separator{};
+  std::optional<std::string_view> key_separator{};
+  // A value without a JSON form (a timestamp) as the JSON string of its text form: the date or
+  // date-time as the dynamic-language tools print it (yaml::timestamp_display).
   bool other_as_text = false;
 };
 
-// Compact JSON (separators "," and ":") unless indented: integers of any size as digits, floats
+// Compact JSON (separators "," and ":") unless told otherwise: integers of any size as digits, floats
 // in their shortest round-trip form (always with a point or an exponent; NaN, Infinity,
 // -Infinity), mapping keys of text, number, boolean or null kind written as text ("1", "1.5",
 // "true", "null"). TypeError for a timestamp as a key, and as a value unless other_as_text.
@@ -53,6 +61,8 @@ struct Dialect {
   std::string (*key_text)(const Value& key) = nullptr;          // any key kind
   std::string (*timestamp_text)(const Value& ts) = nullptr;     // quoted; nullptr: TypeError
   std::optional<int> indent{};                                   // as in DumpOptions
+  std::string_view item_separator = ",";
+  std::string_view key_separator = ":";
 };
 std::string dumps_as(const Value& value, const Dialect& dialect);
 std::string dumps_as(const Mapping& mapping, const Dialect& dialect);  // without wrapping a copy
