@@ -32,11 +32,13 @@ TEST_F(ClientsTest, UnconfiguredClientsRaiseAClearRuntimeError) {
               ::testing::HasSubstr("No MCP client is configured"));
   EXPECT_THAT(runtime_error_of([] { platform::get_client(); }),
               ::testing::HasSubstr("No language model is configured"));
+  EXPECT_FALSE(platform::mcp_client_installed());
 
   platform::Services s;
   s.mcp_client = [] { return std::unique_ptr<platform::SolverMCPClient>(); };
   s.llm_client = [] { return std::shared_ptr<platform::LLMClient>(); };
   platform::ScopedServices scope(std::move(s));
+  EXPECT_TRUE(platform::mcp_client_installed());
   EXPECT_THAT(runtime_error_of([] { platform::make_mcp_client(); }),
               ::testing::HasSubstr("no client"));
   EXPECT_THAT(runtime_error_of([] { platform::get_client(); }), ::testing::HasSubstr("no client"));

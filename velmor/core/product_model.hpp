@@ -1,25 +1,27 @@
 #pragma once
 // The product object: what the command line and the agent hold for one product twin. It
-// answers the product's identity, targets, current values, benchmarks and domains, and checks or
-// chooses the solver of a domain.
+// answers the product's identity, targets, current values, benchmarks and domains, checks or
+// chooses the solver of a domain, and sends one run to the MCP server.
 //
 //   auto product = product_model::ProductModel::load("sedan");     // or "products/sedan/sedan.usda"
 //   product->name();                     // "sedan": the root file's stem
 //   product->targets();                  // TargetMap {cd: 0.3, cd_min: 0.25, ..., target_cd_tol: 0.02}
 //   product->available_domains();        // ["aero"]
 //   product->set_solver("aero", "aero-rans");   // SolverSelection, or ValueError for the person
+//   std::optional<Mapping> result = product->simulate("aero", {.overrides = Mapping{{"speed", 40.0}}});
 //   ev_range::RangeReport r = product->range_competitiveness(0.29);
 //
 // product_model/load        load, identity, paths, banner, text form, diff, the range model
 // product_model/records     targets, current values, benchmarks, available domains
 // product_model/solver_choice  the solvers a domain offers, set_solver, resolve_dispatch_backend
+// product_model/simulate    one run: solver, server, case, MCP client
 //
 // The object holds the root file's path and the attribute record (ProductSpec) and never
 // changes after it is built; nothing is cached on it. Every property asks the registry afresh
 // (the registry keeps its own caches), once per access for the product's domains. The
-// operations the agent tools call are virtual (name, set_solver, range_competitiveness and the
-// gates' evaluate_gates, which run_gates and assess call through the object), so a host or a
-// test can stand a product of its own in for a twin. The KPI gates come from the GatesMixin
+// operations the agent tools call are virtual (name, set_solver, simulate,
+// range_competitiveness and the gates' evaluate_gates, which run_gates and assess call through
+// the object), so a host or a test can stand a product of its own in for a twin. The KPI gates come from the GatesMixin
 // base, answered with this product's targets, name and record.
 //
 // Choices made here:
@@ -27,11 +29,16 @@
 //   number is a ValueError naming the key, any other kind a TypeError naming it. Range bases
 //   come in the order of their first bound entry.
 // - The solver checks' messages name the solver record's `name`, else the alias.
+// - `simulate` refuses a host that has no MCP client (make_mcp_client's RuntimeError) once the
+//   solver is settled and before the server is probed or started; the caller's overrides are
+//   never changed (the run's own copy takes "nprocs" and "manoeuvre"). The process count sent
+//   is the case's "nprocs" when the case holds one, else the caller's.
 // - A record whose keys are not all text is refused by the constructor (TypeError naming
 //   `vehicle`).
 //
 // Thread safety: an object may be shared by threads; it only reads its record and the
-// registry. No logging.
+// registry. No logging; `simulate` lets the server start-up print its notices.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -70,6 +77,15 @@ struct ProductBanner {
   std::string action;
 
   Value to_value() const;
+};
+
+// What one run takes besides its domain.
+struct SimulateOptions {
+  std::string solver{};       // an alias; "" or "auto": the product's solver for the domain
+  Mapping overrides{};        // case parameter -> value, the highest priority in the case
+  std::optional<int64_t> nprocs = std::nullopt;  // the process count
+  std::string manoeuvre{};    // "" for none
+  Value attribution{};        // handed to the MCP client as it is; null for none
 };
 
 // The root file and the record of a product, as load finds and reads them.
@@ -149,6 +165,11 @@ class ProductModel : public kpi_gates::GatesMixin {
   // The first solver that runs this product in `domain`, else the domain's default solver;
   // ValueError "No solver found for domain 'x'".
   std::string resolve_dispatch_backend(const std::string& domain) const;
+
+  // One run: the solver checked or resolved, the MCP server made sure to run
+  // (server_process::ensure_server, whose outcome is only shown), the run case built and sent
+  // through a new MCP client. Returns the client's result record unchanged.
+  virtual std::optional<Mapping> simulate(const std::string& domain, const SimulateOptions& options = {}) const;
 
  protected:
   // The gates read this product's own targets, name and record.

@@ -17,4 +17,6 @@ std::unique_ptr<SolverMCPClient> make_mcp_client() {
   return client;
 }
 
+bool mcp_client_installed() { return static_cast<bool>(services()->mcp_client); }
+
 }  // namespace velmor::platform

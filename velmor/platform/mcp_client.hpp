@@ -72,4 +72,8 @@ class SolverMCPClient {
 // A new client from the installed factory; RuntimeError when no factory is installed.
 std::unique_ptr<SolverMCPClient> make_mcp_client();
 
+// True when a host installed a client factory, so that a caller can refuse early, before
+// work that only a client could use.
+bool mcp_client_installed();
+
 }  // namespace velmor::platform
