@@ -1,12 +1,21 @@
 // One run through the product object: solver, server, case text, the request the client sees.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/solver_served_fixture.hpp"
 #include "support/http_server.hpp"
+#include "support/testkit.hpp"
 #include "velmor/core/product_model.hpp"
 #include "velmor/core/server_config.hpp"
+#include "velmor/core/server_process.hpp"
 #include "velmor/support/crypto.hpp"
+#include "velmor/support/process.hpp"
 
 namespace velmor::product_model {
 namespace {
@@ -153,7 +162,56 @@ TEST_F(SimulateTest, SolverResolvedWhenNotNamedAndNoneReturnedAsNone) {
   EXPECT_THAT([&] { sedan().simulate("aero", {.solver = "run-u"}); },
               ::testing::ThrowsMessage<ValueError>(HasSubstr("Unknown backend 'run-u' for domain 'aero'")));
   EXPECT_EQ(runs_->sent.size(), 2u);
-  EXPECT_FALSE(server_.requests().empty()) << "the server check ran for the runs sent";
+}
+
+TEST_F(SimulateTest, AServerOfAnotherOwnerIsReportedAndTheRunStillSent) {
+  auto scope = with_client();
+  ::testing::internal::CaptureStdout();
+  sedan().simulate("aero");
+  const std::string console = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(console, HasSubstr("Could not use the MCP server: "));
+  EXPECT_FALSE(server_.requests().empty());
+  ASSERT_EQ(runs_->sent.size(), 1u);
+  EXPECT_EQ(runs_->sent[0].solver, "run-x");
+}
+
+// Kills every fake server recorded in `record` that still runs, whatever the test did.
+struct StartedServers {
+  fs::path record;
+  ~StartedServers() {
+    std::ifstream in(record);
+    for (std::string line; std::getline(in, line);) {
+      auto h = process::ProcessHandle::open(nlohmann::json::parse(line)["pid"].get<int>());
+      const auto args = h ? h->command_line() : std::nullopt;
+      if (!args || args->empty() || args->front() != testkit::tool_path("fake_mcp_server")) continue;
+      h->signal(SIGKILL);
+      for (int i = 0; i < 200 && h->alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+};
+
+// Nothing listens on the port: the run starts the server program (the fake MCP server) and is
+// sent once it answers. The test stops the server it started.
+TEST_F(SimulateTest, NoServerRunningOneIsStartedBeforeTheRunIsSent) {
+  const StartedServers started{home_.root() / "starts.jsonl"};
+  home_.env().set("VELMOR_MCP_PORT", std::to_string(testkit::unused_loopback_port()));
+  home_.env().set("VELMOR_FAKE_MCP", nlohmann::json{{"record", started.record.string()}}.dump());
+  server_config::server_config.cache_clear();
+  platform::Services s = solver::testing::data_dir_services(data_dir());
+  s.mcp_client = [runs = runs_] { return std::make_unique<RecordingClient>(runs); };
+  s.mcp_server_program = [] { return testkit::tool_path("fake_mcp_server"); };
+  platform::ScopedServices scope(std::move(s));
+
+  ::testing::internal::CaptureStdout();
+  sedan().simulate("aero");
+  const std::string console = ::testing::internal::GetCapturedStdout();
+  const std::optional<pid_t> running = server_process::is_server_running();
+
+  EXPECT_THAT(console, HasSubstr("MCP server ready (pid "));
+  EXPECT_EQ(runs_->sent.size(), 1u);
+  ASSERT_TRUE(running.has_value());
+  EXPECT_EQ(server_process::stop_server().status, "stopped");
+  EXPECT_FALSE(server_process::is_server_running());
 }
 
 }  // namespace

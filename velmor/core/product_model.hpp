@@ -21,8 +21,8 @@
 // (the registry keeps its own caches), once per access for the product's domains. The
 // operations the agent tools call are virtual (name, set_solver, simulate,
 // range_competitiveness and the gates' evaluate_gates, which run_gates and assess call through
-// the object), so a host or a test can stand a product of its own in for a twin. The KPI gates come from the GatesMixin
-// base, answered with this product's targets, name and record.
+// the object), so a host or a test can stand a product of its own in for a twin. The KPI gates
+// come from the GatesMixin base, answered with this product's targets, name and record.
 //
 // Choices made here:
 // - `targets` reads a text value with pytext::parse_float, as the gates do; text that is no
