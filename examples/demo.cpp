@@ -347,6 +347,11 @@ void list(const fs::path& products) {
               << r.metadata->validation_summary.value_or("") << "\n";
 }
 
+// What the saved run changed between the two releases, as the command-line tool shows it.
+void diff(const fs::path& products) {
+  std::cout << "\n" << rel::render_release_diff(rel::diff_releases(products / "demo" / "demo.usda", "1.0", "1.1")) << "\n";
+}
+
 }  // namespace release_demo
 
 int main() {
@@ -366,6 +371,7 @@ int main() {
   save_demo::run(products);
   release_demo::freeze(products, "1.1", 20);
   release_demo::list(products);
+  release_demo::diff(products);
   product_demo::run(products);
   gates_demo::run(products);
   preflight_demo::run(products);

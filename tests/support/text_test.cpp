@@ -33,16 +33,20 @@ TEST(TextTest, DecodingReplacesEachMaximalSubpartOnce) {
 
 TEST(TextTest, StripRemovesUnicodeWhiteSpaceOnly) {
   struct Case {
-    std::string in, want;
+    std::string in, want, right;  // strip, rstrip
   } cases[] = {
-      {" \t\r\n amd64 \v\f", "amd64"},
-      {"\xE3\x80\x80x y\xC2\xA0", "x y"},         // ideographic space, no-break space
-      {"\xE2\x80\xA8\x1C" "a\x1F\xC2\x85", "a"},  // line separator, U+001C..U+001F, NEL
-      {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},   // a zero-width space is not white space
-      {"   ", ""},
-      {"", ""},
+      {" \t\r\n amd64 \v\f", "amd64", " \t\r\n amd64"},
+      {"\xE3\x80\x80x y\xC2\xA0", "x y", "\xE3\x80\x80x y"},         // ideographic space, no-break space
+      {"\xE2\x80\xA8\x1C" "a\x1F\xC2\x85", "a", "\xE2\x80\xA8\x1C" "a"},  // line separator, U+001C..U+001F, NEL
+      {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},   // a zero-width space is not white space
+      {"a\xE2\x80\x8B", "a\xE2\x80\x8B", "a\xE2\x80\x8B"},
+      {"   ", "", ""},
+      {"", "", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(text::strip(c.in), c.want) << testing::PrintToString(c.in);
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::strip(c.in), c.want) << testing::PrintToString(c.in);
+    EXPECT_EQ(text::rstrip(c.in), c.right) << testing::PrintToString(c.in);
+  }
 }
 
 TEST(TextTest, UniversalNewlines) {

@@ -159,6 +159,17 @@ std::string strip(std::string_view utf8) {
   return begin < end ? std::string(utf8.substr(begin, end - begin)) : std::string();
 }
 
+std::string_view rstrip(std::string_view utf8) {
+  size_t end = utf8.size();
+  while (end > 0) {
+    size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(utf8[start]) & 0xC0) == 0x80) --start;
+    if (!is_space(next_code_point(utf8, start).first)) break;
+    end = start;
+  }
+  return utf8.substr(0, end);
+}
+
 std::string universal_newlines(std::string_view text) {
   std::string out;
   out.reserve(text.size());

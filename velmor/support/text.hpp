@@ -39,6 +39,9 @@ inline bool is_letter_or_number(char32_t c) { return is_letter(c) || is_numeric(
 
 // White space removed at both ends (input must be well-formed UTF-8).
 std::string strip(std::string_view utf8);
+// White space removed at the end only; walks back from the end, so a long text costs no more
+// than its trailing white space.
+std::string_view rstrip(std::string_view utf8);
 
 // The text as a text-mode read sees it: every CR LF and every lone CR made LF.
 std::string universal_newlines(std::string_view text);

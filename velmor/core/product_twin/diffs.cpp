@@ -22,20 +22,6 @@ namespace {
 
 constexpr std::string_view kProvenancePrefix = "velmor:provenance:";
 
-bool is_integral(const Value& v) { return v.is_bool() || v.is_int(); }
-
-// An integer record value exactly, when it fits in 128 bits.
-std::optional<__int128> wide(const Value& v) {
-  if (v.is_bool()) return v.as_bool() ? 1 : 0;
-  if (!v.is_big_int()) return v.as_int();
-  const std::string digits = v.int_text();
-  const bool negative = digits[0] == '-';
-  if (digits.size() > 38) return std::nullopt;
-  __int128 n = 0;
-  for (std::size_t i = negative ? 1 : 0; i < digits.size(); ++i) n = n * 10 + (digits[i] - '0');
-  return negative ? -n : n;
-}
-
 Value integer_value(__int128 n) {
   if (n >= INT64_MIN && n <= INT64_MAX) return Value(static_cast<long long>(n));
   const bool negative = n < 0;
@@ -69,10 +55,8 @@ std::string quoted_list(const std::vector<std::string>& names) {
 
 Value value_delta(const Value& a, const Value& b) {
   if (!is_number(a) || !is_number(b)) return Value();
-  if (is_integral(a) && is_integral(b)) {
-    std::optional<__int128> x = wide(a), y = wide(b);
-    if (x && y) return integer_value(*x - *y);
-  }
+  std::optional<__int128> x = exact_integer(a), y = exact_integer(b);
+  if (x && y) return integer_value(*x - *y);
   return Value(a.as_float() - b.as_float());
 }
 

@@ -77,6 +77,18 @@ const Value& entry(const Mapping& record, std::string_view key) {
 
 bool is_number(const Value& v) { return v.is_bool() || v.is_int() || v.is_float(); }
 
+std::optional<__int128> exact_integer(const Value& v) {
+  if (v.is_bool()) return v.as_bool() ? 1 : 0;
+  if (!v.is_int()) return std::nullopt;
+  if (!v.is_big_int()) return v.as_int();
+  const std::string digits = v.int_text();
+  const bool negative = digits[0] == '-';
+  if (digits.size() > 38) return std::nullopt;
+  __int128 n = 0;
+  for (std::size_t i = negative ? 1 : 0; i < digits.size(); ++i) n = n * 10 + (digits[i] - '0');
+  return negative ? -n : n;
+}
+
 double to_float(const Value& v) {
   if (is_number(v)) return v.as_float();
   if (v.is_string()) {

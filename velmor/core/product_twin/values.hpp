@@ -11,6 +11,8 @@
 // path expression give text; a vector or quaternion gives the list of its components, a matrix
 // the list of its rows; an array gives the list of its elements; a dictionary a mapping; no
 // value (or a value block) gives null.
+#include <optional>
+
 #include "velmor/support/value.hpp"
 #include "velmor/usd/value.hpp"
 
@@ -23,6 +25,10 @@ const Value& entry(const Mapping& record, std::string_view key);
 
 // An integer, a float or a boolean.
 bool is_number(const Value& v);
+
+// An integer or boolean (as 1 and 0) exactly, when it fits in 128 bits (every USD integer
+// does); std::nullopt for other kinds and larger integers.
+std::optional<__int128> exact_integer(const Value& v);
 
 // The value as a 64-bit float: a float as it is, an integer or boolean by its value, a text
 // that reads as a number as that number. ValueError for other text, TypeError for other kinds.
