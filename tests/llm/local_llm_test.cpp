@@ -311,7 +311,10 @@ TEST_F(OllamaTest, ARemoteEndpointIsRefusedBeforeSendingWhileEgressSaysNo) {
 
 TEST_F(OllamaTest, ThreadsShareOneClient) {
   answer("/api/chat", 200, R"({"message": {"content": "ok"}})");
-  auto shared = std::make_shared<OllamaClient>(client("m"));
+  // A generous limit: this test is about sharing, and sanitizer builds on a busy machine are slow.
+  local_llm::ClientOptions patient = quick();
+  patient.request_timeout = std::chrono::seconds(60);
+  auto shared = std::make_shared<OllamaClient>(platform::LLMConfig{"m", server_.url()}, patient);
   std::atomic<int> answered{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)

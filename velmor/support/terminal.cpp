@@ -9,19 +9,26 @@
 #include <cerrno>
 #include <iostream>
 #include <mutex>
+#include <thread>
 
 namespace velmor::terminal {
 namespace {
 
 // Write end of the interrupt pipe while a question is open, -1 otherwise.
 std::atomic<int> interrupt_fd{-1};
+// Handlers between reading interrupt_fd and finishing their write. The handler may run on any
+// thread, so the pipe is closed only once none is left: a late write could otherwise land on a
+// descriptor number another thread has reused meanwhile.
+std::atomic<int> handlers_inside{0};
 
 void on_interrupt(int) {
   const int saved = errno;
+  handlers_inside.fetch_add(1);
   if (int fd = interrupt_fd.load(); fd >= 0) {
     char byte = 1;
     (void)!::write(fd, &byte, 1);
   }
+  handlers_inside.fetch_sub(1);
   errno = saved;
 }
 
@@ -39,6 +46,7 @@ class InterruptWatch {
   ~InterruptWatch() {
     if (installed_) ::sigaction(SIGINT, &previous_, nullptr);
     interrupt_fd.store(-1);
+    while (handlers_inside.load() != 0) std::this_thread::yield();
     for (int fd : fds_)
       if (fd >= 0) ::close(fd);
   }
