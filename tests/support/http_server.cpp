@@ -98,8 +98,3 @@ int unused_loopback_port() {
 }
 
 }  // namespace velmor::testkit
-
-// libcpp-httplib is not built with ThreadSanitizer, so the synchronisation inside its worker pool
-// is invisible to it and shows up as races between the pool's threads. Those are not ours to
-// find; the library under test is instrumented and still checked.
-extern "C" const char* __tsan_default_suppressions() { return "race:libcpp-httplib.so\n"; }
