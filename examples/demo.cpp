@@ -31,6 +31,25 @@
 #include "velmor/usd/stage.hpp"
 #include "velmor/version.hpp"
 
+// --- The scope the product's blocks run in: the temporary products directory ---------------
+namespace demo_scope {
+
+namespace fs = std::filesystem;
+
+// The solver registry the saving block writes beside the products.
+fs::path registry(const fs::path& products) { return products / ".registry"; }
+
+// The platform's directories while a block runs: the products under `products`, and that
+// registry as the data directory.
+velmor::platform::Services products_at(const fs::path& products) {
+  velmor::platform::Services s;
+  s.products_dir = [products] { return products; };
+  s.data_dir = [data = registry(products)] { return data; };
+  return s;
+}
+
+}  // namespace demo_scope
+
 // --- Product twin: a small twin under a temporary products directory ------------------------
 namespace twin_demo {
 
@@ -70,11 +89,7 @@ std::vector<std::string> history() {
 }
 
 void run(const fs::path& products) {
-  velmor::platform::ScopedServices scope([&] {
-    velmor::platform::Services s;
-    s.products_dir = [products] { return products; };
-    return s;
-  }());
+  velmor::platform::ScopedServices scope(demo_scope::products_at(products));
 
   const fs::path dir = velmor::platform::products_dir() / "demo";
   fs::create_directories(dir / "layers");
@@ -120,17 +135,12 @@ void run(const fs::path& products) {
   // The registry this block reads: one solver that declares the aero KPIs and serves every
   // product whose twin names the domain "aero" (an entry without image or endpoint stands as
   // written, so no container is consulted).
-  const fs::path data = products / ".registry";
+  const fs::path data = demo_scope::registry(products);
   fs::create_directories(data);
   velmor::files::replace_atomically(data / "solvers-defaults.yaml",
                                     "solvers:\n  aero-demo:\n    domain: aero\n    domains: [aero]\n    products: {demo: {domain: aero}}\n"
                                     "    kpi_spec: {kpis: {cd: {direction: minimize}, range_km: {direction: maximize}}}\n");
-  velmor::platform::ScopedServices scope([&] {
-    velmor::platform::Services s;
-    s.products_dir = [products] { return products; };
-    s.data_dir = [data] { return data; };
-    return s;
-  }());
+  velmor::platform::ScopedServices scope(demo_scope::products_at(products));
 
   const fs::path root = products / "demo" / "demo.usda";
   const run_files::Instant at = run_files::now_utc();
@@ -184,13 +194,7 @@ void add_range_inputs(const fs::path& root) {
 }
 
 void run(const fs::path& products) {
-  const fs::path data = products / ".registry";  // the saving block's registry
-  velmor::platform::ScopedServices scope([&] {
-    velmor::platform::Services s;
-    s.products_dir = [products] { return products; };
-    s.data_dir = [data] { return data; };
-    return s;
-  }());
+  velmor::platform::ScopedServices scope(demo_scope::products_at(products));
   add_range_inputs(products / "demo" / "demo.usda");
 
   const auto product = pm::ProductModel::load("demo");
@@ -216,13 +220,7 @@ namespace gates_demo {
 namespace fs = std::filesystem;
 
 void run(const fs::path& products) {
-  const fs::path data = products / ".registry";  // the saving block's registry
-  velmor::platform::ScopedServices scope([&] {
-    velmor::platform::Services s;
-    s.products_dir = [products] { return products; };
-    s.data_dir = [data] { return data; };
-    return s;
-  }());
+  velmor::platform::ScopedServices scope(demo_scope::products_at(products));
   const auto product = velmor::product_model::ProductModel::load("demo");
   // What a finished aero run hands back (stand-in: no solver ran).
   const velmor::Mapping results{
