@@ -1,9 +1,15 @@
 // The library's demonstration: what a host program sees when it loads velmor.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <tuple>
 #include <vector>
@@ -17,6 +23,7 @@
 #include "velmor/core/releases.hpp"
 #include "velmor/core/run_record.hpp"
 #include "velmor/core/server_config.hpp"
+#include "velmor/core/server_process.hpp"
 #include "velmor/core/solver/solver.hpp"
 #include "velmor/llm/egress.hpp"
 #include "velmor/llm/local_llm.hpp"
@@ -25,6 +32,8 @@
 #include "velmor/platform/workspace.hpp"
 #include "velmor/support/errors.hpp"
 #include "velmor/support/files.hpp"
+#include "velmor/support/http.hpp"
+#include "velmor/support/process.hpp"
 #include "velmor/support/pyjson.hpp"
 #include "velmor/support/pytext.hpp"
 #include "velmor/usd/layer.hpp"
@@ -295,6 +304,110 @@ void run(const fs::path& home) {
 
 }  // namespace settings_demo
 
+// --- MCP server: the example program started, found running, one tool called, stopped -------
+namespace mcp_demo {
+
+namespace fs = std::filesystem;
+namespace sc = velmor::server_config;
+namespace sp = velmor::server_process;
+using velmor::Mapping;
+
+// A port nothing listens on: the system picks one on loopback, and it is released at once.
+int free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!bound) throw velmor::RuntimeError("no free loopback port");
+  return ntohs(address.sin_port);
+}
+
+// The environment variables the server side reads, set for this block and put back after it.
+class Variables {
+ public:
+  explicit Variables(std::vector<std::pair<std::string, std::string>> values) {
+    for (auto& [name, value] : values) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~Variables() {
+    for (const auto& [name, old] : saved_) old ? ::setenv(name.c_str(), old->c_str(), 1) : ::unsetenv(name.c_str());
+  }
+  Variables(const Variables&) = delete;
+  Variables& operator=(const Variables&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The stand-in MCP client: one tools/call on the stateless road, kept on loopback. The tool's
+// structured result as text, or what went wrong.
+std::string call_tool(int port, const std::string& tool) {
+  const Mapping meta{{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+                     {"io.modelcontextprotocol/clientCapabilities", Mapping{}}};
+  const std::string request = velmor::pyjson::dumps(Mapping{
+      {"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+      {"params", Mapping{{"name", tool}, {"arguments", Mapping{}}, {"_meta", meta}}}});
+  const velmor::http::Result r =
+      velmor::http::post("http://127.0.0.1:" + std::to_string(port) + "/mcp", request,
+                         {.timeout = std::chrono::seconds(10),
+                          .headers = {{"Content-Type", "application/json"}, {"Mcp-Method", "tools/call"}, {"Mcp-Name", tool}},
+                          .loopback_only = true});
+  if (!r.answered()) return "no answer: " + r.error;
+  const velmor::Value result = velmor::Value::parse_json(r.body).get("result");
+  if (!result.is_mapping() || result.get("isError").truthy()) return "HTTP " + std::to_string(r.status) + ": " + r.body;
+  return velmor::pytext::repr(result.get("structuredContent"));
+}
+
+// The server program this demonstration stands in with: built beside it, never installed.
+std::string example_server_program() {
+  return (fs::canonical("/proc/self/exe").parent_path() / "velmor_example_mcp_server").string();
+}
+
+void run(const fs::path& home) {
+  const int port = free_loopback_port();
+  const Variables variables({{"VELMOR_HOME", home.string()},
+                             {"VELMOR_MCP_PORT", std::to_string(port)},
+                             {"VELMOR_MCP_HOST", "127.0.0.1"}});
+  velmor::platform::ScopedServices scope([] {
+    velmor::platform::Services s;
+    s.mcp_server_program = example_server_program;
+    return s;
+  }());
+  sc::server_config.cache_clear();  // the port and home above, and dropped after
+  std::cout << "\nMCP server (stand-in: the example server program) on 127.0.0.1:" << port << "\n";
+  std::optional<pid_t> started;
+  try {
+    const sp::ServerStatus first = sp::ensure_server(std::cout);
+    if (first.status == "started") started = first.pid;
+    std::cout << "  first ensure_server: " << first.status << "\n";
+    std::cout << "  second ensure_server: " << sp::ensure_server(std::cout).status << "\n";
+    std::cout << "  stand-in MCP client, tools/call host_snapshot: " << call_tool(port, "host_snapshot") << "\n";
+  } catch (const std::exception& e) {
+    std::cout << "  failed: " << e.what() << "\n";
+  }
+  sp::ServerStatus stopped;
+  try {
+    stopped = sp::stop_server();
+  } catch (const std::exception& e) {
+    stopped = {.status = "error", .error = e.what()};
+  }
+  std::cout << "  stop_server: " << stopped.status << (stopped.error ? " (" + *stopped.error + ")" : "") << "\n";
+  // Whatever failed above, the server this block started does not outlive it.
+  if (stopped.status != "stopped" && started) {
+    if (auto server = velmor::process::ProcessHandle::open(*started)) server->signal(SIGKILL);
+  }
+  sc::server_config.cache_clear();
+}
+
+}  // namespace mcp_demo
+
 // --- Language model: egress consent, and a client whose server is not running ---------------
 namespace llm_demo {
 
@@ -375,6 +488,7 @@ int main() {
   preflight_demo::run(products);
   llm_demo::run();
   settings_demo::run(std::filesystem::path(pattern) / "home");
+  mcp_demo::run(std::filesystem::path(pattern) / "home");
   std::filesystem::remove_all(pattern);
   return 0;
 }
