@@ -23,36 +23,6 @@ using twin_bench::history_line;
 using twin_bench::scratch;
 using twin_bench::write;
 
-const char* const kLayers[] = {"twin", "manufacturing", "prototype", "benchmark", "design_intent", "imported/peer"};
-
-// car/car.usda over six sublayers and 200 attributes: attribute i is authored in layer i % 6
-// and again, with another value, in the next weaker layer, so that composition has work to do.
-fs::path six_layer_twin() {
-  const fs::path root = scratch() / "car" / "car.usda";
-  std::string bodies[6], sublayers;
-  for (int i = 0; i < 200; ++i) {
-    const std::string n = std::to_string(i);
-    std::string decl;
-    switch (i % 5) {
-      case 0: decl = "double velmor:current:kpi_" + n; break;
-      case 1: decl = "double velmor:target:kpi_" + n; break;
-      case 2: decl = "double velmor:target:kpi_" + std::to_string(i - 1) + "_tol"; break;
-      case 3: decl = "double velmor:product:param_" + n; break;
-      case 4: decl = "string velmor:provenance:kpi_" + n; break;
-    }
-    const std::string value = i % 5 == 4 ? "\"simulated:cfd\"" : n + ".5";
-    bodies[i % 6] += "    " + decl + " = " + value + "\n";
-    if (i % 6 < 5) bodies[i % 6 + 1] += "    " + decl + " = " + (i % 5 == 4 ? "\"old\"" : "1") + "\n";
-  }
-  for (int l = 0; l < 6; ++l) {
-    sublayers += std::string(l ? ",\n" : "") + "        @layers/" + kLayers[l] + ".usda@";
-    write(root.parent_path() / "layers" / (std::string(kLayers[l]) + ".usda"),
-          "#usda 1.0\n\nover \"car\"\n{\n" + bodies[l] + "}\n");
-  }
-  write(root, "#usda 1.0\n(\n    defaultPrim = \"car\"\n    subLayers = [\n" + sublayers + "\n    ]\n)\n\ndef \"car\"\n{\n}\n");
-  return root;
-}
-
 fs::path twin_with_history(int lines) {
   const fs::path root = scratch() / ("h" + std::to_string(lines)) / "car.usda";
   std::string history;
@@ -65,7 +35,8 @@ fs::path twin_with_history(int lines) {
 }
 
 void BM_LoadProduct(benchmark::State& state) {
-  const fs::path root = six_layer_twin();
+  // 200 attributes, each authored in one layer and again in the next weaker one.
+  const fs::path root = twin_bench::six_layer_twin(scratch() / "car", {});
   std::size_t keys = 0;
   for (auto _ : state) {
     product_twin::ProductSpec spec = product_twin::load_product(root);

@@ -1,9 +1,12 @@
 #pragma once
-// What the product-twin benchmarks share: a scratch products directory and history lines.
+// What the product-twin benchmarks share: a scratch products directory, history lines and a
+// twin of six sublayers.
 //
 //   const fs::path& dir = twin_bench::scratch();          // removed when the program ends
 //   twin_bench::write(dir / "car" / "car.usda", text);    // directories made
 //   std::string line = twin_bench::history_line(7);       // as a results save writes one
+//   fs::path root = twin_bench::six_layer_twin(dir / "big", {.attributes = 5000, .history_lines = 10000});
+//   twin_bench::install_registry();                     // solver "cfd" for kKpis saves
 #include <stdlib.h>
 
 #include <cstdio>
@@ -11,7 +14,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "velmor/platform/services.hpp"
 #include "velmor/support/files.hpp"
+#include "velmor/support/value.hpp"
 
 namespace twin_bench {
 
@@ -45,6 +50,66 @@ inline std::string history_line(int i) {
   return std::string(stamp) +
          "|domain=aero|local=2026-03-05T15:07:09.250000+01:00|tz=Europe/Berlin|cd=0.291000|cl=0.052000|"
          "solver=cfd|override_speed=80|run=9f2c4e1ab37d";
+}
+
+// The solver registry of this run: one solver "cfd" declaring the aero KPIs, as written.
+inline void install_registry() {
+  write(scratch() / "data" / "solvers-defaults.yaml",
+        "solvers:\n  cfd:\n    domains: [aero]\n    kpi_spec: {kpis: {cd: {direction: minimize}, cl: {}, drag_n: {unit: N}}}\n");
+  velmor::platform::Services s;
+  s.data_dir = [d = scratch() / "data"] { return d; };
+  s.velmor_home = [d = scratch() / "home"] { return d; };
+  velmor::platform::install(std::move(s));
+}
+
+// One aero results save's KPIs and provenance.
+inline const velmor::Mapping kKpis{{"cd", 0.287}, {"cl", 0.051}, {"drag_n", 409.5}};
+inline const velmor::Mapping kProvenance{
+    {"fingerprint", "sha256:9f2c4e1ab37d0000000000000000000000000000000000000000000000000000"},
+    {"solver_image", "repo@sha256:feed"},
+    {"timestamp", "2026-03-05T14:07:09+00:00"},
+    {"solver_cert", "verified"}};
+
+struct SixLayers {
+  int attributes = 200;
+  int history_lines = 0;  // a resultsHistory of this many lines in the prototype layer
+  int changed = 0;        // the first this many attributes take other values
+};
+
+// <dir>/car.usda over six sublayers (twin, manufacturing, prototype, benchmark, design_intent,
+// imported/peer) that author `attributes` attributes on /car: attribute i is authored in layer
+// i % 6 and again, with another value, in the next weaker layer, so that composition has work
+// to do.
+inline fs::path six_layer_twin(const fs::path& dir, const SixLayers& o) {
+  static const char* const kLayers[] = {"twin", "manufacturing", "prototype", "benchmark", "design_intent", "imported/peer"};
+  std::string bodies[6], sublayers;
+  for (int i = 0; i < o.attributes; ++i) {
+    const std::string n = std::to_string(i);
+    std::string decl;
+    switch (i % 5) {
+      case 0: decl = "double velmor:current:kpi_" + n; break;
+      case 1: decl = "double velmor:target:kpi_" + n; break;
+      case 2: decl = "double velmor:target:kpi_" + std::to_string(i - 1) + "_tol"; break;
+      case 3: decl = "double velmor:product:param_" + n; break;
+      case 4: decl = "string velmor:provenance:kpi_" + n; break;
+    }
+    const std::string number = i < o.changed ? n + ".75" : n + ".5";
+    const std::string value = i % 5 == 4 ? (i < o.changed ? "\"simulated:fea\"" : "\"simulated:cfd\"") : number;
+    bodies[i % 6] += "    " + decl + " = " + value + "\n";
+    if (i % 6 < 5) bodies[i % 6 + 1] += "    " + decl + " = " + (i % 5 == 4 ? "\"old\"" : "1") + "\n";
+  }
+  if (o.history_lines > 0) {
+    std::string history;
+    for (int i = 0; i < o.history_lines; ++i) history += std::string(i ? ",\n        " : "") + "\"" + history_line(i) + "\"";
+    bodies[2] += "    string[] resultsHistory = [\n        " + history + "\n    ]\n";
+  }
+  for (int l = 0; l < 6; ++l) {
+    sublayers += std::string(l ? ",\n" : "") + "        @layers/" + kLayers[l] + ".usda@";
+    write(dir / "layers" / (std::string(kLayers[l]) + ".usda"), "#usda 1.0\n\nover \"car\"\n{\n" + bodies[l] + "}\n");
+  }
+  const fs::path root = dir / "car.usda";
+  write(root, "#usda 1.0\n(\n    defaultPrim = \"car\"\n    subLayers = [\n" + sublayers + "\n    ]\n)\n\ndef \"car\"\n{\n}\n");
+  return root;
 }
 
 }  // namespace twin_bench

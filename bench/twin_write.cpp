@@ -8,7 +8,6 @@
 
 #include "twin_bench.hpp"
 #include "velmor/core/product_twin.hpp"
-#include "velmor/platform/services.hpp"
 
 namespace fs = std::filesystem;
 using namespace velmor;
@@ -19,16 +18,6 @@ using twin_bench::history_line;
 using twin_bench::scratch;
 using twin_bench::write;
 
-// The solver registry of this run: one solver declaring the aero KPIs, as written.
-void install_registry() {
-  write(scratch() / "data" / "solvers-defaults.yaml",
-        "solvers:\n  cfd:\n    domains: [aero]\n    kpi_spec: {kpis: {cd: {direction: minimize}, cl: {}, drag_n: {unit: N}}}\n");
-  platform::Services s;
-  s.data_dir = [d = scratch() / "data"] { return d; };
-  s.velmor_home = [d = scratch() / "home"] { return d; };
-  platform::install(std::move(s));
-}
-
 // car/car.usda over layers/prototype.usda (the history and the usual attributes of a save) and
 // layers/design_intent.usda. Returns the root; the prototype layer's text is kept for restoring.
 struct Twin {
@@ -37,7 +26,7 @@ struct Twin {
 };
 
 Twin twin_with_history(int lines) {
-  install_registry();
+  twin_bench::install_registry();
   Twin t;
   t.root = scratch() / "car" / "car.usda";
   t.prototype = t.root.parent_path() / "layers" / "prototype.usda";
@@ -55,14 +44,8 @@ Twin twin_with_history(int lines) {
   return t;
 }
 
-const Mapping kKpis{{"cd", 0.287}, {"cl", 0.051}, {"drag_n", 409.5}};
-const Mapping kProvenance{{"fingerprint", "sha256:9f2c4e1ab37d0000000000000000000000000000000000000000000000000000"},
-                          {"solver_image", "repo@sha256:feed"},
-                          {"timestamp", "2026-03-05T14:07:09+00:00"},
-                          {"solver_cert", "verified"}};
-
 void save(const Twin& t) {
-  product_twin::write_domain_results(t.root, "aero", kKpis, {.solver = "cfd", .provenance = kProvenance});
+  product_twin::write_domain_results(t.root, "aero", twin_bench::kKpis, {.solver = "cfd", .provenance = twin_bench::kProvenance});
 }
 
 // One save onto the same 10,000 lines each time (the layer is put back between iterations).

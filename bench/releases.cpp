@@ -1,0 +1,151 @@
+// Releases of a twin of six sublayers with 5,000 attributes on the product prim and a
+// 10,000-line results history, at a quarter, half, one and two times that size (the argument
+// counts quarters). Each operation is set beside plain velmor/usd work on the same bytes in the
+// same run:
+//   freeze        against FindOrOpen of the seven twin files plus Export of the finished release;
+//   read_release  against FindOrOpen of the release file;
+//   diff          against FindOrOpen of both release files (release 1.1 is frozen after one more
+//                 results save and 500 changed values);
+//   rendering     in bytes of text per second (the changed history is written whole four times).
+// Whatever is read is dropped inside the timing on both sides. glibc's heap trimming is off, as
+// the other twin benchmarks run (see product_twin.cpp), so freed memory is not faulted in again.
+// Where the freeze's time goes: BM_ReadGitCommit is the git child process alone.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <chrono>
+#include <climits>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "twin_bench.hpp"
+#include "velmor/core/product_twin.hpp"
+#include "velmor/core/releases.hpp"
+#include "velmor/usd/layer.hpp"
+
+namespace fs = std::filesystem;
+using namespace velmor;
+
+namespace {
+
+const bool kNoTrimming = [] {
+  mallopt(M_TRIM_THRESHOLD, INT_MAX);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  return true;
+}();
+
+const releases::FreezeTime kAt{std::chrono::local_days(std::chrono::year{2026} / 4 / 19) + std::chrono::hours(10),
+                               std::chrono::minutes(0)};
+
+struct Product {
+  fs::path root;
+  std::vector<fs::path> files;  // the root file and its six layers
+};
+
+twin_bench::SixLayers size_of(int quarters, int changed = 0) {
+  return {.attributes = 1250 * quarters, .history_lines = 2500 * quarters, .changed = changed};
+}
+
+// The twin of the given size with its releases "1.0" and "1.1", made once per size.
+const Product& product(int quarters) {
+  static std::map<int, Product> made;
+  if (auto it = made.find(quarters); it != made.end()) return it->second;
+  const fs::path dir = twin_bench::scratch() / ("q" + std::to_string(quarters));
+  Product p{twin_bench::six_layer_twin(dir, size_of(quarters)), {}};
+  p.files.push_back(p.root);
+  for (const auto& e : fs::recursive_directory_iterator(dir / "layers"))
+    if (e.is_regular_file()) p.files.push_back(e.path());
+  if (!releases::freeze_release(p.root, "1.0", "", kAt).ok()) throw std::runtime_error("freeze 1.0");
+  twin_bench::six_layer_twin(dir, size_of(quarters, 500));
+  twin_bench::install_registry();
+  product_twin::write_domain_results(p.root, "aero", twin_bench::kKpis, {.solver = "cfd", .provenance = twin_bench::kProvenance});
+  if (!releases::freeze_release(p.root, "1.1", "", kAt).ok()) throw std::runtime_error("freeze 1.1");
+  return made.emplace(quarters, std::move(p)).first->second;
+}
+
+std::string release_file(const Product& p, const std::string& version) {
+  return (p.root.parent_path() / "releases" / (version + ".usda")).string();
+}
+
+void linear(benchmark::State& state) { state.SetComplexityN(state.range(0)); }
+
+void BM_Freeze(benchmark::State& state) {
+  const Product& p = product(static_cast<int>(state.range(0)));
+  const fs::path file = release_file(p, "bench");
+  for (auto _ : state) {
+    if (!releases::freeze_release(p.root, "bench", "", kAt).ok()) state.SkipWithError("freeze failed");
+    state.PauseTiming();
+    fs::remove(file);
+    state.ResumeTiming();
+  }
+  linear(state);
+}
+BENCHMARK(BM_Freeze)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+
+// The freeze's yardstick: the seven files read, and a release of this size written.
+void BM_ReadTwinWriteRelease(benchmark::State& state) {
+  const Product& p = product(static_cast<int>(state.range(0)));
+  const usd::LayerHandle release = usd::Layer::FindOrOpen(release_file(p, "1.1"));
+  const std::string out = (twin_bench::scratch() / "export.usda").string();
+  for (auto _ : state) {
+    for (const fs::path& f : p.files) benchmark::DoNotOptimize(usd::Layer::FindOrOpen(f.string()));
+    release->Export(out);
+  }
+  linear(state);
+}
+BENCHMARK(BM_ReadTwinWriteRelease)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+
+void BM_ReadRelease(benchmark::State& state) {
+  const Product& p = product(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(releases::read_release(p.root, "1.1"));
+  linear(state);
+}
+BENCHMARK(BM_ReadRelease)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+
+void BM_OpenRelease(benchmark::State& state) {
+  const std::string file = release_file(product(static_cast<int>(state.range(0))), "1.1");
+  for (auto _ : state) benchmark::DoNotOptimize(usd::Layer::FindOrOpen(file));
+  linear(state);
+}
+BENCHMARK(BM_OpenRelease)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+
+void BM_DiffReleases(benchmark::State& state) {
+  const Product& p = product(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(releases::diff_releases(p.root, "1.0", "1.1"));
+  linear(state);
+}
+BENCHMARK(BM_DiffReleases)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+
+void BM_OpenBothReleases(benchmark::State& state) {
+  const Product& p = product(static_cast<int>(state.range(0)));
+  const std::string a = release_file(p, "1.0"), b = release_file(p, "1.1");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(usd::Layer::FindOrOpen(a));
+    benchmark::DoNotOptimize(usd::Layer::FindOrOpen(b));
+  }
+  linear(state);
+}
+BENCHMARK(BM_OpenBothReleases)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+
+void BM_RenderDiff(benchmark::State& state) {
+  const releases::ReleaseDiff diff = releases::diff_releases(product(static_cast<int>(state.range(0))).root, "1.0", "1.1");
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const std::string text = releases::render_release_diff(diff);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.counters["text_bytes"] = static_cast<double>(bytes);
+  linear(state);
+}
+BENCHMARK(BM_RenderDiff)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+
+void BM_ReadGitCommit(benchmark::State& state) {
+  const fs::path dir = product(1).root.parent_path();
+  for (auto _ : state) benchmark::DoNotOptimize(releases::read_git_commit(dir));
+}
+BENCHMARK(BM_ReadGitCommit)->Unit(benchmark::kMillisecond);
+
+}  // namespace
