@@ -5,11 +5,13 @@
 //   fs::path root = twin.write("car/car.usda", usda(R"(def "car" { double x = 1 })", {"layers/prototype.usda"}));
 //   twin.write("car/layers/prototype.usda", usda(R"(over "car" {})"));
 //   fs::path demo = twin.copy("demo");                  // tests/core/twins/demo -> products/demo
+//   TwinFiles files(home.products_dir());               // the same below a products directory of one's own
 //   EXPECT_THAT(shown(load_product(demo)), ElementsAre("cd: 0.31", ...));
 //
 // Tests take these names with `using namespace testing;` (fs among them).
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/temp_home.hpp"
@@ -43,8 +45,11 @@ inline std::vector<std::string> shown(const Mapping& record) {
   return out;
 }
 
-class TwinFixture {
+// Twin files below a products directory.
+class TwinFiles {
  public:
+  explicit TwinFiles(fs::path products) : products_(std::move(products)) {}
+
   const fs::path& products() const { return products_; }
 
   // Writes `text` to products/<rel> (directories made) and returns that path.
@@ -62,8 +67,19 @@ class TwinFixture {
   }
 
  private:
-  testkit::TempHome home_;
-  fs::path products_ = home_.products_dir();
+  fs::path products_;
+};
+
+namespace detail {
+struct OwnHome {
+  testkit::TempHome home;
+};
+}  // namespace detail
+
+// Twin files in a temporary home of their own, removed at the end.
+class TwinFixture : private detail::OwnHome, public TwinFiles {
+ public:
+  TwinFixture() : TwinFiles(home.products_dir()) {}
 };
 
 // Runs the rest of the scope in another working directory.

@@ -41,10 +41,9 @@ std::vector<std::string> lines_of(const ReleaseDiff& d) {
   return out;
 }
 
-class ReleaseDiffTest : public ::testing::Test {
+class ReleaseDiffTest : public ReleaseTest {
  protected:
-  TwinFixture twin;
-  fs::path root = twin.write("car/car.usda", usda("def Xform \"car\"\n{\n}"));
+  fs::path root = product();
 
   void release(const std::string& version, const std::string& body) const {
     write_release(root, version + ".usda", release_usda(version, "2026-01-01T00:00:00+00:00", body));
@@ -246,18 +245,18 @@ class ReleaseDiffGoldenTest : public ReleaseDiffTest {
   void freeze(const std::string& version, const FreezeTime& at) const {
     ASSERT_TRUE(freeze_release(root, version, "", at).ok()) << version;
   }
-  void product(const std::string& root_body, const std::string& cd) const {
-    twin.write("car/layers/prototype.usda", usda("over \"car\"\n{\n    double velmor:current:cd = " + cd + "\n}", {}, ""));
-    twin.write("car/car.usda", usda("def Xform \"car\"\n{\n" + root_body + "\n}", {"layers/prototype.usda"}));
+  // The root's own attributes over a prototype layer that sets cd.
+  void product_with_cd(const std::string& root_body, const std::string& cd) const {
+    product(root_body, {{"prototype", "over \"car\"\n{\n    double velmor:current:cd = " + cd + "\n}"}});
   }
 };
 
 TEST_F(ReleaseDiffGoldenTest, WorkedExampleItselfAndMissing) {
   using chr::hours, chr::minutes, chr::seconds, chr::microseconds;
   const chr::local_days day{chr::year{2026} / 4 / 19};
-  product("    double mass = 1500", "0.3");
+  product_with_cd("    double mass = 1500", "0.3");
   freeze("1.0", FreezeTime{day + hours(10) + minutes(15) + seconds(30) + microseconds(123456), minutes(0)});
-  product("", "0.28");
+  product_with_cd("", "0.28");
   freeze("1.1", FreezeTime{day + chr::days(1) + hours(8), minutes(0)});
   solver::testing::expect_golden("release_diff_1.0_1.1.txt", render_release_diff(diff_releases(root, "1.0", "1.1")));
   solver::testing::expect_golden("release_diff_itself.txt", render_release_diff(diff_releases(root, "1.1", "1.1")));

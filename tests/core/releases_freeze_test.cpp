@@ -28,9 +28,8 @@ FreezeTime at(std::optional<int> offset_minutes = 0, int microseconds = 123456) 
                     offset_minutes ? std::optional(chr::minutes(*offset_minutes)) : std::nullopt};
 }
 
-class ReleaseFreezeTest : public ::testing::Test {
+class ReleaseFreezeTest : public ReleaseTest {
  protected:
-  TwinFixture twin;
   testkit::FakePrograms fakes{{"git"}, testkit::FakePrograms::Path::only_fakes};
 
   // Every file below the directory, by relative path.
@@ -39,16 +38,6 @@ class ReleaseFreezeTest : public ::testing::Test {
     for (const auto& e : fs::recursive_directory_iterator(dir)) out.push_back(fs::relative(e.path(), dir).string());
     std::sort(out.begin(), out.end());
     return out;
-  }
-
-  // A flat twin "car" whose product prim holds `body`, over the given layers (name, body).
-  fs::path product(const std::string& body, const std::vector<std::pair<std::string, std::string>>& layers = {}) const {
-    std::vector<std::string> paths;
-    for (const auto& [name, text] : layers) {
-      paths.push_back("layers/" + name + ".usda");
-      twin.write("car/layers/" + name + ".usda", usda(text, {}, ""));
-    }
-    return twin.write("car/car.usda", usda("def Xform \"car\"\n{\n" + body + "\n}", paths));
   }
 };
 

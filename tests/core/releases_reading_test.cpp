@@ -16,10 +16,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class ReleaseReadingTest : public ::testing::Test {
+class ReleaseReadingTest : public ReleaseTest {
  protected:
-  TwinFixture twin;
-  fs::path root = twin.write("car/car.usda", usda("def Xform \"car\"\n{\n}"));
+  fs::path root = product();
   fs::path dir = root.parent_path() / "releases";
 
   std::vector<std::string> listed() const {

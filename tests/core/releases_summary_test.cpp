@@ -21,14 +21,11 @@ std::string string_array(const std::vector<std::string>& lines) {
   return out + "]";
 }
 
-class ReleaseSummaryTest : public ::testing::Test {
+class ReleaseSummaryTest : public ReleaseTest {
  protected:
-  TwinFixture twin;
-
   // The summary of a flat twin whose product prim holds `body`.
   std::string summary(const std::string& body) const {
-    const fs::path root = twin.write("car/car.usda", usda("def Xform \"car\"\n{\n" + body + "\n}"));
-    return build_validation_summary(*usd::Stage::Open(root.string()));
+    return build_validation_summary(*usd::Stage::Open(product(body).string()));
   }
 };
 

@@ -65,18 +65,10 @@ inline Mapping run_provenance() {
                  {"ai_authored", "1"}};
 }
 
-class TwinWriteTest : public solver::testing::SolverTest {
+class TwinWriteTest : public solver::testing::SolverTest, public TwinFiles {
  protected:
+  TwinWriteTest() : TwinFiles(home_.products_dir()) {}
   void SetUp() override { write_defaults(kWriteSolvers); }
-
-  fs::path products() const { return home_.products_dir(); }
-
-  fs::path write(const std::string& rel, const std::string& text) const {
-    const fs::path path = products() / rel;
-    fs::create_directories(path.parent_path());
-    files::replace_atomically(path, text);
-    return path;
-  }
 
   // products/car/car.usda over layers/prototype, benchmark and design_intent. The prototype
   // layer holds one history line, a custom double cd and a float cl; the design-intent layer
