@@ -1,6 +1,5 @@
 #include "velmor/llm/egress.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <iostream>
 
 #include "velmor/support/errors.hpp"
+#include "velmor/support/loopback.hpp"
 #include "velmor/support/pytext.hpp"
 #include "velmor/support/terminal.hpp"
 #include "velmor/support/text.hpp"
@@ -19,39 +19,6 @@ namespace {
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool scheme_char(char c) { return ascii_alpha(c) || ascii_digit(c) || c == '+' || c == '-' || c == '.'; }
-
-// IPv6 text form with an optional non-empty "%zone"; the address bytes when it is one.
-std::optional<in6_addr> ipv6_literal(std::string_view text) {
-  const size_t percent = text.find('%');
-  if (percent != std::string_view::npos) {
-    std::string_view zone = text.substr(percent + 1);
-    if (zone.empty() || zone.find('%') != std::string_view::npos) return std::nullopt;
-    text = text.substr(0, percent);
-  }
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  in6_addr address;
-  if (::inet_pton(AF_INET6, std::string(text).c_str(), &address) != 1) return std::nullopt;
-  return address;
-}
-
-// Four decimal numbers 0..255 without leading zeros; the first one when it is such a literal.
-std::optional<int> ipv4_first_octet(std::string_view text) {
-  int first = -1, parts = 0;
-  size_t start = 0;
-  while (true) {
-    size_t dot = text.find('.', start);
-    std::string_view part = text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
-    if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), ascii_digit) ||
-        (part.size() > 1 && part[0] == '0'))
-      return std::nullopt;
-    int value = std::stoi(std::string(part));
-    if (value > 255) return std::nullopt;
-    if (parts++ == 0) first = value;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return parts == 4 ? std::optional(first) : std::nullopt;
-}
 
 [[noreturn]] void bad_brackets(std::string_view url) {
   throw ValueError("invalid IPv6 address in brackets in the URL " + pytext::quote(without_userinfo(url)));
@@ -69,7 +36,7 @@ std::string_view authority_host(std::string_view authority, std::string_view url
   const size_t end = hostport.find(']', bracket);
   if (bracket != 0 || end == hostport.npos) bad_brackets(url);
   std::string_view host = hostport.substr(1, end - 1), after = hostport.substr(end + 1);
-  if ((!after.empty() && after[0] != ':') || !ipv6_literal(host)) bad_brackets(url);
+  if ((!after.empty() && after[0] != ':') || !loopback::is_ipv6_literal(host)) bad_brackets(url);
   return host;
 }
 
@@ -134,9 +101,7 @@ bool is_local_host(std::string_view host) {
   const std::string h = lower_host(text::decode_utf8(host));
   if (h.empty()) return false;
   if (h == "localhost" || h == "localhost." || h.ends_with(".localhost")) return true;
-  if (auto octet = ipv4_first_octet(h)) return *octet == 127;
-  if (auto ip = ipv6_literal(h)) return IN6_IS_ADDR_LOOPBACK(&*ip) || (IN6_IS_ADDR_V4MAPPED(&*ip) && ip->s6_addr[12] == 127);
-  return false;
+  return loopback::is_loopback_address(h);
 }
 
 bool is_local_endpoint(std::string_view base_url) { return is_local_host(host_of(base_url)); }

@@ -1,7 +1,6 @@
 #include "velmor/support/http.hpp"
 
 #include <curl/curl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <optional>
 
 #include "velmor/support/errors.hpp"
+#include "velmor/support/loopback.hpp"
 #include "velmor/version.hpp"
 
 namespace velmor::http {
@@ -72,22 +72,9 @@ std::string no_proxy_list() {
   return list;
 }
 
-bool is_loopback(const curl_sockaddr& a) {
-  if (a.family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&a.addr);
-    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
-  }
-  if (a.family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a.addr);
-    const in6_addr& ip = in6->sin6_addr;
-    return IN6_IS_ADDR_LOOPBACK(&ip) || (IN6_IS_ADDR_V4MAPPED(&ip) && ip.s6_addr[12] == 127);
-  }
-  return false;
-}
-
 // Refusing here makes libcurl give up on that address ("couldn't connect") before a byte is sent.
 curl_socket_t open_loopback_socket(void*, curlsocktype, curl_sockaddr* address) {
-  if (!is_loopback(*address)) return CURL_SOCKET_BAD;
+  if (!loopback::is_loopback(address->addr)) return CURL_SOCKET_BAD;
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
