@@ -21,12 +21,14 @@
 #include "velmor/core/product_twin.hpp"
 #include "velmor/core/provenance.hpp"
 #include "velmor/core/releases.hpp"
+#include "velmor/core/result_saving.hpp"
 #include "velmor/core/run_record.hpp"
 #include "velmor/core/server_config.hpp"
 #include "velmor/core/server_process.hpp"
 #include "velmor/core/solver/solver.hpp"
 #include "velmor/llm/egress.hpp"
 #include "velmor/llm/local_llm.hpp"
+#include "velmor/platform/api.hpp"
 #include "velmor/platform/paths.hpp"
 #include "velmor/platform/services.hpp"
 #include "velmor/platform/workspace.hpp"
@@ -181,6 +183,100 @@ void run(const fs::path& products) {
 }
 
 }  // namespace save_demo
+
+// --- The save gate: a two-domain run saved through prompt_save_usd --------------------------
+namespace save_gate_demo {
+
+namespace fs = std::filesystem;
+namespace pt = velmor::product_twin;
+namespace platform = velmor::platform;
+using velmor::Mapping;
+using velmor::Value;
+
+// Stand-in for the MCP client (no MCP server runs here): each save is written into the twin in
+// this process, with the product twin's writer, as the server's save operation would.
+class InProcessClient : public platform::SolverMCPClient {
+ public:
+  std::optional<Mapping> simulate(const platform::SimulateRequest&) override { return std::nullopt; }
+  std::optional<Mapping> save_results(const platform::ResultSaveRequest& q) override {
+    return write(q.product_name, q.domain, q.kpis,
+                 {.solver = q.solver, .provenance = q.provenance.as_mapping(),
+                  .extra_meta = q.extra_meta.is_null() ? Mapping{} : q.extra_meta.as_mapping(),
+                  .save_target = q.save_target, .converged = q.converged});
+  }
+  std::optional<Mapping> save_results(const platform::TargetSaveRequest& q) override {
+    return write(q.product_name, q.domain, q.kpis,
+                 {.solver = q.solver, .provenance = q.provenance.as_mapping(), .save_target = q.save_target,
+                  .only_missing_targets = q.only_missing_targets});
+  }
+
+ private:
+  static Mapping write(const std::string& product, const std::string& domain, const Mapping& kpis,
+                       const pt::DomainWriteOptions& options) {
+    try {
+      const pt::DomainWriteResult r = pt::write_domain_results(platform::find_product_usd(product), domain, kpis, options);
+      return Mapping{{"status", "ok"}, {"written", r.targets_written}};
+    } catch (const std::exception& e) {
+      return Mapping{{"status", "error"}, {"error", e.what()}};
+    }
+  }
+};
+
+// The registry is cached for the process: it is read afresh when this block switches to its own
+// data directory, and again when it hands the other one back.
+struct RegistryReload {
+  RegistryReload() { reload(); }
+  ~RegistryReload() { reload(); }
+  static void reload() {
+    velmor::solver::_registry_reload();
+    velmor::solver::invalidate_solver_cache();
+  }
+};
+
+void run(const fs::path& products) {
+  // A registry of its own: the aero solver and a vehicle-dynamics one (no containers).
+  const fs::path data = products / ".save-gate-registry";
+  fs::create_directories(data);
+  velmor::files::replace_atomically(
+      data / "solvers-defaults.yaml",
+      "solvers:\n  aero-demo:\n    domains: [aero]\n"
+      "    kpi_spec: {kpis: {cd: {direction: minimize}, range_km: {direction: maximize}}}\n"
+      "  vd-demo:\n    domains: [dynamics]\n    kpi_spec: {kpis: {lap_s: {unit: s, direction: minimize}}}\n");
+  platform::ScopedServices scope([&] {
+    platform::Services s;
+    s.products_dir = [products] { return products; };
+    s.data_dir = [data] { return data; };
+    s.mcp_client = [] { return std::make_unique<InProcessClient>(); };
+    return s;
+  }());
+  const RegistryReload reload;
+
+  // What a finished two-domain run hands back (stand-in: no solver ran). The aero result
+  // brings its provenance; the dynamics one gets a record built by the gate.
+  const Mapping results{
+      {"aero", Mapping{{"status", "success"}, {"cd", 0.283}, {"range_km", 511.0}, {"converged", true},
+                       {"solver", "aero-demo"}, {"run_id", "run_20260421T100000000000"},
+                       {"provenance", Mapping{{"fingerprint", "sha256:5be1c0de" + std::string(56, '0')},
+                                              {"solver_image", "velmor/aero-demo@sha256:5be1"},
+                                              {"solver_cert", "builtin"}}}}},
+      {"dynamics", Mapping{{"status", "success"}, {"lap_s", 92.4}, {"manoeuvre", "double-lane-change"},
+                           {"solver", "vd-demo"}}}};
+  const auto product = velmor::product_model::ProductModel::load("demo");
+  const velmor::kpi_gates::GateReport report = product->evaluate_gates(results);
+  std::cout << "\nsaving a two-domain run through the save gate (gates: " << report.summary << ")";
+  const bool saved = velmor::result_saving::prompt_save_usd(
+      *product, {.results = results, .all_gates_passed = report.all_passed, .gates_payload = report.to_value().as_mapping()});
+  std::cout << "  saved: " << (saved ? "yes" : "no") << "\n  new results-history lines:\n";
+  const std::vector<pt::HistoryRecord> history = pt::load_product_history(product->usd_path());
+  for (size_t i = history.size() - 2; i < history.size(); ++i)
+    std::cout << "    " << velmor::pytext::str(pt::entry(history[i], "raw")) << "\n";
+  std::cout << "  derived design-intent targets:\n";
+  for (const auto& [key, value] : pt::load_product(product->usd_path()))
+    if (key.as_string().starts_with("target_") || key.as_string().starts_with("velmor_target_src_"))
+      std::cout << "    " << key.as_string() << " = " << velmor::pytext::repr(value) << "\n";
+}
+
+}  // namespace save_gate_demo
 
 // --- The product object: the small twin loaded by name, its records and its range ----------
 namespace product_demo {
@@ -480,6 +576,7 @@ int main() {
   release_demo::set_target(products);
   release_demo::freeze(products, "1.0", 19);
   save_demo::run(products);
+  save_gate_demo::run(products);
   release_demo::freeze(products, "1.1", 20);
   release_demo::list(products);
   release_demo::diff(products);
