@@ -77,7 +77,8 @@ const World& world() {
     for (int i = 0; i < 10000; ++i) history += std::string(i ? ", " : "") + "\"" + history_line(i) + "\"";
     w.prototype_text = "#usda 1.0\n\nover \"car\"\n{\n    string[] resultsHistory = [" + history + "]\n}\n\n";
     w.design_intent_text = "#usda 1.0\n\nover \"car\"\n{\n    double velmor:target:cd = 0.3\n}\n\n";
-    w.restore();
+    write(w.prototype, w.prototype_text);
+    write(w.design_intent, w.design_intent_text);
     write(w.root, "#usda 1.0\n(\n    defaultPrim = \"car\"\n    subLayers = [\n"
                   "        @layers/prototype.usda@,\n        @layers/design_intent.usda@\n    ]\n)\n\n"
                   "def Xform \"car\"\n{\n}\n\n");
@@ -88,7 +89,7 @@ const World& world() {
     w.result = Mapping{{"status", "success"}, {"converged", true}, {"solver", "cfd"}, {"provenance", w.provenance}};
     for (int i = 0; i < kKpis; ++i) {
       w.kpis.set(kpi_name(i), 0.1 + i);
-      w.result.as_mapping().set(kpi_name(i), 0.1 + i);
+      w.result.set(kpi_name(i), 0.1 + i);
     }
     platform::Services s;
     s.data_dir = [d = scratch() / "data"] { return d; };
@@ -119,6 +120,27 @@ void BM_SaveGate(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SaveGate)->Unit(benchmark::kMillisecond);
+
+// What the gate and the fill add: the same save through a client that writes nothing.
+class IdleClient : public platform::SolverMCPClient {
+ public:
+  std::optional<Mapping> simulate(const platform::SimulateRequest&) override { return std::nullopt; }
+  std::optional<Mapping> save_results(const platform::ResultSaveRequest&) override { return Mapping{{"status", "ok"}}; }
+  std::optional<Mapping> save_results(const platform::TargetSaveRequest& q) override {
+    return Mapping{{"status", "ok"}, {"written", static_cast<int64_t>(q.kpis.size())}};
+  }
+};
+
+void BM_SaveGateAlone(benchmark::State& state) {
+  const World& w = world();
+  const product_model::ProductModel product(w.root, product_twin::load_product(w.root));
+  platform::Services s = *platform::services();
+  s.mcp_client = [] { return std::make_unique<IdleClient>(); };
+  const platform::ScopedServices idle(std::move(s));
+  auto console = silent_console();
+  for (auto _ : state) save_through_gate(w, product);
+}
+BENCHMARK(BM_SaveGateAlone)->Unit(benchmark::kMillisecond);
 
 // The yardstick: the same two writes made directly.
 void BM_TwoTwinWrites(benchmark::State& state) {
