@@ -84,6 +84,7 @@ TEST_F(TargetFill, AnswersToTheQuestion) {
   const Case cases[] = {
       {"\n", true, kQuestion},       {" Y \n", true, kQuestion},  {"yes\n", true, kQuestion},
       {"YES", true, kQuestion},      {"no\n", false, kQuestion},  {"yep\n", false, kQuestion},
+      {"y\xff\n", false, kQuestion},  {"\t yes\u3000\n", true, kQuestion},
       {"", false, kQuestion + "\n"},  // end of input: declined, and the line ended
   };
   for (const Case& c : cases) {

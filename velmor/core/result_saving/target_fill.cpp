@@ -44,7 +44,7 @@ bool refresh_agreed(const std::string& kpi) {
     std::cout << '\n' << std::flush;
     return false;
   }
-  const std::string word = text::lower(text::strip(*answer));
+  const std::string word = text::lower(text::strip(text::decode_utf8(*answer)));  // bad bytes decline
   return word.empty() || word == "y" || word == "yes";
 }
 
