@@ -242,13 +242,10 @@ void run(const fs::path& products) {
       "solvers:\n  aero-demo:\n    domains: [aero]\n"
       "    kpi_spec: {kpis: {cd: {direction: minimize}, range_km: {direction: maximize}}}\n"
       "  vd-demo:\n    domains: [dynamics]\n    kpi_spec: {kpis: {lap_s: {unit: s, direction: minimize}}}\n");
-  platform::ScopedServices scope([&] {
-    platform::Services s;
-    s.products_dir = [products] { return products; };
-    s.data_dir = [data] { return data; };
-    s.mcp_client = [] { return std::make_unique<InProcessClient>(); };
-    return s;
-  }());
+  platform::Services services = demo_scope::products_at(products);
+  services.data_dir = [data] { return data; };
+  services.mcp_client = [] { return std::make_unique<InProcessClient>(); };
+  platform::ScopedServices scope(std::move(services));
   const RegistryReload reload;
 
   // What a finished two-domain run hands back (stand-in: no solver ran). The aero result
