@@ -43,8 +43,9 @@ std::string banner(const SaveGateOptions& options) {
 // The result's own provenance when set; otherwise a record built for its solver and case.
 Value run_provenance(const Value& result, const std::string& solver) {
   if (const Value& given = result.get("provenance"); given.truthy()) return given;
+  static const Value kNoRecord = Mapping{};
   const solver::RecordPtr found = solver::get_solver_config(solver);
-  const Value record = found ? *found : Value(Mapping{});
+  const Value& record = found ? *found : kNoRecord;
   const Value& image = record.get("image");
   if (!image.is_null() && !image.is_string())
     throw TypeError("The image of solver " + pytext::quote(solver) + " is not text");
