@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "velmor/agent_tools/aero.hpp"
 #include "velmor/core/host_preflight.hpp"
 #include "velmor/core/image_tools.hpp"
 #include "velmor/core/kpi_gates.hpp"
@@ -337,6 +338,41 @@ void run(const fs::path& products) {
 
 }  // namespace gates_demo
 
+// --- Agent tools: the aero tool table an agent offers its model for the small product --------
+namespace agent_tools_demo {
+
+namespace fs = std::filesystem;
+
+void run(const fs::path& products) {
+  const fs::path data = products / ".registry";  // the saving block's registry
+  velmor::platform::ScopedServices scope([&] {
+    velmor::platform::Services s;
+    s.products_dir = [products] { return products; };
+    s.data_dir = [data] { return data; };
+    return s;
+  }());
+  // Stand-in for the agent outside the library: it holds the product and calls the tools
+  // itself, no language model is asked.
+  auto ctx = std::make_shared<velmor::platform::AgentContext>();
+  ctx->platform = velmor::product_model::ProductModel::load("demo");
+  ctx->vname = "Demo";
+  velmor::List aero_solvers;
+  for (const velmor::Value& m : velmor::solver::get_solvers_for_product("demo")) {
+    if (m.get("domain") == velmor::Value("aero")) aero_solvers.push_back(m);
+  }
+  const velmor::aero::ToolTable tools = velmor::aero::register_tools(ctx, aero_solvers);
+  std::cout << "\nagent tools for demo (agent stand-in, no model asked):\n";
+  for (const auto& [name, entry] : tools) {
+    const velmor::Value& function = *entry.schema.find("function");
+    std::cout << "  " << name << ": " << function.get("description").as_string() << "\n    parameters "
+              << velmor::pyjson::dumps(function.get("parameters")) << "\n";
+  }
+  std::cout << "  the agent asks for the assessment before any run:\n    "
+            << velmor::aero::find(tools, "assess_aerodynamic_targets")->fn({}) << "\n";
+}
+
+}  // namespace agent_tools_demo
+
 // --- Host pre-flight: this machine against a solver's declared requirements -------------------
 namespace preflight_demo {
 
@@ -579,6 +615,7 @@ int main() {
   release_demo::diff(products);
   product_demo::run(products);
   gates_demo::run(products);
+  agent_tools_demo::run(products);
   preflight_demo::run(products);
   llm_demo::run();
   settings_demo::run(std::filesystem::path(pattern) / "home");
