@@ -344,13 +344,7 @@ namespace agent_tools_demo {
 namespace fs = std::filesystem;
 
 void run(const fs::path& products) {
-  const fs::path data = products / ".registry";  // the saving block's registry
-  velmor::platform::ScopedServices scope([&] {
-    velmor::platform::Services s;
-    s.products_dir = [products] { return products; };
-    s.data_dir = [data] { return data; };
-    return s;
-  }());
+  velmor::platform::ScopedServices scope(demo_scope::products_at(products));
   // Stand-in for the agent outside the library: it holds the product and calls the tools
   // itself, no language model is asked.
   auto ctx = std::make_shared<velmor::platform::AgentContext>();
