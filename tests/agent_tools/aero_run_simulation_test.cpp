@@ -37,6 +37,8 @@ class AeroRunTest : public solver::testing::ServedSolversTest {
                 "      timesteps: {type: int}\n      iterations: {type: float}\n");
     serve("a4", "name: Neither\nkpis: {cd: {}}\nproducts:\n  sedan:\n    domain: aero\n    inputs:\n"
                 "      speed: {type: float}\ntests:\n  quick: {parameters: {speed: 30.0}}\n");
+    serve("a5", "name: Bounded\nkpis: {cd: {}}\nproducts:\n  sedan:\n    domain: aero\n    inputs:\n"
+                "      iterations: {type: int, max: 10}\n      timesteps: {type: int, max: 10}\n");
   }
 
   // The run tool of a table over a1 .. a4, a1 first.
@@ -71,6 +73,8 @@ TEST_F(AeroRunTest, StepsAndTests) {
       {{{"test", "empty"}}, kReport, Mapping{}},
       {{{"steps", 6000}}, "Simulation error: Parameter 'timesteps' must be <= 5000 (got 6000)", std::nullopt},
       {{{"steps", 6000}, {"test", "quick"}}, kReport, Mapping{{"timesteps", 500}}},
+      {{{"solver", "a5"}, {"steps", 20}}, "Simulation error: Parameter 'timesteps' must be <= 10 (got 20)",
+       std::nullopt},
       {{{"test", "nope"}}, "Simulation error: Unknown test 'nope' for solver 'a1'. Available: empty, quick",
        std::nullopt},
   };

@@ -1,4 +1,5 @@
-#include <set>
+#include <string>
+#include <vector>
 
 #include "velmor/agent_tools/aero.hpp"
 #include "velmor/agent_tools/aero/fields.hpp"
@@ -55,18 +56,19 @@ std::string run_simulation(platform::AgentContext& ctx, const std::vector<std::s
   const std::string product_name = product.name();
 
   Mapping overrides;
-  std::set<std::string> from_steps;  // the overrides that hold `steps`
+  std::vector<std::string> from_steps;  // the overrides that hold `steps`, in the order set
+  const std::string steps_text = pytext::str(Value(steps));
   if (steps > 0) {
     const solver::RecordPtr inputs = solver::get_solver_inputs(solver, product_name);
     for (const char* key : kStepInputs) {
       if (inputs && inputs->find(key)) {
         overrides.set(key, steps);
-        from_steps.insert(key);
+        from_steps.emplace_back(key);
       }
     }
     if (from_steps.empty()) {
       return "Simulation error: solver '" + solver +
-             "' declares no timesteps/iterations input \u2014 cannot honour steps=" + std::to_string(steps) + ".";
+             "' declares no timesteps/iterations input \u2014 cannot honour steps=" + steps_text + ".";
     }
   }
   if (!test.empty()) {
@@ -75,14 +77,13 @@ std::string run_simulation(platform::AgentContext& ctx, const std::vector<std::s
     if (preset.value->truthy()) {
       for (const auto& [key, value] : preset.value->as_mapping()) {
         overrides.set(key, value);
-        if (key.is_string()) from_steps.erase(key.as_string());
+        if (key.is_string()) std::erase(from_steps, key.as_string());
       }
     }
   }
   // A count the model chose meets the solver's declared type and bounds, as a typed one does.
   for (const std::string& key : from_steps) {
-    const solver::Answer checked =
-        solver::validate_solver_override(solver, key, std::to_string(steps), product_name);
+    const solver::Answer checked = solver::validate_solver_override(solver, key, steps_text, product_name);
     if (!checked.ok()) return "Simulation error: " + *checked.message;
   }
 
