@@ -6,15 +6,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <tuple>
 #include <vector>
 
+#include <httplib.h>
+
 #include "velmor/agent_tools/aero.hpp"
+#include "velmor/core/certification.hpp"
 #include "velmor/core/host_preflight.hpp"
 #include "velmor/core/image_tools.hpp"
 #include "velmor/core/kpi_gates.hpp"
@@ -588,6 +594,70 @@ void diff(const fs::path& products) {
 
 }  // namespace release_demo
 
+// --- Certification: release 1.1 against a short regulation, with a stand-in model ------------
+namespace certification_demo {
+
+namespace fs = std::filesystem;
+using velmor::Mapping;
+
+const char* const kRegulation =
+    "R1  The aerodynamic drag coefficient shall not exceed 0.30.\n"
+    "R2  The range at a steady 120 km/h shall be at least 450 km.\n"
+    "R3  The tyres shall carry rolling-resistance class A.\n";
+
+// What the stand-in answers, whatever it is asked: the shape a real model is told to give.
+const char* const kScriptedAnswer = R"(```json
+{"findings": [
+  {"requirement": "R1 drag coefficient <= 0.30", "verdict": "met",
+   "evidence": "composed_values velmor:current:cd = 0.287", "confidence": "high"},
+  {"requirement": "R2 range at 120 km/h >= 450 km", "verdict": "met",
+   "evidence": "composed_values velmor:current:range_km = 503.2", "confidence": "medium"},
+  {"requirement": "R3 tyre rolling-resistance class A", "verdict": "uncertain",
+   "evidence": "the release carries no tyre data", "confidence": "high"}
+]}
+```)";
+
+void run(const fs::path& products) {
+  const auto release = velmor::releases::read_release(products / "demo" / "demo.usda", "1.1");
+  if (!release) return;
+  // STAND-IN for an Ollama server (no model runs here): it speaks Ollama's chat API on loopback
+  // and gives the scripted answer above.
+  httplib::Server stand_in;
+  stand_in.Post("/api/chat", [](const httplib::Request&, httplib::Response& res) {
+    const Mapping reply{{"message", Mapping{{"role", "assistant"}, {"content", kScriptedAnswer}}}, {"done", true}};
+    res.set_content(velmor::pyjson::dumps(reply), "application/json");
+  });
+  const int port = stand_in.bind_to_any_port("127.0.0.1");
+  if (port <= 0) return;
+  std::atomic<bool> ended{false};
+  std::thread serving([&] {
+    stand_in.listen_after_bind();
+    ended = true;
+  });
+  while (!stand_in.is_running() && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  // The caller asks consent before a check; this machine needs none, so nothing is asked.
+  const velmor::egress::EgressDecision consent = velmor::egress::confirm_egress(url, "assess");
+  std::cout << "\ncertification of release 1.1 by a stand-in model (scripted answer) on 127.0.0.1:\n";
+  if (!consent.ok) {
+    std::cout << "  " << consent.message << "\n";
+  } else {
+    try {
+      const auto client = std::make_shared<velmor::local_llm::OllamaClient>(velmor::platform::LLMConfig{"stand-in", url});
+      std::cout << velmor::certification::render_certification(
+                       velmor::certification::check_release(*release, kRegulation, client))
+                << "\n";
+    } catch (const velmor::Error& e) {
+      std::cout << "  " << e.what() << "\n";
+    }
+  }
+  stand_in.stop();
+  serving.join();
+}
+
+}  // namespace certification_demo
+
 int main() {
   namespace platform = velmor::platform;
   std::cout << "velmor " << velmor::kVersion << "\n";
@@ -607,6 +677,7 @@ int main() {
   release_demo::freeze(products, "1.1", 20);
   release_demo::list(products);
   release_demo::diff(products);
+  certification_demo::run(products);
   product_demo::run(products);
   gates_demo::run(products);
   agent_tools_demo::run(products);

@@ -4,6 +4,7 @@
 //
 //   velmor::Error (std::runtime_error)
 //     ValueError, TypeError, FileNotFoundError, RuntimeError
+//       CertificationError (a ValueError): a release check could not be made or its answer read
 //       LLMUnavailableError (a RuntimeError): a model request failed; the message says what to do
 //     usd::Error lives in velmor/usd and derives from Error as well.
 #include <stdexcept>
@@ -34,6 +35,13 @@ class FileNotFoundError : public Error {
 class RuntimeError : public Error {
  public:
   using Error::Error;
+};
+
+// A certification check could not be made, or the model's answer could not be read. When the
+// answer was not JSON, the parser's refusal is nested in it (std::rethrow_if_nested).
+class CertificationError : public ValueError {
+ public:
+  using ValueError::ValueError;
 };
 
 // A language-model request could not be made or answered. The message is for the person: its
