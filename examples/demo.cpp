@@ -156,7 +156,7 @@ void run(const fs::path& products) {
   const fs::path data = demo_scope::registry(products);
   fs::create_directories(data);
   velmor::files::replace_atomically(data / "solvers-defaults.yaml",
-                                    "solvers:\n  aero-demo:\n    domain: aero\n    domains: [aero]\n    products: {demo: {domain: aero}}\n"
+                                    "solvers:\n  aero-demo:\n    name: Aero demo\n    domain: aero\n    domains: [aero]\n    products: {demo: {domain: aero}}\n"
                                     "    kpi_spec: {kpis: {cd: {direction: minimize}, range_km: {direction: maximize}}}\n");
   velmor::platform::ScopedServices scope(demo_scope::products_at(products));
 
