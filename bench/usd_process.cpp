@@ -4,6 +4,9 @@
 // being medians of 7 rounds taken alternately in this one run. Also reported, since they do
 // not depend on the machine's load: the cold roundtrip's minor page faults (getrusage of the
 // child) and the heap allocations of one read and export (counted by the operator new below).
+// On a loaded machine the cold figures are mostly time spent waiting for a processor, so the
+// processor time of each (the child's from getrusage, the warm ones of this process) is
+// reported beside them, with the same ratio taken over it.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -35,8 +38,14 @@ std::atomic<std::int64_t> g_allocations{0};
 
 struct ChildRun {
   double ms;
+  double cpu_ms;
   long minor_faults;
 };
+
+double cpu_ms_of(const timeval& user, const timeval& system) {
+  return (static_cast<double>(user.tv_sec + system.tv_sec) * 1e3 +
+          static_cast<double>(user.tv_usec + system.tv_usec) / 1e3);
+}
 
 // `usda_probe roundtrip IN OUT` as a fresh process: its wall time and minor page faults.
 ChildRun roundtrip_process(const std::string& in, const std::string& out) {
@@ -55,14 +64,25 @@ ChildRun roundtrip_process(const std::string& in, const std::string& out) {
     throw std::runtime_error("usda_probe roundtrip failed");
   }
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  return {ms, usage.ru_minflt};
+  return {ms, cpu_ms_of(usage.ru_utime, usage.ru_stime), usage.ru_minflt};
 }
 
+double process_cpu_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return cpu_ms_of(usage.ru_utime, usage.ru_stime);
+}
+
+struct Timed {
+  double ms, cpu_ms;
+};
+
 template <class F>
-double time_ms(F&& f) {
+Timed time_ms(F&& f) {
   auto start = Clock::now();
+  double cpu_start = process_cpu_ms();
   f();
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return {std::chrono::duration<double, std::milli>(Clock::now() - start).count(), process_cpu_ms() - cpu_start};
 }
 
 double median(std::vector<double> v) {
@@ -79,17 +99,25 @@ void BM_ColdRoundtripAgainstWarm(benchmark::State& state) {
 
   constexpr int kRounds = 7;
   std::vector<double> cold_big, cold_tiny, warm_read, warm_export;
+  std::vector<double> cold_big_cpu, cold_tiny_cpu, warm_read_cpu, warm_export_cpu;
   long faults = 0;
   std::int64_t allocations = 0;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       ChildRun big = roundtrip_process(kBig, out);
       cold_big.push_back(big.ms);
+      cold_big_cpu.push_back(big.cpu_ms);
       faults = big.minor_faults;
-      cold_tiny.push_back(roundtrip_process(tiny, out).ms);
+      ChildRun one_line = roundtrip_process(tiny, out);
+      cold_tiny.push_back(one_line.ms);
+      cold_tiny_cpu.push_back(one_line.cpu_ms);
       usd::LayerHandle layer;
-      warm_read.push_back(time_ms([&] { layer = usd::Layer::FindOrOpen(kBig); }));
-      warm_export.push_back(time_ms([&] { layer->Export(out); }));
+      Timed read = time_ms([&] { layer = usd::Layer::FindOrOpen(kBig); });
+      Timed exported = time_ms([&] { layer->Export(out); });
+      warm_read.push_back(read.ms);
+      warm_read_cpu.push_back(read.cpu_ms);
+      warm_export.push_back(exported.ms);
+      warm_export_cpu.push_back(exported.cpu_ms);
     }
     std::int64_t before = g_allocations.load();
     usd::Layer::FindOrOpen(kBig)->Export(out);
@@ -104,6 +132,8 @@ void BM_ColdRoundtripAgainstWarm(benchmark::State& state) {
   state.counters["warm_read_ms"] = median(warm_read);
   state.counters["warm_export_ms"] = median(warm_export);
   state.counters["cold_minus_one_line_over_warm"] = process / warm;  // aim <= 1.5
+  state.counters["cpu_cold_minus_one_line_over_warm"] =
+      (median(cold_big_cpu) - median(cold_tiny_cpu)) / (median(warm_read_cpu) + median(warm_export_cpu));
   state.counters["cold_minor_faults"] = static_cast<double>(faults);
   state.counters["heap_allocations"] = static_cast<double>(allocations);
 }

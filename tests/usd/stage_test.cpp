@@ -2,6 +2,9 @@
 // root layer as the run records and releases do.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "support/temp_home.hpp"
 #include "velmor/support/files.hpp"
 #include "velmor/usd/stage.hpp"
@@ -260,6 +263,77 @@ TEST_F(StageTest, DefinePrimTurnsOversIntoDefsAndAddsOversForDefinedAncestors) {
             "def \"a\"\n{\n    def \"b\"\n    {\n        def \"c\"\n        {\n        }\n    }\n}\n\n"
             "over \"w\"\n{\n    def Scope \"child\"\n    {\n    }\n}\n\n");
   EXPECT_THROW(stage->DefinePrim(Path("/w.attr")), Error);
+}
+
+// What the stage keeps per prim must follow every change of its layers: edits through spec
+// handles in any layer of the stack, a reload of a replaced file, a clear, an import.
+TEST_F(StageTest, ComposedPrimsFollowEditsReloadsAndClears) {
+  Write("car.usda", "(\n subLayers = [@weak.usda@]\n)\ndef \"car\" {\n double cd = 0.3\n}\n");
+  std::string weak_file = Write("weak.usda", "def Xform \"car\" {\n double cd = 0.5\n double mass = 9\n}\n");
+  auto stage = Stage::Open(Root());
+  Prim car = stage->GetPrimAtPath(Path("/car"));
+  Attribute cd = car.GetAttribute("cd");
+  Attribute mass = car.GetAttribute("mass");
+  ASSERT_EQ(cd.Get(), Value(0.3));
+  ASSERT_EQ(car.GetTypeName(), "Xform");
+  ASSERT_TRUE(Names(car.GetChildren()).empty());
+
+  LayerHandle root = stage->GetRootLayer();
+  LayerHandle weak = stage->GetLayerStack()[1];
+  // Edits through spec handles, in the root and in a sublayer.
+  PrimSpecHandle spec = root->GetPrimAtPath(Path("/car"));
+  spec->SetTypeName("Scope");
+  EXPECT_EQ(car.GetTypeName(), "Scope");
+  PrimSpec::New(weak->GetPrimAtPath(Path("/car")), "wheel", Specifier::Def);
+  EXPECT_EQ(Names(car.GetChildren()), std::vector<std::string>{"wheel"});
+  weak->GetPrimAtPath(Path("/car/wheel"))->SetInfo("active", Value(false));
+  EXPECT_TRUE(Names(car.GetChildren()).empty());
+  EXPECT_FALSE(stage->GetPrimAtPath(Path("/car/wheel")).IsActive());
+  spec->GetAttribute("cd")->SetDefaultValue(Value(0.25));
+  EXPECT_EQ(cd.Get(), Value(0.25));
+
+  // The sublayer's file replaced and reloaded: the stage sees the new content.
+  files::replace_atomically(weak_file, "#usda 1.0\nclass \"car\" {\n double mass = 7\n}\ndef \"truck\" { }\n");
+  ASSERT_TRUE(weak->Reload());
+  EXPECT_EQ(mass.Get(), Value(7.0));
+  EXPECT_TRUE(stage->GetPrimAtPath(Path("/truck")));
+  EXPECT_FALSE(stage->GetPrimAtPath(Path("/car/wheel")));
+  EXPECT_EQ(Names(stage->GetPseudoRoot().GetChildren()), (std::vector<std::string>{"car", "truck"}));
+
+  // Cleared and imported again.
+  weak->Clear();
+  EXPECT_FALSE(mass.HasValue());
+  EXPECT_FALSE(stage->GetPrimAtPath(Path("/truck")));
+  root->Clear();
+  EXPECT_FALSE(car.IsValid());
+  EXPECT_FALSE(cd.IsValid());
+  root->ImportFromString("#usda 1.0\ndef \"car\" {\n double cd = 0.1\n}\n");
+  EXPECT_TRUE(car.IsValid());
+  EXPECT_EQ(cd.Get(), Value(0.1));
+  EXPECT_EQ(stage->GetPrimStack(Path("/car")).size(), 1u);
+}
+
+// Threads reading one stage at once share what it composes per prim: each sees every value.
+TEST_F(StageTest, ThreadsReadingOneStage) {
+  std::string text = "def \"car\" {\n";
+  for (int i = 0; i < 20; ++i) text += " def \"part_" + std::to_string(i) + "\" {\n  double mass = " + std::to_string(i) + "\n }\n";
+  Write("car.usda", text + "}\n");
+  auto stage = Stage::Open(Root());
+  std::vector<std::thread> readers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      for (int round = 0; round < 20; ++round) {
+        int i = 0;
+        for (const Prim& part : stage->GetPrimAtPath(Path("/car")).GetChildren()) {
+          if (part.GetAttribute("mass").Get() != Value(static_cast<double>(i++))) ++wrong;
+        }
+        if (i != 20) ++wrong;
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

@@ -11,87 +11,96 @@ struct Attribute::Resolution {
   const Value* value = nullptr;
 };
 
-std::vector<AttributeSpecHandle> Attribute::Stack() const {
-  std::vector<AttributeSpecHandle> specs;
-  for (const auto& prim : prim_.Stack()) {
-    if (auto spec = prim->GetAttribute(name_)) specs.push_back(std::move(spec));
+// The attribute's specs in `index`, strongest first, each given to `f` until it returns true;
+// the spec it stopped at, or nullptr. The index holds the specs, so they outlive the call.
+template <class F>
+static const AttributeSpec* find_spec(const PrimIndex& index, const std::string& name, F&& f) {
+  for (const PrimSpecHandle& prim : index.specs) {
+    const PropertySpecHandle& property = prim->GetProperty(name);
+    if (!property || !property->IsAttribute()) continue;
+    const auto& spec = static_cast<const AttributeSpec&>(*property);
+    if (f(spec)) return &spec;
   }
-  return specs;
+  return nullptr;
+}
+
+static const AttributeSpec* strongest_spec(const PrimIndex& index, const std::string& name) {
+  return find_spec(index, name, [](const AttributeSpec&) { return true; });
 }
 
 bool Attribute::IsValid() const {
-  if (!prim_.IsValid()) return false;
-  return !Stack().empty() || FindSchemaAttribute(prim_.GetTypeName(), name_);
+  auto index = prim_.Index();
+  if (!prim_.stage_ || index->specs.empty()) return false;
+  return strongest_spec(*index, name_) || FindSchemaAttribute(index->type_name, name_);
 }
 
 std::optional<ValueTypeName> Attribute::GetTypeName() const {
-  auto stack = Stack();
-  if (!stack.empty()) return stack.front()->GetTypeName();
-  if (const SchemaAttribute* a = FindSchemaAttribute(prim_.GetTypeName(), name_)) return a->type;
+  auto index = prim_.Index();
+  if (const AttributeSpec* spec = strongest_spec(*index, name_)) return spec->GetTypeName();
+  if (const SchemaAttribute* a = FindSchemaAttribute(index->type_name, name_)) return a->type;
   return std::nullopt;
 }
 
 std::string Attribute::GetTypeNameText() const {
-  auto stack = Stack();
-  if (!stack.empty()) return std::string(stack.front()->GetTypeNameText());
+  if (const AttributeSpec* spec = strongest_spec(*prim_.Index(), name_)) return std::string(spec->GetTypeNameText());
   auto type = GetTypeName();
   return type ? std::string(type->Name()) : "";
 }
 
 Variability Attribute::GetVariability() const {
-  auto stack = Stack();
-  if (!stack.empty()) return stack.front()->GetVariability();
-  const SchemaAttribute* a = FindSchemaAttribute(prim_.GetTypeName(), name_);
+  auto index = prim_.Index();
+  if (const AttributeSpec* spec = strongest_spec(*index, name_)) return spec->GetVariability();
+  const SchemaAttribute* a = FindSchemaAttribute(index->type_name, name_);
   return a ? a->variability : Variability::Varying;
 }
 
 bool Attribute::IsCustom() const {
-  auto stack = Stack();
-  return !stack.empty() && stack.front()->IsCustom();
+  const AttributeSpec* spec = strongest_spec(*prim_.Index(), name_);
+  return spec && spec->IsCustom();
 }
 
-Attribute::Resolution Attribute::Resolve(bool default_time) const {
-  // The specs are held by the prim's stage, so pointers into them stay valid for the caller.
-  for (const auto& spec : Stack()) {
-    if (!default_time && spec->HasTimeSamples() && !spec->GetTimeSamples().empty()) {
-      return {ResolveInfoSource::TimeSamples, nullptr};
+// Where the value at the default time comes from. `index` holds the specs and the stage the
+// schema's fallbacks, so the value pointed to outlives the call.
+Attribute::Resolution Attribute::Resolve(const PrimIndex& index, bool default_time) const {
+  Resolution r;
+  bool found = find_spec(index, name_, [&](const AttributeSpec& spec) {
+    if (!default_time && spec.HasTimeSamples() && !spec.GetTimeSamples().empty()) {
+      r = {ResolveInfoSource::TimeSamples, nullptr};
+      return true;
     }
-    if (spec->HasDefaultValue()) {
-      if (spec->GetDefaultValue().IsBlock()) return {};
-      return {ResolveInfoSource::Default, &spec->GetDefaultValue()};
-    }
-  }
-  const SchemaAttribute* a = FindSchemaAttribute(prim_.GetTypeName(), name_);
+    if (!spec.HasDefaultValue()) return false;
+    if (!spec.GetDefaultValue().IsBlock()) r = {ResolveInfoSource::Default, &spec.GetDefaultValue()};
+    return true;
+  });
+  if (found) return r;
+  const SchemaAttribute* a = FindSchemaAttribute(index.type_name, name_);
   if (a && a->fallback) return {ResolveInfoSource::Fallback, &*a->fallback};
   return {};
 }
 
-bool Attribute::HasValue() const { return Resolve(false).source != ResolveInfoSource::None; }
+bool Attribute::HasValue() const { return Resolve(*prim_.Index(), false).source != ResolveInfoSource::None; }
 
 bool Attribute::HasAuthoredValue() const {
-  ResolveInfoSource s = Resolve(false).source;
+  ResolveInfoSource s = Resolve(*prim_.Index(), false).source;
   return s == ResolveInfoSource::Default || s == ResolveInfoSource::TimeSamples;
 }
 
 Value Attribute::Get() const {
-  Resolution r = Resolve(true);
+  auto index = prim_.Index();
+  Resolution r = Resolve(*index, true);
   return r.value ? *r.value : Value();
 }
 
-ResolveInfoSource Attribute::GetResolveInfoSource() const { return Resolve(true).source; }
+ResolveInfoSource Attribute::GetResolveInfoSource() const { return Resolve(*prim_.Index(), true).source; }
 
 std::string Attribute::GetDocumentation() const {
-  for (const auto& spec : Stack()) {
-    if (spec->HasInfo("documentation")) return spec->GetDocumentation();
-  }
-  return "";
+  const AttributeSpec* spec =
+      find_spec(*prim_.Index(), name_, [](const AttributeSpec& s) { return s.HasInfo("documentation"); });
+  return spec ? spec->GetDocumentation() : "";
 }
 
 bool Attribute::HasAuthoredDocumentation() const {
-  for (const auto& spec : Stack()) {
-    if (spec->HasInfo("documentation")) return true;
-  }
-  return false;
+  return find_spec(*prim_.Index(), name_, [](const AttributeSpec& s) { return s.HasInfo("documentation"); });
 }
 
 // The attribute's spec in the root layer, created there (with the composed type) if needed.

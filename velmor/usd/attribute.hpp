@@ -58,9 +58,8 @@ class Attribute {
   void SetDocumentation(const std::string& doc) const;
 
  private:
-  std::vector<AttributeSpecHandle> Stack() const;
   struct Resolution;
-  Resolution Resolve(bool default_time) const;
+  Resolution Resolve(const PrimIndex& index, bool default_time) const;
 
   Prim prim_;
   std::string name_;

@@ -6,6 +6,7 @@
 
 #include <ext/stdio_filebuf.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -168,14 +169,17 @@ void Layer::SetContent(LayerContent content) {
   pseudo_root_ = std::move(content.pseudo_root);
   pseudo_root_->MutableExtras().layer = weak_from_this();
   sublayers_ = std::move(content.sublayers);
+  ++changes_;
 }
 
 void Layer::ImportFromString(const std::string& text) {
   SetContent(ReadUsda(text, identifier_));
-  dirty_ = true;
+  MarkDirty();
 }
 
-std::string Layer::ExportToString() const { return WriteUsda(*pseudo_root_, sublayers_); }
+std::string Layer::ExportToString() const {
+  return WriteUsda(*pseudo_root_, sublayers_, static_cast<std::size_t>(std::max<std::int64_t>(stamp_.size, 0)));
+}
 
 void Layer::Export(const std::string& path) const {
   std::string text = ExportToString();
@@ -209,7 +213,7 @@ bool Layer::Reload(bool force) {
 void Layer::Clear() {
   pseudo_root_ = PrimSpec::MakePseudoRoot(shared_from_this());
   sublayers_.clear();
-  dirty_ = true;
+  MarkDirty();
 }
 
 std::string Layer::GetDefaultPrim() const {
@@ -249,7 +253,7 @@ void Layer::SetSubLayerPaths(const std::vector<std::string>& paths) {
     next.push_back(std::move(layer));
   }
   sublayers_ = std::move(next);
-  dirty_ = true;
+  MarkDirty();
 }
 
 void Layer::InsertSubLayerPath(const std::string& path, int index) {
@@ -258,7 +262,7 @@ void Layer::InsertSubLayerPath(const std::string& path, int index) {
                        ? sublayers_.size()
                        : static_cast<std::size_t>(index);
   sublayers_.insert(sublayers_.begin() + static_cast<std::ptrdiff_t>(at), SubLayer{path, {}});
-  dirty_ = true;
+  MarkDirty();
 }
 
 const std::vector<PrimSpecHandle>& Layer::GetRootPrims() const { return pseudo_root_->GetNameChildren(); }

@@ -113,16 +113,22 @@ class Layer : public std::enable_shared_from_this<Layer> {
 
  private:
   friend class PrimSpec;
+  friend class Stage;
   explicit Layer(std::string real_path);
   static std::shared_ptr<Layer> Make(std::string real_path);
   void SetContent(LayerContent content);
-  void MarkDirty() { dirty_ = true; }
+  // Every change of content counts, so that what stages derived from it can tell it is stale.
+  void MarkDirty() {
+    dirty_ = true;
+    ++changes_;
+  }
 
   std::string identifier_;
   std::string real_path_;
   PrimSpecHandle pseudo_root_;
   std::vector<SubLayer> sublayers_;
   FileStamp stamp_;
+  std::uint64_t changes_ = 0;
   bool dirty_ = false;
 };
 

@@ -13,71 +13,52 @@
 
 namespace velmor::usd {
 
-std::vector<PrimSpecHandle> Prim::Stack() const {
-  return stage_ ? stage_->GetPrimStack(path_) : std::vector<PrimSpecHandle>{};
+Prim::Prim(std::shared_ptr<const Stage> stage, Path path)
+    : stage_(std::move(stage)), path_(std::move(path)), index_(stage_ ? stage_->IndexAt(path_) : nullptr) {}
+
+std::shared_ptr<const PrimIndex> Prim::Index() const {
+  static const auto none = std::make_shared<const PrimIndex>();
+  if (!stage_) return none;
+  if (index_ && index_->generation == stage_->Generation()) return index_;
+  return stage_->IndexAt(path_);
 }
 
-bool Prim::IsValid() const { return stage_ && !Stack().empty(); }
+bool Prim::IsValid() const { return stage_ && !Index()->specs.empty(); }
 
 std::shared_ptr<Stage> Prim::GetStage() const { return std::const_pointer_cast<Stage>(stage_); }
 
-Specifier Prim::GetSpecifier() const {
-  for (const auto& spec : Stack()) {
-    if (spec->GetSpecifier() != Specifier::Over) return spec->GetSpecifier();
-  }
-  return Specifier::Over;
-}
+Specifier Prim::GetSpecifier() const { return Index()->specifier; }
 
-std::string Prim::GetTypeName() const {
-  for (const auto& spec : Stack()) {
-    if (!spec->GetTypeName().empty()) return spec->GetTypeName();
-  }
-  return "";
-}
+std::string Prim::GetTypeName() const { return Index()->type_name; }
 
 Prim Prim::GetParent() const {
   if (!stage_ || path_.IsAbsoluteRootPath() || path_.IsEmpty()) return Prim();
   return Prim(stage_, path_.GetParentPath());
 }
 
-bool Prim::IsActive() const {
-  if (IsPseudoRoot()) return true;
-  for (const auto& spec : Stack()) {
-    if (const Value* active = spec->GetFields().GetValue("active")) {
-      if (active->GetBool() == false) return false;
-      break;
-    }
-  }
-  return GetParent().IsActive();
-}
+bool Prim::IsActive() const { return IsPseudoRoot() || Index()->active; }
 
-bool Prim::IsDefined() const {
-  if (IsPseudoRoot()) return true;
-  Specifier s = GetSpecifier();
-  return (s == Specifier::Def || s == Specifier::Class) && GetParent().IsDefined();
-}
+bool Prim::IsDefined() const { return IsPseudoRoot() || Index()->defined; }
 
-bool Prim::IsAbstract() const {
-  if (IsPseudoRoot()) return false;
-  return GetSpecifier() == Specifier::Class || GetParent().IsAbstract();
-}
+bool Prim::IsAbstract() const { return !IsPseudoRoot() && Index()->abstract; }
 
 std::string Prim::GetDocumentation() const {
-  for (const auto& spec : Stack()) {
+  for (const auto& spec : Index()->specs) {
     if (spec->HasInfo("documentation")) return spec->GetDocumentation();
   }
   return "";
 }
 
 bool Prim::HasAuthoredDocumentation() const {
-  for (const auto& spec : Stack()) {
+  for (const auto& spec : Index()->specs) {
     if (spec->HasInfo("documentation")) return true;
   }
   return false;
 }
 
 std::vector<Prim> Prim::GetChildren() const {
-  auto stack = Stack();
+  auto index = Index();
+  const auto& stack = index->specs;
   std::vector<std::string> names;
   std::set<std::string> seen;
   for (auto spec = stack.rbegin(); spec != stack.rend(); ++spec) {
@@ -101,7 +82,8 @@ Prim Prim::GetChild(const std::string& name) const {
 }
 
 std::vector<Attribute> Prim::GetAttributes() const {
-  auto stack = Stack();
+  auto index = Index();
+  const auto& stack = index->specs;
   std::vector<std::string> names;
   std::set<std::string> seen;
   for (const auto& spec : stack) {
@@ -112,7 +94,7 @@ std::vector<Attribute> Prim::GetAttributes() const {
       }
     }
   }
-  for (const SchemaAttribute& a : SchemaAttributes(GetTypeName())) {
+  for (const SchemaAttribute& a : SchemaAttributes(index->type_name)) {
     if (seen.insert(std::string(a.name)).second) names.emplace_back(a.name);
   }
   std::sort(names.begin(), names.end(), DictionaryLessThan());

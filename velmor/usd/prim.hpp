@@ -7,6 +7,11 @@
 //
 // GetChildren lists the children OpenUSD lists by default: active, defined (a `def` or `class`
 // here and in every ancestor) and not abstract (no `class` here or above), in composed order.
+//
+// What composition finds for a path (its specs and what they decide) is kept by the stage
+// until any layer of its stack changes; a Prim holds what it was made with and asks the
+// stage again once that is stale.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,10 +25,19 @@ namespace velmor::usd {
 class Stage;
 class Attribute;
 
+// What composition found for one path at one state of a stage's layers.
+struct PrimIndex {
+  std::vector<PrimSpecHandle> specs;  // strongest first
+  std::uint64_t generation = 0;       // of the stage's layers when it was found
+  Specifier specifier = Specifier::Over;
+  std::string type_name;
+  bool active = false, defined = false, abstract = false;
+};
+
 class Prim {
  public:
   Prim() = default;  // invalid
-  Prim(std::shared_ptr<const Stage> stage, Path path) : stage_(std::move(stage)), path_(std::move(path)) {}
+  Prim(std::shared_ptr<const Stage> stage, Path path);
 
   bool IsValid() const;
   explicit operator bool() const { return IsValid(); }
@@ -61,11 +75,13 @@ class Prim {
 
  private:
   friend class Attribute;
-  std::vector<PrimSpecHandle> Stack() const;
+  // What composition found here, as of now (an empty index without a stage).
+  std::shared_ptr<const PrimIndex> Index() const;
   PrimSpecHandle RootLayerSpecForEditing() const;
 
   std::shared_ptr<const Stage> stage_;
   Path path_;
+  std::shared_ptr<const PrimIndex> index_;  // as of its generation
 };
 
 }  // namespace velmor::usd

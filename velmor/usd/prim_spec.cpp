@@ -195,15 +195,16 @@ std::vector<AttributeSpecHandle> PrimSpec::GetAttributes() const {
   return out;
 }
 
-PropertySpecHandle PrimSpec::GetProperty(std::string_view name) const {
+const PropertySpecHandle& PrimSpec::GetProperty(std::string_view name) const {
+  static const PropertySpecHandle none;
   if (properties_.size() < kIndexed) {
     for (const auto& p : properties_) {
       if (p->GetName() == name) return p;
     }
-    return nullptr;
+    return none;
   }
   auto it = extras_->property_index.find(name);
-  return it == extras_->property_index.end() ? nullptr : properties_[it->second];
+  return it == extras_->property_index.end() ? none : properties_[it->second];
 }
 
 AttributeSpecHandle PrimSpec::GetAttribute(std::string_view name) const {

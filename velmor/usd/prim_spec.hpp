@@ -69,7 +69,8 @@ class PrimSpec : public std::enable_shared_from_this<PrimSpec> {
   PrimSpecHandle GetChild(std::string_view name) const;
   const std::vector<PropertySpecHandle>& GetProperties() const { return properties_; }
   std::vector<AttributeSpecHandle> GetAttributes() const;
-  PropertySpecHandle GetProperty(std::string_view name) const;
+  // The property of that name; a null handle when there is none.
+  const PropertySpecHandle& GetProperty(std::string_view name) const;
   AttributeSpecHandle GetAttribute(std::string_view name) const;
 
   // `reorder nameChildren` and `reorder properties`, or nullptr when not authored.

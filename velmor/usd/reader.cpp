@@ -198,12 +198,32 @@ class Reader {
     SkipNewlines();
     Expect('{');
     ParsePrimBody(prim);
-    prim->properties_.shrink_to_fit();
     prim_names_.pop_back();
   }
 
-  // The contents after '{' up to and including the closing '}'.
+  // A vector with room to grow in, from `spares` when there is one.
+  template <class T>
+  static std::vector<T> TakeSpare(std::vector<std::vector<T>>& spares) {
+    if (spares.empty()) return {};
+    std::vector<T> items = std::move(spares.back());
+    spares.pop_back();
+    return items;
+  }
+
+  // Leaves `items` holding exactly its elements, and its room among the spares.
+  template <class T>
+  static void KeepExact(std::vector<T>& items, std::vector<std::vector<T>>& spares) {
+    std::vector<T> exact(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+    items.clear();
+    spares.push_back(std::move(items));
+    items = std::move(exact);
+  }
+
+  // The contents after '{' up to and including the closing '}'. Properties and children
+  // gather in vectors the reader reuses; the spec keeps them in one exact block each.
   void ParsePrimBody(const PrimSpecHandle& prim) {
+    prim->properties_ = TakeSpare(property_spares_);
+    prim->children_ = TakeSpare(child_spares_);
     SkipSeparators();
     while (!tok_.Is('}')) {
       bool needs_separator = true;
@@ -234,6 +254,8 @@ class Reader {
       if (tok_.Is('}') && !needs_separator) break;
       if (!SkipSeparators() && (needs_separator || !tok_.Is('}'))) SyntaxError();
     }
+    KeepExact(prim->properties_, property_spares_);
+    KeepExact(prim->children_, child_spares_);
     Advance();
   }
 
@@ -683,7 +705,7 @@ class Reader {
       if (!tok_.Is('[')) Fail(tok_, "Type name has [] for non-shaped value");
       Advance();
       SkipNewlines();
-      Components out(type);
+      Components& out = components_.Reset(type);
       if (!tok_.Is(']')) {
         do {
           if (tok_.Is('[')) Fail(tok_, "Non-square shaped value");
@@ -694,33 +716,39 @@ class Reader {
       return out.Make();
     }
     if (tok_.Is('[')) Fail(tok_, "Type name missing [] for shaped value");
-    Components out(type);
+    Components& out = components_.Reset(type);
     ParseElement(type, out);
     return out.Make();
   }
 
-  // Components gathered for one value, in the storage the type needs.
+  // Components gathered for one value, in the storage the type needs. The reader keeps one
+  // and reuses it for every value (values never nest), so reading a value takes no heap
+  // memory but what the value keeps: none for a scalar, one exact block for an array.
   struct Components {
-    explicit Components(ValueTypeName t) : type(t) {}
     ValueTypeName type;
     std::vector<std::int64_t> ints;
     std::vector<std::uint64_t> uint64s;
     std::vector<double> doubles;
     std::vector<std::string> texts;
+    Components& Reset(ValueTypeName t) {
+      type = t;
+      ints.clear();
+      uint64s.clear();
+      doubles.clear();
+      texts.clear();
+      return *this;
+    }
     Value Make() {
-      // Arrays grew by doubling; a layer keeps many, so they keep only what they hold.
-      ints.shrink_to_fit();
-      uint64s.shrink_to_fit();
-      doubles.shrink_to_fit();
-      texts.shrink_to_fit();
       switch (type.GetComponent()) {
-        case Component::UInt64: return Value::FromUInt64s(type, std::move(uint64s));
+        case Component::UInt64: return Value::FromUInt64s(type, std::span<const std::uint64_t>(uint64s));
         case Component::Half: case Component::Float: case Component::Double: case Component::TimeCode:
-          return Value::FromDoubles(type, std::move(doubles));
+          return Value::FromDoubles(type, std::span<const double>(doubles));
         case Component::String: case Component::Token: case Component::Asset:
         case Component::PathExpression:
-          return Value::FromTexts(type, std::move(texts));
-        default: return Value::FromInts(type, std::move(ints));
+          if (!type.IsArray() && texts.size() == 1) return Value::FromText(type, std::move(texts[0]));
+          return Value::FromTexts(type, std::vector<std::string>(std::make_move_iterator(texts.begin()),
+                                                                 std::make_move_iterator(texts.end())));
+        default: return Value::FromInts(type, std::span<const std::int64_t>(ints));
       }
     }
   };
@@ -1290,6 +1318,9 @@ class Reader {
   Lexer lex_;
   Token tok_;
   LayerContent content_;
+  Components components_;
+  std::vector<std::vector<PropertySpecHandle>> property_spares_;
+  std::vector<std::vector<PrimSpecHandle>> child_spares_;
   std::vector<const std::string*> prim_names_;
   // Variant sets and variants read so far, by prim and name, for merging and duplicates.
   std::unordered_map<std::string, std::size_t> variant_set_index_;

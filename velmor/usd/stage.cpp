@@ -15,12 +15,54 @@ std::shared_ptr<Stage> Stage::Open(const LayerHandle& root_layer) {
   return std::shared_ptr<Stage>(new Stage(ComputeLayerStack(root_layer)));
 }
 
-std::vector<PrimSpecHandle> Stage::GetPrimStack(const Path& path) const {
-  std::vector<PrimSpecHandle> specs;
-  for (const LayerHandle& layer : stack_.layers) {
-    if (auto spec = layer->GetPrimAtPath(path)) specs.push_back(std::move(spec));
+std::vector<PrimSpecHandle> Stage::GetPrimStack(const Path& path) const { return IndexAt(path)->specs; }
+
+std::uint64_t Stage::Generation() const {
+  std::uint64_t generation = 0;
+  for (const LayerHandle& layer : stack_.layers) generation += layer->changes_;
+  return generation;
+}
+
+std::shared_ptr<const PrimIndex> Stage::IndexAt(const Path& path) const {
+  std::uint64_t generation = Generation();
+  std::lock_guard<std::mutex> lock(index_mutex_);
+  if (generation != index_generation_) {
+    indexes_.clear();
+    index_generation_ = generation;
   }
-  return specs;
+  return IndexAtLocked(path, generation);
+}
+
+std::shared_ptr<const PrimIndex> Stage::IndexAtLocked(const Path& path, std::uint64_t generation) const {
+  if (auto it = indexes_.find(path.GetString()); it != indexes_.end()) return it->second;
+  auto index = std::make_shared<PrimIndex>();
+  index->generation = generation;
+  for (const LayerHandle& layer : stack_.layers) {
+    if (auto spec = layer->GetPrimAtPath(path)) index->specs.push_back(std::move(spec));
+  }
+  bool inactive = false;
+  for (const PrimSpecHandle& spec : index->specs) {
+    if (index->specifier == Specifier::Over) index->specifier = spec->GetSpecifier();
+    if (index->type_name.empty()) index->type_name = spec->GetTypeName();
+  }
+  for (const PrimSpecHandle& spec : index->specs) {
+    if (const Value* active = spec->GetFields().GetValue("active")) {
+      inactive = active->GetBool() == false;
+      break;
+    }
+  }
+  if (path.IsAbsoluteRootPath()) {
+    index->active = index->defined = true;
+  } else if (path.IsAbsolutePath()) {
+    // Active, defined and abstract are inherited down the namespace.
+    std::shared_ptr<const PrimIndex> parent = IndexAtLocked(path.GetParentPath(), generation);
+    bool specified = index->specifier == Specifier::Def || index->specifier == Specifier::Class;
+    index->active = !inactive && parent->active;
+    index->defined = specified && parent->defined;
+    index->abstract = index->specifier == Specifier::Class || parent->abstract;
+  }
+  indexes_.emplace(path.GetString(), index);
+  return index;
 }
 
 Prim Stage::GetPseudoRoot() const { return Prim(shared_from_this(), Path::AbsoluteRoot()); }

@@ -21,8 +21,16 @@
 // composed. Edits always go to the root layer. The stage holds its layers while it lives;
 // nothing outlives it. Sublayers that are missing, unreadable or cyclic are skipped and
 // reported by GetCompositionErrors(), as OpenUSD reports them as warnings.
+//
+// What is composed per path is kept (prim.hpp) until a layer of the stack changes: an edit
+// through any handle, Reload, Clear or ImportFromString. A stage may be read from several
+// threads at once (the cache has its own lock); edits need the caller's exclusion, as for
+// layers.
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "velmor/usd/attribute.hpp"
@@ -61,8 +69,17 @@ class Stage : public std::enable_shared_from_this<Stage> {
   std::vector<PrimSpecHandle> GetPrimStack(const Path& path) const;
 
  private:
+  friend class Prim;
   explicit Stage(LayerStack stack) : stack_(std::move(stack)) {}
+  // Grows with every change of any layer of the stack.
+  std::uint64_t Generation() const;
+  std::shared_ptr<const PrimIndex> IndexAt(const Path& path) const;
+  std::shared_ptr<const PrimIndex> IndexAtLocked(const Path& path, std::uint64_t generation) const;
+
   LayerStack stack_;
+  mutable std::mutex index_mutex_;
+  mutable std::uint64_t index_generation_ = 0;
+  mutable std::unordered_map<std::string, std::shared_ptr<const PrimIndex>> indexes_;  // by path
 };
 
 using StageHandle = std::shared_ptr<Stage>;

@@ -97,6 +97,17 @@ Value::Value(ValueTypeName type, std::vector<T> components) : type_(type.info_) 
   }
 }
 
+template <class T>
+Value Value::Copied(ValueTypeName type, std::span<const T> components) {
+  if (!type.IsArray() && type.GetShape() == Shape::Scalar && components.size() == 1) {
+    Value v;
+    v.type_ = type.info_;
+    v.data_ = components[0];
+    return v;
+  }
+  return Value(type, std::vector<T>(components.begin(), components.end()));
+}
+
 template Value::Value(ValueTypeName, std::vector<std::int64_t>);
 template Value::Value(ValueTypeName, std::vector<std::uint64_t>);
 template Value::Value(ValueTypeName, std::vector<double>);
@@ -127,14 +138,9 @@ Value::Value(Dictionary v) { data_ = std::make_shared<const Dictionary>(std::mov
 Value Value::Token(std::string text) { return Value(ValueTypeNames::Token, std::vector<std::string>{std::move(text)}); }
 Value Value::TokenArray(std::vector<std::string> texts) { return Value(ValueTypeNames::TokenArray, std::move(texts)); }
 
-Value Value::FromDoubles(ValueTypeName type, std::vector<double> components) {
-  check_storage(type, Store::Doubles);
-  check_count(type, components.size());
-  for (double& c : components) c = round_to(type.GetComponent(), c);
-  return Value(type, std::move(components));
-}
+namespace {
 
-Value Value::FromInts(ValueTypeName type, std::vector<std::int64_t> components) {
+void check_ints(ValueTypeName type, std::span<const std::int64_t> components) {
   check_storage(type, Store::Ints);
   check_count(type, components.size());
   auto [lo, hi] = int_range(type.GetComponent());
@@ -143,7 +149,41 @@ Value Value::FromInts(ValueTypeName type, std::vector<std::int64_t> components) 
       throw Error(std::to_string(c) + " is out of range for type '" + std::string(type.Name()) + "'");
     }
   }
+}
+
+void check_texts(ValueTypeName type, std::span<const std::string> texts) {
+  check_storage(type, Store::Texts);
+  check_count(type, texts.size());
+  if (type.GetComponent() == Component::Asset) {
+    for (const std::string& t : texts) check_asset_path(t);
+  }
+}
+
+}  // namespace
+
+Value Value::FromDoubles(ValueTypeName type, std::vector<double> components) {
+  check_storage(type, Store::Doubles);
+  check_count(type, components.size());
+  for (double& c : components) c = round_to(type.GetComponent(), c);
   return Value(type, std::move(components));
+}
+
+Value Value::FromDoubles(ValueTypeName type, std::span<const double> components) {
+  if (components.size() != 1) return FromDoubles(type, std::vector<double>(components.begin(), components.end()));
+  check_storage(type, Store::Doubles);
+  check_count(type, 1);
+  double rounded = round_to(type.GetComponent(), components[0]);
+  return Copied(type, std::span<const double>(&rounded, 1));
+}
+
+Value Value::FromInts(ValueTypeName type, std::vector<std::int64_t> components) {
+  check_ints(type, components);
+  return Value(type, std::move(components));
+}
+
+Value Value::FromInts(ValueTypeName type, std::span<const std::int64_t> components) {
+  check_ints(type, components);
+  return Copied(type, components);
 }
 
 Value Value::FromUInt64s(ValueTypeName type, std::vector<std::uint64_t> components) {
@@ -152,13 +192,24 @@ Value Value::FromUInt64s(ValueTypeName type, std::vector<std::uint64_t> componen
   return Value(type, std::move(components));
 }
 
+Value Value::FromUInt64s(ValueTypeName type, std::span<const std::uint64_t> components) {
+  check_storage(type, Store::UInt64s);
+  check_count(type, components.size());
+  return Copied(type, components);
+}
+
 Value Value::FromTexts(ValueTypeName type, std::vector<std::string> texts) {
-  check_storage(type, Store::Texts);
-  check_count(type, texts.size());
-  if (type.GetComponent() == Component::Asset) {
-    for (const std::string& t : texts) check_asset_path(t);
-  }
+  check_texts(type, texts);
   return Value(type, std::move(texts));
+}
+
+Value Value::FromText(ValueTypeName type, std::string text) {
+  if (type.IsArray()) return FromTexts(type, std::vector<std::string>{std::move(text)});
+  check_texts(type, std::span<const std::string>(&text, 1));
+  Value v;
+  v.type_ = type.info_;
+  v.data_ = std::move(text);
+  return v;
 }
 
 std::size_t Value::ElementCount() const {

@@ -66,6 +66,12 @@ class Value {
   static Value FromInts(ValueTypeName type, std::vector<std::int64_t> components);
   static Value FromUInt64s(ValueTypeName type, std::vector<std::uint64_t> components);
   static Value FromTexts(ValueTypeName type, std::vector<std::string> texts);
+  // The same from components the caller keeps (copied); a scalar then takes no heap memory.
+  static Value FromDoubles(ValueTypeName type, std::span<const double> components);
+  static Value FromInts(ValueTypeName type, std::span<const std::int64_t> components);
+  static Value FromUInt64s(ValueTypeName type, std::span<const std::uint64_t> components);
+  // A value of one text (of a text type: string, token, asset path, path expression).
+  static Value FromText(ValueTypeName type, std::string text);
 
   bool IsEmpty() const { return std::holds_alternative<std::monostate>(data_); }
   bool IsBlock() const { return std::holds_alternative<Blocked>(data_); }
@@ -114,6 +120,9 @@ class Value {
   // Takes the components as a vector and keeps a scalar's one component inline.
   template <class T>
   Value(ValueTypeName type, std::vector<T> components);
+  // The same from a span: a scalar's component inline, else a copy of them all.
+  template <class T>
+  static Value Copied(ValueTypeName type, std::span<const T> components);
 
   const ValueTypeInfo* type_ = nullptr;
   Storage data_;

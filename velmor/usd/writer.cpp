@@ -27,7 +27,8 @@ const char* op_word(ListOpKind kind) {
 
 class Writer {
  public:
-  std::string Write(const PrimSpec& root, const std::vector<SubLayer>& sublayers) {
+  std::string Write(const PrimSpec& root, const std::vector<SubLayer>& sublayers, std::size_t size_hint) {
+    out_.reserve(size_hint + size_hint / 16);
     out_ = "#usda 1.0\n";
     std::string saved;
     saved.swap(out_);
@@ -76,7 +77,8 @@ class Writer {
       AppendQuotedString(out_, comment->GetText().value_or(""));
       out_ += '\n';
     }
-    std::vector<std::pair<std::string_view, const FieldValue*>> sorted;
+    auto sorted = std::move(sorted_fields_);  // its room, reused; a nested call makes its own
+    sorted.clear();
     for (const auto& [name, value] : fields.Entries()) {
       if (name != "comment" && !(sublayers && name == "relocates")) sorted.emplace_back(name, &value);
     }
@@ -93,6 +95,7 @@ class Writer {
     if (const FieldValue* relocates = fields.Get("relocates"); relocates && sublayers) {
       WriteField("relocates", *relocates, level);
     }
+    sorted_fields_ = std::move(sorted);
   }
 
   bool HasMetadata(const Fields& fields) const { return !fields.Empty(); }
@@ -391,9 +394,11 @@ class Writer {
       NameList(*prim.GetNameChildrenOrder());
       out_ += '\n';
     }
-    std::vector<const PropertySpec*> properties;
+    auto properties = std::move(sorted_properties_);  // as for the fields
+    properties.clear();
     for (const auto& p : prim.GetProperties()) properties.push_back(p.get());
-    std::stable_sort(properties.begin(), properties.end(), [](const PropertySpec* a, const PropertySpec* b) {
+    // The names of one prim's properties differ, and dictionary order tells any two apart.
+    std::sort(properties.begin(), properties.end(), [](const PropertySpec* a, const PropertySpec* b) {
       return DictionaryLess(a->GetName(), b->GetName());
     });
     for (const PropertySpec* p : properties) {
@@ -403,6 +408,7 @@ class Writer {
         WriteRelationship(static_cast<const RelationshipSpec&>(*p), level);
       }
     }
+    sorted_properties_ = std::move(properties);
     for (const auto& child : prim.GetNameChildren()) {
       if (out_.size() > start) out_ += '\n';
       WritePrim(*child, level);
@@ -563,12 +569,15 @@ class Writer {
 
   std::string out_;
   std::vector<const std::string*> prim_names_;
+  // Room for sorting, kept from one spec to the next.
+  std::vector<std::pair<std::string_view, const FieldValue*>> sorted_fields_;
+  std::vector<const PropertySpec*> sorted_properties_;
 };
 
 }  // namespace
 
-std::string WriteUsda(const PrimSpec& pseudo_root, const std::vector<SubLayer>& sublayers) {
-  return Writer().Write(pseudo_root, sublayers);
+std::string WriteUsda(const PrimSpec& pseudo_root, const std::vector<SubLayer>& sublayers, std::size_t size_hint) {
+  return Writer().Write(pseudo_root, sublayers, size_hint);
 }
 
 }  // namespace velmor::usd

@@ -5,6 +5,9 @@
 // order, four blanks of indentation per level, numbers in shortest round-trip form, and the final newline.
 //
 //   std::string text = WriteUsda(*layer->GetPseudoRoot(), layer->GetSubLayers());
+//
+// `size_hint`, the size the text is likely to have (that of the file read, say), is room
+// taken at once, so that a large layer is not copied as the text grows.
 #include <string>
 #include <vector>
 
@@ -13,6 +16,7 @@
 
 namespace velmor::usd {
 
-std::string WriteUsda(const PrimSpec& pseudo_root, const std::vector<SubLayer>& sublayers);
+std::string WriteUsda(const PrimSpec& pseudo_root, const std::vector<SubLayer>& sublayers,
+                      std::size_t size_hint = 0);
 
 }  // namespace velmor::usd
