@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "scratch_dir.hpp"
 #include "velmor/core/provenance.hpp"
 
 namespace {
@@ -36,9 +37,8 @@ BENCHMARK(BM_ComputeRunFingerprint)->RangeMultiplier(10)->Range(100, 100000)->Co
 // The whole record: digest query (no docker on PATH here), fingerprint, and the snapshot's
 // canonical JSON stored beside it.
 void BM_BuildProvenanceRecord(benchmark::State& state) {
-  std::filesystem::path empty = std::filesystem::temp_directory_path() / "velmor-bench-empty-path";
-  std::filesystem::create_directories(empty);
-  ::setenv("PATH", empty.c_str(), 1);
+  static bench::ScratchDir empty;
+  ::setenv("PATH", empty.path.c_str(), 1);
   provenance::RecordOptions options{.parameters = snapshot(state.range(0)), .solver_cert = "verified"};
   for (auto _ : state)
     benchmark::DoNotOptimize(provenance::build_provenance_record("velmor/cfd:1.2", kCase, {}, options));

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "scratch_dir.hpp"
 #include "velmor/core/solver/solver.hpp"
 #include "velmor/platform/services.hpp"
 
@@ -19,10 +20,9 @@ namespace {
 // A private home and data directory with 40 built-ins and 40 user solvers; no `docker` on PATH,
 // so every image counts as absent and its thin entry is cached.
 struct World {
-  fs::path root;
+  bench::ScratchDir scratch;
+  const fs::path& root = scratch.path;
   World() {
-    std::string pattern = (fs::temp_directory_path() / "velmor-bench-XXXXXX").string();
-    root = ::mkdtemp(pattern.data());
     fs::create_directories(root / "home");
     fs::create_directories(root / "data");
     fs::create_directories(root / "empty-path");
@@ -39,7 +39,6 @@ struct World {
     services.data_dir = [dir = root / "data"] { return dir; };
     platform::install(std::move(services));
   }
-  ~World() { fs::remove_all(root); }
 };
 
 World& world() {

@@ -7,13 +7,11 @@
 //   std::string line = twin_bench::history_line(7);       // as a results save writes one
 //   fs::path root = twin_bench::six_layer_twin(dir / "big", {.attributes = 5000, .history_lines = 10000});
 //   twin_bench::install_registry();                     // solver "cfd" for kKpis saves
-#include <stdlib.h>
-
 #include <cstdio>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 
+#include "scratch_dir.hpp"
 #include "velmor/platform/services.hpp"
 #include "velmor/support/files.hpp"
 #include "velmor/support/value.hpp"
@@ -22,19 +20,9 @@ namespace twin_bench {
 
 namespace fs = std::filesystem;
 
-struct Scratch {
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "velmor-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary directory");
-    dir = pattern;
-  }
-  ~Scratch() { fs::remove_all(dir); }
-  fs::path dir;
-};
-
 inline const fs::path& scratch() {
-  static Scratch s;
-  return s.dir;
+  static bench::ScratchDir s;
+  return s.path;
 }
 
 inline void write(const fs::path& path, const std::string& text) {

@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "scratch_dir.hpp"
 #include "velmor/support/files.hpp"
 #include "velmor/usd/layer.hpp"
 
@@ -53,12 +54,10 @@ BENCHMARK(BM_WriteBigUsdaToText)->Unit(benchmark::kMillisecond);
 // The same, written to a file the way Save writes it (temporary sibling, fsync, rename).
 void BM_ExportBigUsdaToFile(benchmark::State& state) {
   auto layer = usd::Layer::FindOrOpen(kBig);
-  auto dir = std::filesystem::temp_directory_path() / "velmor-bench-usd";
-  std::filesystem::create_directories(dir);
-  std::string out = (dir / "big.usda").string();
+  bench::ScratchDir dir;
+  std::string out = (dir.path / "big.usda").string();
   for (auto _ : state) layer->Export(out);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(std::filesystem::file_size(out)));
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_ExportBigUsdaToFile)->Unit(benchmark::kMillisecond);
 

@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "core/product_twin_testing.hpp"
+#include "support/testkit.hpp"
 #include "velmor/core/product_twin/iso_time.hpp"
 #include "velmor/support/errors.hpp"
 #include "velmor/usd/layer.hpp"
@@ -114,7 +114,8 @@ TEST_F(Baseline, TakesTheCurrentUtcTimeByDefault) {
   ASSERT_TRUE(tag_baseline(root, "aero", Mapping{{"cd", 1}}));
   const auto after = time_point_cast<microseconds>(system_clock::now());
   const std::string line = lines(root).at(0);
-  EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00\|domain=aero: cd=1\.0000)")))
+  EXPECT_TRUE(testkit::has_shape(line, "####-##-##T##:##:##.######+00:00|domain=aero: cd=1.0000") ||
+              testkit::has_shape(line, "####-##-##T##:##:##+00:00|domain=aero: cd=1.0000"))
       << line;
   const auto written = parse_iso_datetime(line.substr(0, line.find('|')));
   ASSERT_TRUE(written);

@@ -5,11 +5,11 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <regex>
 #include <thread>
 
 #include "support/fake_programs.hpp"
 #include "support/temp_home.hpp"
+#include "support/testkit.hpp"
 #include "velmor/support/crypto.hpp"
 #include "velmor/support/files.hpp"
 
@@ -349,8 +349,8 @@ TEST_F(Record, CarriesEveryInputOfItsFingerprint) {
   EXPECT_EQ(r.find("attribution_job")->as_string(), "j-1");
   EXPECT_EQ(r.find("timestamp_zone")->as_string(), "UTC");
   const std::string& ts = r.find("timestamp")->as_string();
-  EXPECT_TRUE(std::regex_match(
-      ts, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00)")))
+  EXPECT_TRUE(testkit::has_shape(ts, "####-##-##T##:##:##.######+00:00") ||
+              testkit::has_shape(ts, "####-##-##T##:##:##+00:00"))
       << ts;
   EXPECT_EQ(r.find("timestamp_local")->as_string(), ts);  // one instant, and TZ is UTC
 }

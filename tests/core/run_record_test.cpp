@@ -5,9 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "core/twin_write_testing.hpp"
+#include "support/testkit.hpp"
 #include "velmor/platform/run_store.hpp"
 #include "velmor/platform/schema.hpp"
 #include "velmor/usd/stage.hpp"
@@ -125,7 +125,7 @@ TEST_F(RunRecord, SameRecordPathKeepsOnlyTheLastRecord) {
 TEST_F(RunRecord, CurrentTimeNamesTheRunAndItsDirectory) {
   platform::ScopedServices scope(recording_services());
   RunWriteResult r = write_run_record(root, Mapping{}, "aero", "cfd");
-  EXPECT_TRUE(std::regex_match(r.run_id, std::regex("run_\\d{8}T\\d{12}"))) << r.run_id;
+  EXPECT_TRUE(testkit::has_shape(r.run_id, "run_########T############")) << r.run_id;
   ASSERT_EQ(run_dir_calls.size(), 1u);
   EXPECT_EQ(run_dir_calls[0], (products() / "car").string() + " cfd " + r.run_id.substr(4));
   EXPECT_TRUE(record_attr(r, "velmor:run:timestamp").as_string().ends_with("+00:00"));

@@ -1,8 +1,6 @@
 #include "velmor/core/provenance.hpp"
 
 #include <cmath>
-#include <cstdio>
-#include <regex>
 
 #include "velmor/core/image_tools/docker_client.hpp"
 #include "velmor/core/run_files.hpp"
@@ -18,34 +16,6 @@ namespace velmor::provenance {
 namespace fs = std::filesystem;
 namespace {
 
-// The date or date-time that a YAML timestamp's source text denotes, written as the
-// dynamic-language tools display it.
-std::string timestamp_display(const std::string& text) {
-  static const std::regex pattern(
-      R"(^([0-9]{4})-([0-9]{1,2})-([0-9]{1,2}))"
-      R"((?:(?:[Tt]|[ \t]+)([0-9]{1,2}):([0-9]{2}):([0-9]{2})(?:\.([0-9]*))?)"
-      R"((?:[ \t]*(Z|([-+])([0-9]{1,2})(?::([0-9]{2}))?))?)?$)");
-  std::smatch m;
-  if (!std::regex_match(text, m, pattern)) return text;
-  auto num = [&](int group) { return std::stoi(m[group].str()); };
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", num(1), num(2), num(3));
-  std::string out = buf;
-  if (!m[4].matched) return out;
-  std::snprintf(buf, sizeof buf, " %02d:%02d:%02d", num(4), num(5), num(6));
-  out += buf;
-  std::string fraction = m[7].str().substr(0, 6);
-  if (!fraction.empty() && fraction.find_first_not_of('0') != std::string::npos)
-    out += "." + fraction + std::string(6 - fraction.size(), '0');
-  if (m[8].matched) {
-    int minutes = m[9].matched ? num(10) * 60 + (m[11].matched ? num(11) : 0) : 0;
-    bool negative = m[9].matched && m[9].str() == "-" && minutes != 0;
-    std::snprintf(buf, sizeof buf, "%c%02d:%02d", negative ? '-' : '+', minutes / 60, minutes % 60);
-    out += buf;
-  }
-  return out;
-}
-
 std::string float_text(double d) {
   if (std::isnan(d)) return "nan";
   if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
@@ -57,7 +27,15 @@ std::string float_text(double d) {
   return std::string(s);
 }
 
-std::string timestamp_text(const Value& ts) { return timestamp_display(ts.timestamp_text()); }
+// A timestamp as the date or date-time it denotes; one that denotes none (only a hand-built
+// Value can) as its text.
+std::string timestamp_text(const Value& ts) {
+  try {
+    return yaml::timestamp_display(ts);
+  } catch (const ValueError&) {
+    return ts.timestamp_text();
+  }
+}
 
 std::string key_text(const Value& key) {
   switch (key.kind()) {
