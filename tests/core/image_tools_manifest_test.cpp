@@ -22,6 +22,10 @@ using Strings = std::vector<std::string>;
 
 namespace {
 
+// Output nested far deeper than any manifest, deeper than the stack would survive if it were
+// walked recursively.
+const std::string kTooDeep = std::string(200'000, '[') + std::string(200'000, ']');
+
 unsigned mode_of(const std::string& p) {
   struct stat st {};
   ::lstat(p.c_str(), &st);
@@ -142,6 +146,7 @@ TEST(ManifestTest, RegistryLinuxArchitectures) {
       {"platform in Descriptor", R"([{"Descriptor":{"platform":{"os":"linux","architecture":"ppc64le"}}}, 7])", 0,
        {"ppc64le"}},
       {"not JSON", "no such manifest", 0, {}},
+      {"nested too deep", kTooDeep, 0, {}},
       {"non-zero exit", manifest_list({"amd64"}), 1, {}},
   };
   for (const auto& c : cases) {
@@ -189,6 +194,7 @@ TEST(ManifestTest, LayerPlanOfTheHostsBuild) {
       {"size that is not a count", "[" + verbose_entry(host, R"([{"size":"big"}])") + "]", std::nullopt,
        std::nullopt},
       {"not JSON", "error", std::nullopt, std::nullopt},
+      {"nested too deep", kTooDeep, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     FakePrograms fakes;
@@ -209,12 +215,13 @@ TEST(ManifestTest, PullDecision) {
            ". Velmor does not run a foreign architecture, so the pull is refused."},
       {manifest_list({host, foreign}), std::nullopt},
       {R"({"schemaVersion":2})", std::nullopt},  // undetermined: Docker decides
+      {kTooDeep, std::nullopt},                  // unreadable: likewise
   };
   for (const auto& c : cases) {
     FakePrograms fakes;
     fakes.add({.args = {"manifest"}, .out = c.out});
     auto d = resolve_pull("img");
-    EXPECT_EQ(d.refusal, c.refusal) << c.out;
+    EXPECT_EQ(d.refusal, c.refusal) << c.out.substr(0, 80);
     EXPECT_TRUE(d.extra_args.empty());
   }
   FakePrograms none({}, FakePrograms::Path::only_fakes);

@@ -307,10 +307,12 @@ TEST_F(EnrichTest, PresenceAndDigestQueries) {
   fakes_->add({.program = "docker", .args = {"image", "inspect", "null", "--format"}, .out = "null\n"});
   fakes_->add({.program = "docker", .args = {"image", "inspect", "nodigest", "--format"}, .out = "[\"a/b:1\"]\n"});
   fakes_->add({.program = "docker", .args = {"image", "inspect", "garbage", "--format"}, .out = "{not json"});
+  fakes_->add({.program = "docker", .args = {"image", "inspect", "deep", "--format"},
+               .out = std::string(200'000, '[') + std::string(200'000, ']')});
   fakes_->add({.program = "docker", .args = {"image", "inspect", "failing"}, .exit = 1});
   fakes_->add({.program = "docker", .args = {"image", "inspect", "here"}});
   EXPECT_EQ(_get_image_digest("two"), "abc");
-  for (const char* image : {"empty", "null", "nodigest", "garbage", "failing"}) {
+  for (const char* image : {"empty", "null", "nodigest", "garbage", "deep", "failing"}) {
     EXPECT_EQ(_get_image_digest(image), std::nullopt) << image;
   }
   EXPECT_TRUE(_image_available_locally("here"));

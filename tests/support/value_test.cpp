@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "velmor/support/errors.hpp"
+#include "velmor/support/pyjson.hpp"
 
 using namespace velmor;
 
@@ -94,4 +95,23 @@ TEST(ValueTest, JsonKeepsMemberOrderAndKinds) {
   EXPECT_THROW(Value::parse_json(std::string(200000, '[')), ValueError);
   Value float_keys = Mapping{{5.0, 1}, {1e16, 2}, {1e-05, 3}, {std::nan(""), 4}, {-INFINITY, 5}, {true, 6}};
   EXPECT_EQ(float_keys.to_json().dump(), R"({"5.0":1,"1e+16":2,"1e-05":3,"NaN":4,"-Infinity":5,"true":6})");
+}
+
+TEST(ValueTest, JsonDeeperThanTheLimitIsRefusedWhileParsingAndWriting) {
+  auto nested = [](size_t levels, const std::string& open, const std::string& close) {
+    std::string text;
+    for (size_t i = 0; i < levels; ++i) text += open;
+    for (size_t i = 0; i < levels; ++i) text += close;
+    return text;
+  };
+  for (const auto& [open, close] : {std::pair{"[", "]"}, std::pair{"{\"a\":", "}"}}) {
+    const std::string deepest = nested(kMaxJsonDepth, open, close);
+    Value v = Value::parse_json(deepest);
+    EXPECT_EQ(pyjson::dumps(v), deepest) << "what is read at the limit is written back";
+    EXPECT_THROW(pyjson::dumps(List{std::move(v)}), ValueError);
+    for (size_t levels : {kMaxJsonDepth + 1, size_t{200'000}})
+      EXPECT_THROW(Value::parse_json(nested(levels, open, close)), ValueError) << levels << open;
+  }
+  Value repeated = Value::parse_json(R"({"a": 1, "b": 2, "a": 3})");
+  EXPECT_EQ(repeated.as_mapping().entries()[0], (Mapping::Entry{"a", 3})) << "first position, last value";
 }

@@ -36,7 +36,8 @@ TEST(YamlTest, PlainScalarsAreTypedAsYaml11) {
       {"2001-12-14 21:59:43.10 -5", Value::timestamp("2001-12-14 21:59:43.10 -5")},
       {"<<a", "<<a"},
       {"'yes'", "yes"}, {"\"1.0\"", "1.0"}, {"''", ""}, {"! 12", 12}, {"!!str 12", "12"},
-      {"!!float 1", 1.0}, {"!!int '0x1F'", 31}, {"!!bool 'on'", true}, {"!!null x", Value()},
+      {"!!float 1", 1.0}, {"!!int '0x1F'", 31}, {"!!int '0o17'", 15}, {"!!int ' 12 '", 12},
+      {"!!int '-0x-1F'", 31}, {"!!bool 'on'", true}, {"!!null x", Value()},
       {"!!timestamp 2024-1-1", Value::timestamp("2024-1-1")}, {"!!omap [a: 1, b: 2]", List{List{"a", 1}, List{"b", 2}}},
       {"|\n  a\n  b\n", "a\nb\n"}, {"'it''s'", "it's"}, {"\"\\xe9\\U0001F600\"", "\xc3\xa9\xf0\x9f\x98\x80"}};
   for (const auto& c : cases) EXPECT_TRUE(Same(yaml::load(c.text), c.want)) << c.text;
@@ -55,6 +56,24 @@ TEST(YamlTest, MappingsKeepKeyKindsFirstPositionsAndLastValues) {
   EXPECT_TRUE(Same(entries[3].second, "m"));
   EXPECT_TRUE(Same(entries[4].first, "1"));
   EXPECT_TRUE(Same(entries[5].first, "="));
+}
+
+TEST(YamlTest, TimestampKeysThatDenoteOneTimeAreOneKey) {
+  struct Case { const char* doc; size_t keys; } cases[] = {
+      {"2001-12-14t21:59:43-05:00: a\n2001-12-15T02:59:43Z: b\n", 1},    // one instant
+      {"2001-12-14 21:59:43.10: a\n2001-12-14 21:59:43.1: b\n", 1},       // the same fields
+      {"2002-01-02: a\n!!timestamp 2002-1-2: b\n", 1},                     // the same day
+      {"2001-12-14: a\n2001-12-14 00:00:00: b\n", 2},                      // a date is no date-time
+      {"2001-12-15 02:59:43: a\n2001-12-15 02:59:43Z: b\n", 2},            // offset or none
+      {"2001-12-14 21:59:43.1: a\n2001-12-14 21:59:43.1000001: b\n", 1},  // microseconds count
+  };
+  for (const auto& c : cases) {
+    const Mapping m = yaml::load(c.doc).as_mapping();
+    ASSERT_EQ(m.size(), c.keys) << c.doc;
+    if (c.keys > 1) continue;
+    EXPECT_EQ(m.entries()[0].first.timestamp_text(), std::string(c.doc).substr(0, std::string(c.doc).find(": "))) << c.doc;
+    EXPECT_EQ(m.entries()[0].second, Value("b")) << c.doc;
+  }
 }
 
 TEST(YamlTest, MergeKeysLetEarlierMergesAndOwnKeysWin) {
@@ -148,6 +167,41 @@ TEST(YamlTest, LimitsRefuseExpansionDepthAndSizeBeforeSpendingThem) {
   std::string big(yaml::kMaxDocumentBytes + 1, ' ');
   big[0] = 'a';
   EXPECT_THROW(yaml::load(big), yaml::ParseError);
+}
+
+TEST(YamlTest, AliasesMayRepeatABoundedAmountOfSourceText) {
+  auto line_of_error = [](const std::string& doc) -> size_t {
+    try {
+      yaml::load(doc);
+    } catch (const yaml::ParseError& e) {
+      std::string what = e.what();
+      EXPECT_NE(what.find("aliases repeat more than"), std::string::npos) << what;
+      return std::stoul(what.substr(what.find("line ") + 5));
+    }
+    return 0;
+  };
+  // A contract of about 100 KB that repeats its one long list 900 times.
+  std::string contract = "defaults: &big\n";
+  for (int i = 0; i < 4500; ++i) contract += "  - entry number " + std::to_string(i) + "\n";
+  contract += "copies:\n";
+  for (int i = 0; i < 900; ++i) contract += "  - *big\n";
+  const size_t first_alias = 4503;
+  EXPECT_GT(line_of_error(contract), first_alias) << "the line of the alias past the budget";
+  EXPECT_LT(line_of_error(contract), first_alias + 900);
+
+  // Repeats count through nested aliases: each *b stands for ten copies of a long text.
+  const std::string nested = "a: &a " + std::string(60'000, 'x') + "\nb: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n" +
+                             "c: [*b, *b, *b, *b]\n";
+  EXPECT_EQ(line_of_error(nested), 3u);
+
+  // One defaults block merged into a hundred entries is well within the budget.
+  std::string merged = "defaults: &d {";
+  for (int k = 0; k < 40; ++k) merged += (k ? ", " : "") + std::string("key") + std::to_string(k) + ": value";
+  merged += "}\nentries:\n";
+  for (int i = 0; i < 100; ++i) merged += "  e" + std::to_string(i) + ": {<<: *d, name: " + std::to_string(i) + "}\n";
+  const Value loaded = yaml::load(merged);
+  EXPECT_EQ(loaded.get("entries").get("e99").get("key39"), Value("value"));
+  EXPECT_EQ(loaded.get("entries").get("e99").get("name"), Value(99));
 }
 
 TEST(YamlTest, DumpWritesBlockStyleQuotingWhatWouldReadAsAnotherKind) {

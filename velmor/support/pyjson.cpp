@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 #include "velmor/support/errors.hpp"
 #include "velmor/support/pytext.hpp"
@@ -11,8 +10,6 @@
 namespace velmor::pyjson {
 namespace {
 
-constexpr int kMaxDepth = 1000;
-
 // A float as the encoder writes it; also the text of a float key.
 std::string float_text(double d) {
   if (std::isnan(d)) return "NaN";
@@ -20,10 +17,11 @@ std::string float_text(double d) {
   return pytext::float_repr(d);
 }
 
+// `unit` is one UTF-16 code unit.
 void append_u_escape(std::string& out, unsigned unit) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "\\u%04x", unit);
-  out += buf;
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
 }
 
 // Length of the valid UTF-8 sequence starting at s[i] and its code point; 0 when invalid.
@@ -79,21 +77,25 @@ std::vector<const Mapping::Entry*> key_order(const Mapping& m) {
   return out;
 }
 
-void dump_mapping(std::string& out, const Mapping& m, const Dialect& dialect, int depth);
+void dump_mapping(std::string& out, const Mapping& m, const Dialect& dialect, size_t depth);
 
 // Before a member or element at `depth` (after its container's opening bracket or the
 // previous member's ","), and before the closing bracket at depth - 1.
-void line_break(std::string& out, const Dialect& dialect, int depth) {
+void line_break(std::string& out, const Dialect& dialect, size_t depth) {
   if (!dialect.indent) return;
   out += '\n';
-  out.append(static_cast<size_t>(depth * *dialect.indent), ' ');
+  out.append(depth * static_cast<size_t>(std::max(*dialect.indent, 0)), ' ');
 }
 
 std::string timestamp_as_text(const Value& ts) { return yaml::timestamp_display(ts); }
 
-void dump(std::string& out, const Value& v, const Dialect& dialect, int depth) {
-  if (depth > kMaxDepth)
-    throw ValueError("value nested deeper than " + std::to_string(kMaxDepth) + " levels");
+void check_depth(size_t enclosing) {
+  if (enclosing == kMaxJsonDepth)
+    throw ValueError("value nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+}
+
+// `depth`: how many lists and mappings enclose `v`.
+void dump(std::string& out, const Value& v, const Dialect& dialect, size_t depth) {
   switch (v.kind()) {
     case Value::Kind::Null: out += "null"; return;
     case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
@@ -106,6 +108,7 @@ void dump(std::string& out, const Value& v, const Dialect& dialect, int depth) {
       append_quoted(out, dialect.timestamp_text(v));
       return;
     case Value::Kind::List: {
+      check_depth(depth);
       out += '[';
       bool first = true;
       for (const Value& item : v.as_list()) {
@@ -122,7 +125,8 @@ void dump(std::string& out, const Value& v, const Dialect& dialect, int depth) {
   }
 }
 
-void dump_mapping(std::string& out, const Mapping& m, const Dialect& dialect, int depth) {
+void dump_mapping(std::string& out, const Mapping& m, const Dialect& dialect, size_t depth) {
+  check_depth(depth);
   std::vector<const Mapping::Entry*> entries;
   if (dialect.sort_keys) {
     entries = key_order(m);

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
 
 #include "velmor/support/errors.hpp"
 #include "velmor/support/pytext.hpp"
+#include "velmor/support/yaml/resolver.hpp"
 
 namespace velmor {
 
@@ -32,6 +34,41 @@ bool is_integral(double d) { return std::isfinite(d) && std::trunc(d) == d; }
 
 constexpr double kTwo63 = 9223372036854775808.0;
 bool fits_int64(double d) { return d >= -kTwo63 && d < kTwo63; }
+
+// What a timestamp stands for, as the dynamic-language tools compare the dates and date-times
+// their YAML loader makes: a date by its day, a date-time with an offset by its instant, one
+// without by its fields (so 43.10 and 43.1 seconds are one time). A date never equals a
+// date-time, nor a date-time with an offset one without. A text that names no real time
+// (only a hand-built Value holds one) stands for itself.
+struct TimestampIdentity {
+  enum class Kind { Text, Date, LocalTime, Instant } kind;
+  int64_t count;  // days, or microseconds since 1970-01-01 (as if UTC for a local time)
+  std::string_view text;
+
+  explicit TimestampIdentity(std::string_view source) : kind(Kind::Text), count(0), text(source) {
+    auto t = yaml::detail::parse_timestamp(source);
+    if (!t || !yaml::detail::is_real(*t)) return;
+    namespace chrono = std::chrono;
+    const chrono::year_month_day date{chrono::year(t->year), chrono::month(static_cast<unsigned>(t->month)),
+                                      chrono::day(static_cast<unsigned>(t->day))};
+    const int64_t days = chrono::sys_days(date).time_since_epoch().count();
+    if (!t->has_time) {
+      kind = Kind::Date;
+      count = days;
+      return;
+    }
+    kind = t->has_zone ? Kind::Instant : Kind::LocalTime;
+    const int64_t seconds = ((days * 24 + t->hour) * 60 + t->minute - t->offset_minutes) * 60 + t->second;
+    count = seconds * 1'000'000 + t->microsecond;
+  }
+
+  bool operator==(const TimestampIdentity& o) const {
+    return kind == o.kind && (kind == Kind::Text ? text == o.text : count == o.count);
+  }
+  size_t hash() const {
+    return kind == Kind::Text ? std::hash<std::string_view>{}(text) : std::hash<int64_t>{}(count) ^ static_cast<size_t>(kind);
+  }
+};
 
 }  // namespace
 
@@ -143,17 +180,12 @@ Value Value::timestamp(std::string text) {
 }
 
 Value::Kind Value::kind() const {
-  switch (data_.index()) {
-    case 0: return Kind::Null;
-    case 1: return Kind::Bool;
-    case 2: return Kind::Int;
-    case 3: return Kind::Float;
-    case 4: return Kind::String;
-    case 5: return Kind::List;
-    case 6: return Kind::Mapping;
-    case 7: return Kind::Int;
-    default: return Kind::Timestamp;
-  }
+  // One entry per alternative of data_, in order.
+  static constexpr Kind kKinds[] = {Kind::Null, Kind::Bool,    Kind::Int, Kind::Float,    Kind::String,
+                                    Kind::List, Kind::Mapping, Kind::Int, Kind::Timestamp};
+  static_assert(std::size(kKinds) == std::variant_size_v<decltype(data_)>);
+  // A variant left without a value by a throwing assignment reads as null.
+  return data_.valueless_by_exception() ? Kind::Null : kKinds[data_.index()];
 }
 
 namespace {
@@ -301,7 +333,7 @@ bool Value::operator==(const Value& other) const {
   switch (kind()) {
     case Kind::Null: return true;
     case Kind::String: return as_string() == other.as_string();
-    case Kind::Timestamp: return timestamp_text() == other.timestamp_text();
+    case Kind::Timestamp: return TimestampIdentity(timestamp_text()) == TimestampIdentity(other.timestamp_text());
     case Kind::List: return as_list() == other.as_list();
     case Kind::Mapping: return as_mapping() == other.as_mapping();
     default: return false;
@@ -322,7 +354,7 @@ size_t Value::key_hash() const {
       return std::hash<double>{}(d);
     }
     case Kind::String: return std::hash<std::string>{}(as_string());
-    case Kind::Timestamp: return std::hash<std::string>{}(timestamp_text()) ^ 0x5bd1e995;
+    case Kind::Timestamp: return TimestampIdentity(timestamp_text()).hash() ^ 0x5bd1e995;
     case Kind::List:
     case Kind::Mapping: break;
   }
@@ -429,11 +461,10 @@ nlohmann::ordered_json Value::to_json() const {
 
 Value Value::parse_json(std::string_view text) {
   // The conversion into a record recurses, so nesting is bounded before it can exhaust the stack.
-  constexpr int kMaxDepth = 1000;
   auto bounded = [](int depth, nlohmann::ordered_json::parse_event_t event, nlohmann::ordered_json&) {
     using E = nlohmann::ordered_json::parse_event_t;
-    if ((event == E::object_start || event == E::array_start) && depth >= kMaxDepth) {
-      throw ValueError("invalid JSON: nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    if ((event == E::object_start || event == E::array_start) && static_cast<size_t>(depth) >= kMaxJsonDepth) {
+      throw ValueError("invalid JSON: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
     }
     return true;
   };

@@ -16,7 +16,10 @@
 // keeps its position. Lookups hash, so building a mapping of n keys costs O(n).
 //
 // Equality (operator==) is by value: numbers compare across bool/int/float, mappings compare
-// as sets of entries regardless of order.
+// as sets of entries regardless of order, timestamps by what they denote (a date-time with an
+// offset by its instant: 2001-12-14t21:59:43-05:00 is 2001-12-15T02:59:43Z; one without by its
+// fields; a date by its day; a date never equals a date-time).
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,6 +35,11 @@ namespace velmor {
 
 class Value;
 using List = std::vector<Value>;
+
+// The deepest nesting of lists and mappings that JSON is read (Value::parse_json) or written
+// (support/pyjson, canonical JSON) with; deeper is a ValueError, never a risk to the stack.
+// Records built from outside data stay within it, so copying or comparing them is safe.
+inline constexpr size_t kMaxJsonDepth = 1000;
 
 class Mapping {
  public:
@@ -131,13 +139,16 @@ class Value {
 
   bool operator==(const Value& other) const;
 
-  // JSON at the edges. Object member order is kept. Non-text keys are written as JSON writers
-  // of the dynamic-language tools write them (1 -> "1", 1e16 -> "1e+16", true -> "true",
-  // null -> "null", NaN -> "NaN").
+  // JSON at the edges. Object member order is kept; a repeated member keeps its first position
+  // and its last value. Non-text keys are written as JSON writers of the dynamic-language tools
+  // write them (1 -> "1", 1e16 -> "1e+16", true -> "true", null -> "null", NaN -> "NaN").
+  // from_json converts a document already in memory; what comes from outside is read with
+  // parse_json, which bounds its depth.
   static Value from_json(const nlohmann::ordered_json& j);
   nlohmann::ordered_json to_json() const;
   // Parses JSON text; ValueError with the parser's reason on malformed text, and for nesting
-  // deeper than 1000 levels.
+  // deeper than kMaxJsonDepth. The depth is checked while parsing, so no deeper tree is ever
+  // built: every reader of JSON from outside (programs, the network, files) goes through here.
   static Value parse_json(std::string_view text);
 
   // Hash consistent with key equality (1, 1.0 and true hash alike). TypeError for lists and

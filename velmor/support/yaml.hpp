@@ -26,8 +26,11 @@
 //
 // Refused with ParseError: malformed YAML, a stream of more than one document, a text beyond
 // kMaxDocumentBytes, nesting deeper than kMaxDepth (counted through aliases), recursive
-// aliases, and aliases that would repeat more than kMaxAliasNodes nodes (a "billion laughs"
-// document is refused, never expanded). The message names the line.
+// aliases, and aliases (merge keys included) that would repeat more than kMaxAliasNodes nodes
+// or more source text than alias_byte_budget allows. Each alias costs the source bytes of the
+// node it repeats, including what the aliases inside that node repeat, so a "billion laughs"
+// document or a large list repeated many times is refused before anything is built. The
+// message names the line (of the alias, for the budget).
 //
 // Writing: block style, two-space indent, a list under a key at the key's indentation
 // ("key:\n- a"), empty lists and mappings as [] and {}, text that would read back as another
@@ -36,6 +39,7 @@
 // followed by the document end marker "...". Keys sorted (numbers by value, texts by code point)
 // or kept in insertion order; a mapping whose keys cannot be ordered keeps its order. Reading a
 // dump gives back an equal Value.
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -55,6 +59,14 @@ class ParseError : public ValueError {
 inline constexpr size_t kMaxDocumentBytes = size_t{16} << 20;
 inline constexpr size_t kMaxDepth = 512;
 inline constexpr size_t kMaxAliasNodes = 1'000'000;
+inline constexpr size_t kMinAliasBytes = size_t{1} << 20;
+inline constexpr size_t kMaxAliasBytes = size_t{4} << 20;
+
+// How many source bytes aliases may repeat in a document of `document_bytes`: ten times its
+// size, at least kMinAliasBytes, at most kMaxAliasBytes.
+constexpr size_t alias_byte_budget(size_t document_bytes) {
+  return std::clamp(document_bytes * 10, kMinAliasBytes, kMaxAliasBytes);
+}
 
 // The document in `text` as a Value; an empty stream or empty document is null.
 Value load(std::string_view text);

@@ -7,16 +7,14 @@
 #include <filesystem>
 #include <limits>
 #include <mutex>
-#include <nlohmann/json.hpp>
 
 #include "velmor/core/image_tools.hpp"
 #include "velmor/core/image_tools/docker_client.hpp"
 #include "velmor/core/image_tools/internal.hpp"
 #include "velmor/support/text.hpp"
+#include "velmor/support/value.hpp"
 
 namespace velmor::image_tools {
-
-using nlohmann::json;
 
 namespace detail {
 
@@ -80,57 +78,45 @@ namespace {
 CompletedProcess completed(const docker_client::Run& r) { return {r.argv, r.returncode, r.out, r.err}; }
 
 // Present and not null, false, zero, "", [] or {}.
-bool filled(const json* v) {
-  if (!v || v->is_null()) return false;
-  if (v->is_boolean()) return v->get<bool>();
-  if (v->is_number()) return v->get<double>() != 0.0;
-  if (v->is_string()) return !v->get_ref<const std::string&>().empty();
-  if (v->is_array() || v->is_object()) return !v->empty();
-  return true;
-}
-
-const json* member(const json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
+bool filled(const Value* v) { return v != nullptr && v->truthy(); }
 
 // A member read as an object: filled and an object, else none.
-const json* filled_object(const json& object, const char* name) {
-  const json* v = member(object, name);
-  return filled(v) && v->is_object() ? v : nullptr;
+const Value* filled_object(const Value& object, const char* name) {
+  const Value* v = object.find(name);
+  return filled(v) && v->is_mapping() ? v : nullptr;
 }
 
-std::string text_of(const json& v) { return text::lower(v.is_string() ? v.get<std::string>() : v.dump()); }
+std::string text_of(const Value& v) { return text::lower(v.is_string() ? v.as_string() : v.to_json().dump()); }
 
 // The architecture of a platform block when it names a Linux build.
-std::optional<std::string> linux_arch(const json& platform) {
-  const json* os = member(platform, "os");
-  const json* arch = member(platform, "architecture");
-  if (!os || !os->is_string() || os->get<std::string>() != "linux" || !filled(arch)) return std::nullopt;
+std::optional<std::string> linux_arch(const Value& platform) {
+  const Value* arch = platform.find("architecture");
+  if (platform.get("os") != Value("linux") || !filled(arch)) return std::nullopt;
   return text_of(*arch);
 }
 
-// The manifest documents: a single document is a list of one.
-std::optional<json> manifest_documents(const std::string& image, bool verbose) {
+// The manifest documents: a single document is a list of one. Output nested deeper than JSON
+// may be counts as unreadable.
+std::optional<List> manifest_documents(const std::string& image, bool verbose) {
   try {
     auto r = run_manifest_inspect(image, verbose);
     if (r.returncode != 0) return std::nullopt;
-    json parsed = json::parse(r.stdout_text);
-    return parsed.is_array() ? parsed : json::array({parsed});
+    Value parsed = Value::parse_json(r.stdout_text);
+    if (parsed.is_list()) return std::move(parsed.as_list());
+    List one;
+    one.push_back(std::move(parsed));
+    return one;
   } catch (const DockerNotFound&) {
   } catch (const DockerTimedOut&) {
-  } catch (const json::exception&) {
+  } catch (const ValueError&) {
   }
   return std::nullopt;
 }
 
-std::optional<std::int64_t> layer_size(const json& layer) {
-  const json* size = member(layer, "size");
+std::optional<std::int64_t> layer_size(const Value& layer) {
+  const Value* size = layer.find("size");
   if (!filled(size)) return 0;
-  if (size->is_number_unsigned() && size->get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max())
-    return static_cast<std::int64_t>(size->get<std::uint64_t>());
-  if (size->is_number_integer() && size->get<std::int64_t>() >= 0) return size->get<std::int64_t>();
+  if (size->is_int() && !size->is_big_int() && size->as_int() >= 0) return size->as_int();
   return std::nullopt;
 }
 
@@ -167,20 +153,20 @@ std::set<std::string> registry_linux_architectures(const std::string& image) {
   std::set<std::string> found;
   auto docs = manifest_documents(image, false);
   if (!docs) return found;
-  for (const json& doc : *docs) {
-    if (!doc.is_object()) continue;
-    const json* manifests = member(doc, "manifests");
-    if (manifests && manifests->is_array()) {
-      for (const json& entry : *manifests) {
-        const json* platform = member(entry, "platform");
-        if (!platform || !platform->is_object()) continue;
+  for (const Value& doc : *docs) {
+    if (!doc.is_mapping()) continue;
+    const Value* manifests = doc.find("manifests");
+    if (manifests && manifests->is_list()) {
+      for (const Value& entry : manifests->as_list()) {
+        const Value* platform = entry.find("platform");
+        if (!platform || !platform->is_mapping()) continue;
         if (auto arch = linux_arch(*platform)) found.insert(*arch);
       }
       continue;
     }
-    const json* platform = filled_object(doc, "platform");
+    const Value* platform = filled_object(doc, "platform");
     if (!platform)
-      if (const json* descriptor = filled_object(doc, "Descriptor")) platform = filled_object(*descriptor, "platform");
+      if (const Value* descriptor = filled_object(doc, "Descriptor")) platform = filled_object(*descriptor, "platform");
     if (platform)
       if (auto arch = linux_arch(*platform)) found.insert(*arch);
   }
@@ -192,40 +178,39 @@ std::optional<LayerPlan> image_layer_plan(const std::string& image, const std::o
   std::string wanted = text::lower(arch && !arch->empty() ? *arch : host_machine_arch());
   auto docs = manifest_documents(image, true);
   if (!docs) return std::nullopt;
-  const json* chosen = nullptr;
-  for (const json& doc : *docs) {
-    if (!doc.is_object()) continue;
-    const json* platform = nullptr;
-    if (const json* descriptor = filled_object(doc, "Descriptor")) platform = filled_object(*descriptor, "platform");
+  const Value* chosen = nullptr;
+  for (const Value& doc : *docs) {
+    if (!doc.is_mapping()) continue;
+    const Value* platform = nullptr;
+    if (const Value* descriptor = filled_object(doc, "Descriptor")) platform = filled_object(*descriptor, "platform");
     if (!platform) platform = filled_object(doc, "platform");
     if (!platform) continue;
-    const json* os = member(*platform, "os");
-    const json* a = member(*platform, "architecture");
+    const Value* a = platform->find("architecture");
     std::string have = filled(a) ? text_of(*a) : "";
-    if (have == wanted && os && os->is_string() && os->get<std::string>() == "linux") {
+    if (have == wanted && platform->get("os") == Value("linux")) {
       chosen = &doc;
       break;
     }
   }
   if (!chosen && !docs->empty()) {
-    const json& first = docs->front();
-    const json* oci = filled_object(first, "OCIManifest");
-    if (first.is_object() && !first.empty() && oci && filled(member(*oci, "layers"))) chosen = &first;
+    const Value& first = docs->front();
+    const Value* oci = filled_object(first, "OCIManifest");
+    if (oci && filled(oci->find("layers"))) chosen = &first;
   }
   if (!chosen) return std::nullopt;
-  const json* oci = filled_object(*chosen, "OCIManifest");
-  const json* layers = oci ? member(*oci, "layers") : nullptr;
-  if (!filled(layers) || !layers->is_array()) return std::nullopt;
+  const Value* oci = filled_object(*chosen, "OCIManifest");
+  const Value* layers = oci ? oci->find("layers") : nullptr;
+  if (!filled(layers) || !layers->is_list()) return std::nullopt;
   LayerPlan plan;
-  for (const json& layer : *layers) {
-    if (!layer.is_object()) continue;
+  for (const Value& layer : layers->as_list()) {
+    if (!layer.is_mapping()) continue;
     auto size = layer_size(layer);
     if (!size || *size > std::numeric_limits<std::int64_t>::max() - plan.total_bytes) return std::nullopt;
     ++plan.layer_count;
     plan.total_bytes += *size;
-    const json* digest = member(layer, "digest");
+    const Value* digest = layer.find("digest");
     if (!filled(digest)) continue;
-    std::string d = digest->is_string() ? digest->get<std::string>() : digest->dump();
+    std::string d = digest->is_string() ? digest->as_string() : digest->to_json().dump();
     if (auto colon = d.find(':'); colon != std::string::npos) d = d.substr(colon + 1);
     plan.layer_ids.insert(text::to_utf8(text::to_utf32(d).substr(0, 12)));
   }

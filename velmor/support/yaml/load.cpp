@@ -42,6 +42,28 @@ using UnknownTags = std::unordered_map<const Node*, std::string>;
 
 // ------------------------------------------------------------------ events to nodes
 
+// The byte offset of a libyaml mark, which counts characters. Marks arrive nearly in order, so
+// the cursor moves little.
+class ByteOffsets {
+ public:
+  explicit ByteOffsets(std::string_view text) : text_(text) {}
+
+  size_t at(size_t index) {
+    for (; index_ < index && byte_ < text_.size(); ++index_)
+      do ++byte_; while (byte_ < text_.size() && continuation(text_[byte_]));
+    for (; index_ > index && byte_ > 0; --index_)
+      do --byte_; while (byte_ > 0 && continuation(text_[byte_]));
+    return byte_;
+  }
+
+ private:
+  static bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+  std::string_view text_;
+  size_t index_ = 0;
+  size_t byte_ = 0;
+};
+
 class Composer {
  public:
   explicit Composer(std::string_view text) : text_(text) {
@@ -120,45 +142,82 @@ class Composer {
           auto it = anchors_.find(reinterpret_cast<const char*>(ev.data.alias.anchor));
           if (it == anchors_.end())
             fail_at(line, std::string("found undefined alias '") + reinterpret_cast<const char*>(ev.data.alias.anchor) + "'");
-          attach(it->second);
+          repeat(it->second, line);
+          attach(it->second.node);
           break;
         }
         case YAML_SCALAR_EVENT: {
           const auto& s = ev.data.scalar;
-          Node* n = add(Node::Kind::Scalar, s.anchor, line);
+          Anchor* anchor = nullptr;
+          Node* n = add(Node::Kind::Scalar, s.anchor, line, anchor);
           n->text.assign(reinterpret_cast<const char*>(s.value), s.length);
           set_tag(n, s.tag, [&] { return s.plain_implicit ? detail::resolve_plain(n->text) : Tag::Str; });
           attach(n);
+          if (anchor) anchor->expanded_bytes = bytes_.at(ev.end_mark.index) - bytes_.at(ev.start_mark.index);
           break;
         }
         case YAML_SEQUENCE_START_EVENT:
         case YAML_MAPPING_START_EVENT: {
           const bool seq = ev.type == YAML_SEQUENCE_START_EVENT;
+          Anchor* anchor = nullptr;
           Node* n = add(seq ? Node::Kind::Sequence : Node::Kind::Mapping,
-                        seq ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor, line);
+                        seq ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor, line, anchor);
           set_tag(n, seq ? ev.data.sequence_start.tag : ev.data.mapping_start.tag,
                   [&] { return seq ? Tag::Seq : Tag::Map; });
           attach(n);
           if (open_.size() >= kMaxDepth) fail_at(line, "nesting deeper than " + std::to_string(kMaxDepth) + " levels");
-          open_.push_back(n);
+          open_.push_back({n, anchor, bytes_.at(ev.start_mark.index), 0});
           break;
         }
         case YAML_SEQUENCE_END_EVENT:
-        case YAML_MAPPING_END_EVENT: open_.pop_back(); break;
+        case YAML_MAPPING_END_EVENT: close(bytes_.at(ev.end_mark.index)); break;
         default: fail_at(line, "unexpected event");
       }
     }
   }
 
-  Node* add(Node::Kind kind, const yaml_char_t* anchor, size_t line) {
+  // An anchored node and what it stands for once expanded: its own source bytes plus what
+  // the aliases inside it repeat (unknown while the node is still open).
+  struct Anchor {
+    Node* node;
+    std::optional<size_t> expanded_bytes;
+  };
+
+  struct Open {
+    Node* node;
+    Anchor* anchor;        // when the node has one
+    size_t start;          // byte offset of its source text
+    size_t repeated_bytes; // what aliases inside it repeat
+  };
+
+  Node* add(Node::Kind kind, const yaml_char_t* anchor, size_t line, Anchor*& anchored) {
     Node& n = nodes_.emplace_back();
     n.kind = kind;
     n.line = static_cast<uint32_t>(line);
     if (anchor) {
       std::string name(reinterpret_cast<const char*>(anchor));
-      if (!anchors_.emplace(name, &n).second) fail_at(line, "found duplicate anchor '" + name + "'");
+      auto [it, added] = anchors_.emplace(name, Anchor{&n, std::nullopt});
+      if (!added) fail_at(line, "found duplicate anchor '" + name + "'");
+      anchored = &it->second;
     }
     return &n;
+  }
+
+  // An alias repeats its node's expanded bytes wherever it stands. An alias of a node that is
+  // still open (a recursive alias) is refused when values are built.
+  void repeat(const Anchor& anchor, size_t line) {
+    const size_t bytes = anchor.expanded_bytes.value_or(0);
+    repeated_bytes_ += bytes;
+    if (repeated_bytes_ > alias_budget_)
+      fail_at(line, "aliases repeat more than " + std::to_string(alias_budget_) + " bytes of the document");
+    if (!open_.empty()) open_.back().repeated_bytes += bytes;
+  }
+
+  void close(size_t end) {
+    Open done = open_.back();
+    open_.pop_back();
+    if (!open_.empty()) open_.back().repeated_bytes += done.repeated_bytes;
+    if (done.anchor) done.anchor->expanded_bytes = end - done.start + done.repeated_bytes;
   }
 
   // An absent tag and the non-specific "!" are resolved; others are looked up.
@@ -177,16 +236,19 @@ class Composer {
     if (open_.empty())
       root_ = n;
     else
-      open_.back()->children.push_back(n);
+      open_.back().node->children.push_back(n);
   }
 
   std::string_view text_;
   yaml_parser_t parser_;
   std::deque<Node> nodes_;
-  std::unordered_map<std::string, Node*> anchors_;
+  std::unordered_map<std::string, Anchor> anchors_;
   UnknownTags unknown_tags_;
-  std::vector<Node*> open_;
+  std::vector<Open> open_;
   Node* root_ = nullptr;
+  ByteOffsets bytes_{text_};
+  const size_t alias_budget_ = alias_byte_budget(text_.size());
+  size_t repeated_bytes_ = 0;
 };
 
 // ------------------------------------------------------------------ nodes to values
@@ -253,35 +315,60 @@ std::string without_underscores(std::string_view s) {
   return out;
 }
 
+// A number read the way the dynamic-language tools' int(text, base) reads it: white space
+// around it, an optional sign, then for base 2, 8 or 16 an optional 0b, 0o or 0x prefix.
+struct SignedNatural {
+  bool negative = false;
+  Natural magnitude;
+};
+
+std::optional<SignedNatural> read_int(std::string_view text, uint32_t base) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  const size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return std::nullopt;
+  text = text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+  SignedNatural out;
+  if (text[0] == '-' || text[0] == '+') {
+    out.negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  const char prefix = base == 2 ? 'b' : base == 8 ? 'o' : base == 16 ? 'x' : 0;
+  if (prefix && text.size() > 1 && text[0] == '0' && (text[1] | 0x20) == prefix) text.remove_prefix(2);
+  if (!out.magnitude.read(text, base)) return std::nullopt;
+  return out;
+}
+
 Value construct_int(const Node* n) {
   std::string v = without_underscores(n->text);
   auto bad = [&]() -> Value { fail(n, "cannot read '" + n->text + "' as an integer"); };
   if (v.empty()) return bad();
-  const bool negative = v[0] == '-';
+  bool negative = v[0] == '-';
   if (v[0] == '-' || v[0] == '+') v.erase(0, 1);
-  Natural magnitude;
   if (v == "0") return Value(0);
+  std::optional<SignedNatural> number;
   if (v.starts_with("0b")) {
-    if (!magnitude.read(std::string_view(v).substr(2), 2)) return bad();
+    number = read_int(std::string_view(v).substr(2), 2);
   } else if (v.starts_with("0x")) {
-    if (!magnitude.read(std::string_view(v).substr(2), 16)) return bad();
+    number = read_int(std::string_view(v).substr(2), 16);
   } else if (!v.empty() && v[0] == '0') {
-    if (!magnitude.read(v, 8)) return bad();
+    number = read_int(v, 8);
   } else if (v.find(':') != std::string::npos) {
+    number.emplace();
     size_t start = 0;
     while (true) {
       size_t colon = v.find(':', start);
-      Natural part;
-      if (!part.read(std::string_view(v).substr(start, colon - start), 10)) return bad();
-      magnitude.multiply_add(60, 0);
-      magnitude.add(part);
+      auto part = read_int(std::string_view(v).substr(start, colon - start), 10);
+      if (!part || part->negative) return bad();  // a sign inside (1:-30) is refused
+      number->magnitude.multiply_add(60, 0);
+      number->magnitude.add(part->magnitude);
       if (colon == std::string::npos) break;
       start = colon + 1;
     }
-  } else if (!magnitude.read(v, 10)) {
-    return bad();
+  } else {
+    number = read_int(v, 10);
   }
-  return Value::integer((negative ? "-" : "") + magnitude.decimal());
+  if (!number) return bad();
+  return Value::integer((negative != number->negative ? "-" : "") + number->magnitude.decimal());
 }
 
 Value construct_float(const Node* n) {
