@@ -131,6 +131,14 @@ TEST_F(PublicDirectoryTest, PromotionRaisesOnlyUserEntriesListedAsValidated) {
   EXPECT_EQ(read_file(registry_path()), before);
 }
 
+TEST_F(PublicDirectoryTest, PromotionFindsUserEntriesByTheAliasTheMergedRegistryShows) {
+  write_user("solvers:\n  yes: {image: 'me/yes:1'}\n  12: {image: 'me/twelve:1'}\n");
+  serve("solvers:\n  'True': {tier: validated}\n  12: {tier: validated}\n");
+  EXPECT_EQ(update_solver_tiers(url()).get("updated"), Value(List{"True", "12"}));
+  EXPECT_EQ(_registry()->get("True").get("tier"), Value("validated"));
+  EXPECT_EQ(_registry()->get("12").get("tier"), Value("validated"));
+}
+
 TEST_F(PublicDirectoryTest, AnEmptyDirectoryReadsNoLocalFile) {
   write_user("solvers: {cfd: [unclosed\n");
   for (const std::string body : {"solvers: {}\n", "other: 1\n"}) {

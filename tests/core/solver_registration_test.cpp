@@ -183,6 +183,19 @@ TEST_F(RegistrationTest, AHandEditedBuiltinAliasCannotBeRemoved) {
   EXPECT_EQ(list_external_solvers().at(0).get("alias"), Value("aero-rans"));
 }
 
+TEST_F(RegistrationTest, EntriesAreFoundByTheAliasTheMergedRegistryShows) {
+  // Hand-written keys that YAML types as a boolean and a number show as "True" and "12".
+  write_user("solvers:\n  yes: {image: 'me/yes:1'}\n  12: {image: 'me/twelve:1'}\n  keep: {image: 'me/keep:1'}\n");
+  ASSERT_TRUE(_registry()->find("True"));
+  image("me/twelve:2", kContract);
+  EXPECT_EQ(register_external_solver("me/twelve:2", "12").get("status"), Value("ok"));
+  EXPECT_EQ(_registry()->get("12").get("image"), Value("me/twelve:2")) << "replaced, not shadowed";
+  EXPECT_EQ(unregister_external_solver("True"),
+            Value(Mapping{{"status", "ok"}, {"message", "Unregistered solver 'True'."}}));
+  EXPECT_EQ(unregister_external_solver("12").get("status"), Value("ok"));
+  EXPECT_EQ(stored(), Value(Mapping{{"keep", Mapping{{"image", "me/keep:1"}}}}));
+}
+
 TEST_F(RegistrationTest, AnUnreadableRegistryFileIsLeftByteForByte) {
   image(kImage, kContract, kDigest);
   for (const std::string corrupt : {"solvers: {cfd: [unclosed\n", "- a list\n- not a registry\n"}) {

@@ -41,12 +41,15 @@ TEST_F(RegistryFilesTest, MergesBuiltinsThenUserEntriesAndBuiltinsWin) {
   mine: {image: me/mine:2, tier: community}
   alpha: {image: me/fake-alpha:9}
   7: {image: me/seven:1}
+  '7': {image: me/seven-again:1}
   broken: just text
 )");
   RecordPtr reg = _registry();
   EXPECT_THAT(aliases(reg), ElementsAre("zeta", "alpha", "hosted", "mine", "7"));
   EXPECT_EQ(reg->get("alpha").get("image"), Value("ghcr.io/acme/alpha:1"));
   EXPECT_EQ(reg->get("mine"), Value(Mapping{{"image", "me/mine:2"}, {"tier", "community"}}));
+  // A user entry whose alias repeats an earlier one's text is skipped without naming a built-in.
+  EXPECT_EQ(reg->get("7").get("image"), Value("me/seven:1"));
   EXPECT_THAT(messages(), ElementsAre("User solver 'alpha' shadows built-in — skipped",
                                       "Registry entry 'broken' is not a mapping - ignored"));
   EXPECT_EQ(records()[0].level, log::Level::debug);

@@ -1,7 +1,9 @@
 #include "velmor/core/solver/public_directory.hpp"
 
+#include <algorithm>
 #include <exception>
-#include <regex>
+#include <optional>
+#include <string_view>
 
 #include "velmor/core/solver/record_text.hpp"
 #include "velmor/core/solver/registry_files.hpp"
@@ -26,13 +28,47 @@ std::string configured_url() {
   return url.as_string();
 }
 
+bool digits(std::string_view s, size_t min, size_t max) {
+  return s.size() >= min && s.size() <= max && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// 127.d.d.d, each part one to three digits.
+bool loopback_ipv4(std::string_view host) {
+  int dots = 0;
+  for (std::string_view rest = host;; ++dots) {
+    const size_t dot = rest.find('.');
+    if (!digits(rest.substr(0, dot), 1, 3)) return false;
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  return dots == 3 && host.starts_with("127.");
+}
+
+// "http://", a loopback host (127.d.d.d, localhost, [::1]), an optional port of up to five
+// digits, then nothing or a path, query or fragment.
+bool loopback_http(std::string_view url) {
+  const std::string lower = text::ascii_lower(url);
+  std::string_view rest = lower;
+  if (!rest.starts_with("http://")) return false;
+  rest.remove_prefix(7);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  std::string_view host = authority;
+  std::optional<std::string_view> port;
+  const size_t colon = authority.starts_with("[") ? authority.find("]:") : authority.find(':');
+  if (colon != std::string_view::npos) {
+    const size_t host_end = authority.starts_with("[") ? colon + 1 : colon;
+    host = authority.substr(0, host_end);
+    port = authority.substr(host_end + 1);
+  }
+  if (port && !digits(*port, 1, 5)) return false;
+  return host == "localhost" || host == "[::1]" || loopback_ipv4(host);
+}
+
 // The directory is what decides which solvers count as validated: it comes over https, or
 // over http from this machine (a local mirror, tests).
 void require_trusted_address(const std::string& url) {
   if (text::ascii_lower(url).starts_with("https://")) return;
-  static const std::regex loopback_http(R"(http://(127\.\d{1,3}\.\d{1,3}\.\d{1,3}|localhost|\[::1\])(:\d{1,5})?([/?#].*)?)",
-                                        std::regex::ECMAScript | std::regex::icase);
-  if (std::regex_match(url, loopback_http)) return;
+  if (loopback_http(url)) return;
   throw ValueError("refusing " + pytext::quote(url) +
                    ": the solver directory is fetched over https, or over http from a loopback address only");
 }
@@ -95,13 +131,15 @@ Value update_solver_tiers(const std::optional<std::string>& registry_url) {
     return error_status("Cannot update solver tiers — " + *user.unreadable + "; fix or remove that file first.");
   }
   List updated;
-  for (const auto& [alias, entry] : directory) {
+  for (const auto& [key, entry] : directory) {
     if (!validated(directory_tier(entry))) continue;
-    Value* mine = user.solvers.as_mapping().find(alias);
+    const std::string alias = text_form(key);
+    const Value* mine_key = _user_registry_key(user.solvers, alias);
+    Value* mine = mine_key ? user.solvers.as_mapping().find(*mine_key) : nullptr;
     if (mine == nullptr || !mine->is_mapping() || validated(mine->get("tier"))) continue;
     mine->as_mapping().set("tier", "validated");
     updated.push_back(alias);
-    log::solver.info(fmt("Updated tier for '%s': community → validated", text_form(alias)));
+    log::solver.info(fmt("Updated tier for '%s': community → validated", alias));
   }
   if (updated.empty()) return Mapping{{"status", "ok"}, {"message", checked_message(directory.size())}, {"updated", List{}}};
 

@@ -148,7 +148,8 @@ Value register_external_solver(const std::string& image, const std::optional<std
     return configuration_error("Cannot register '" + name + "' — " + *user.unreadable +
                                "; fix or remove that file first.");
   }
-  user.solvers.as_mapping().set(name, *record);
+  const Value* existing = _user_registry_key(user.solvers, name);
+  user.solvers.as_mapping().set(existing ? *existing : Value(name), *record);
   try {
     _save_user_registry(user.solvers);
   } catch (const ValueError& e) {
@@ -168,7 +169,9 @@ Value unregister_external_solver(const std::string& alias) {
   if (user.unreadable) {
     return status("error", "Cannot remove '" + alias + "' — " + *user.unreadable + "; fix or remove that file first.");
   }
-  if (!user.solvers.as_mapping().erase(alias)) return status("error", "No registered solver named '" + alias + "'.");
+  const Value* key = _user_registry_key(user.solvers, alias);
+  if (key == nullptr) return status("error", "No registered solver named '" + alias + "'.");
+  user.solvers.as_mapping().erase(Value(*key));
   _save_user_registry(user.solvers);
   forget(alias);
   log::solver.info(fmt("Unregistered external solver '%s'", alias));

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -120,6 +121,12 @@ void merge_entries(Mapping& merged, const Mapping& source, OnClash on_clash) {
   }
 }
 
+size_t position_of(const Mapping& merged, const std::string& alias) {
+  const auto& entries = merged.entries();
+  return static_cast<size_t>(std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.first == alias; }) -
+                             entries.begin());
+}
+
 void apply_mirror(Mapping& merged, const Value& mirror) {
   for (const auto& [alias, image] : mirror.as_mapping()) {
     Value* entry = merged.find(alias);
@@ -147,8 +154,11 @@ RecordPtr build_merged() {
   if (const Value* shipped = defaults.find("solvers"); shipped && shipped->is_mapping()) {
     merge_entries(merged, shipped->as_mapping(), [](const std::string&) {});
   }
-  merge_entries(merged, user.solvers.as_mapping(), [](const std::string& alias) {
-    log::solver.debug(fmt("User solver '%s' shadows built-in — skipped", alias));
+  const size_t builtins = merged.size();
+  merge_entries(merged, user.solvers.as_mapping(), [&](const std::string& alias) {
+    // Otherwise an earlier user entry has the same text form: the first stays, silently.
+    if (position_of(merged, alias) < builtins)
+      log::solver.debug(fmt("User solver '%s' shadows built-in — skipped", alias));
   });
   apply_mirror(merged, _load_mirror());
   return std::make_shared<const Value>(std::move(merged));
@@ -225,6 +235,12 @@ files::PathLock lock_user_registry() {
   const std::filesystem::path path = registry_file();
   std::filesystem::create_directories(path.parent_path());
   return files::PathLock::exclusive(path, files::lock_file_beside(path));
+}
+
+const Value* _user_registry_key(const Value& solvers, const std::string& alias) {
+  for (const auto& [key, entry] : solvers.as_mapping())
+    if (text_form(key) == alias) return &key;
+  return nullptr;
 }
 
 void _save_user_registry(const Value& solvers) {

@@ -17,7 +17,7 @@
 // domains, never written), "solvers-registry.yaml" (the user's solvers) and
 // "registry-mirror.yaml" (alias -> another copy of its image) in the platform home. The merged
 // registry holds the built-ins in file order, then the user entries that do not shadow a
-// built-in, with mirror redirections applied in place (the redirected entry gains
+// built-in (nor repeat the alias of an earlier user entry), with mirror redirections applied in place (the redirected entry gains
 // `mirrored_from`). It is cached and rebuilt only when the user registry or the mirror file
 // changes; a hit costs two stat() calls and reads nothing.
 //
@@ -75,6 +75,11 @@ struct UserRegistry {
 
 // The user file's `solvers`. TypeError when `solvers` is neither a mapping nor null.
 UserRegistry _load_user_registry();
+
+// The key of the user entry that answers to `alias`: the first of `solvers` (a user registry's
+// `solvers` mapping) whose text form is `alias`, as the merged registry shows it (a hand-written
+// `yes:` answers to "True"); nullptr when none does. Writers change entries through it.
+const Value* _user_registry_key(const Value& solvers, const std::string& alias);
 
 // Alias (text) -> image reference (text, exactly as written), in the file's order.
 Value _load_mirror();
