@@ -101,6 +101,7 @@ TEST(ValueTest, JsonDeeperThanTheLimitIsRefusedWhileParsingAndWriting) {
   auto nested = [](size_t levels, const std::string& open, const std::string& close) {
     std::string text;
     for (size_t i = 0; i < levels; ++i) text += open;
+    text += "1";
     for (size_t i = 0; i < levels; ++i) text += close;
     return text;
   };

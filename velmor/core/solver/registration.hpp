@@ -24,6 +24,9 @@
 //   is not a mapping) is never rewritten: registration, removal and tier promotion answer an
 //   error naming the file and leave it byte for byte as it was.
 // - Listing leaves out user entries that are not mappings.
+// - Registration, removal and tier promotion find a user entry by the text form of its key,
+//   the alias the merged registry shows (a hand-written `yes:` is "True", `12:` is "12"), so
+//   every listed alias can be removed; registration replaces such an entry in place.
 #include <optional>
 #include <string>
 #include <vector>

@@ -17,9 +17,9 @@
 // domains, never written), "solvers-registry.yaml" (the user's solvers) and
 // "registry-mirror.yaml" (alias -> another copy of its image) in the platform home. The merged
 // registry holds the built-ins in file order, then the user entries that do not shadow a
-// built-in (nor repeat the alias of an earlier user entry), with mirror redirections applied in place (the redirected entry gains
-// `mirrored_from`). It is cached and rebuilt only when the user registry or the mirror file
-// changes; a hit costs two stat() calls and reads nothing.
+// built-in (nor repeat an earlier user entry's alias), with mirror redirections applied in
+// place (the redirected entry gains `mirrored_from`). It is cached and rebuilt only when the
+// user registry or the mirror file changes; a hit costs two stat() calls and reads nothing.
 //
 // Choices made here:
 // - The paths are worked out at each use from the platform seams, so a host or a test that

@@ -49,10 +49,16 @@ class ByteOffsets {
   explicit ByteOffsets(std::string_view text) : text_(text) {}
 
   size_t at(size_t index) {
-    for (; index_ < index && byte_ < text_.size(); ++index_)
-      do ++byte_; while (byte_ < text_.size() && continuation(text_[byte_]));
-    for (; index_ > index && byte_ > 0; --index_)
-      do --byte_; while (byte_ > 0 && continuation(text_[byte_]));
+    while (index_ < index && byte_ < text_.size()) {
+      ++index_;
+      ++byte_;
+      while (byte_ < text_.size() && continuation(text_[byte_])) ++byte_;
+    }
+    while (index_ > index && byte_ > 0) {
+      --index_;
+      --byte_;
+      while (byte_ > 0 && continuation(text_[byte_])) --byte_;
+    }
     return byte_;
   }
 
@@ -185,9 +191,9 @@ class Composer {
 
   struct Open {
     Node* node;
-    Anchor* anchor;        // when the node has one
-    size_t start;          // byte offset of its source text
-    size_t repeated_bytes; // what aliases inside it repeat
+    Anchor* anchor;         // when the node has one
+    size_t start;           // byte offset of its source text
+    size_t repeated_bytes;  // what aliases inside it repeat
   };
 
   Node* add(Node::Kind kind, const yaml_char_t* anchor, size_t line, Anchor*& anchored) {
