@@ -245,6 +245,8 @@ TEST_F(OllamaTest, AnswersTheApiDoesNotSendAreValueErrorsNamingTheHost) {
            {"{\"message\": {\"content\": \"a\"}, \"done\": false}\n{\"message\": {\"content\": \"b\"}, \"done\": true}\n",
             "an answer that is not JSON"},
            {"[1, 2]", "an answer that is not a JSON object"},
+           {"{\"message\": " + std::string(200'000, '[') + std::string(200'000, ']') + "}",
+            "an answer that is not JSON"},
            {R"({"done": true})", "a chat answer without a message object"},
            {R"({"message": "hi"})", "a chat answer without a message object"},
            {R"({"message": {"content": 5}})", "a message whose content is not text"},

@@ -6,30 +6,6 @@ namespace velmor::mcp::jsonrpc {
 
 namespace {
 
-// Nesting of arrays and objects, counted outside strings, up to one level past `limit`: the
-// reader below recurses, so a hostile document must not reach it.
-bool nests_deeper_than(std::string_view body, size_t limit) {
-  size_t depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : body) {
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
-}
-
 Error invalid(Value id, std::string why) { return {std::move(id), kInvalidRequest, "Invalid Request: " + why}; }
 
 bool valid_id(const Value& id) { return id.is_string() || (id.is_int() && !id.is_big_int()); }
@@ -37,7 +13,6 @@ bool valid_id(const Value& id) { return id.is_string() || (id.is_int() && !id.is
 }  // namespace
 
 Read read(std::string_view body) {
-  if (nests_deeper_than(body, kMaxDepth)) return Error{Value(), kParseError, "Parse error: nesting too deep"};
   Value doc;
   try {
     doc = Value::parse_json(body);

@@ -15,9 +15,6 @@
 
 namespace velmor::mcp::jsonrpc {
 
-// Deeper nesting is a parse error.
-inline constexpr size_t kMaxDepth = 1000;
-
 enum Code : int {
   kParseError = -32700,
   kInvalidRequest = -32600,
