@@ -3,11 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
 #include <thread>
 
 #include "core/solver_fixture.hpp"
 #include "support/fake_programs.hpp"
+#include "velmor/core/solver/registry_files.hpp"
 #include "velmor/core/solver_certs.hpp"
+#include "velmor/support/process.hpp"
 #include "velmor/support/pytext.hpp"
 
 namespace velmor::solver::testing {
@@ -304,6 +308,44 @@ TEST_F(RegistrationTest, ThreadsRegisteringAtOnceAreAllListed) {
   for (const Value& answer : answers) EXPECT_EQ(answer.get("status"), Value("ok")) << yaml::dump(answer);
   EXPECT_EQ(stored().as_mapping().size(), static_cast<std::size_t>(kSolvers));
   EXPECT_EQ(list_external_solvers().size(), static_cast<std::size_t>(kSolvers));
+}
+
+TEST_F(RegistrationTest, TwoProcessesRegisteringAtOnceAreAllListedAndTheFileAlwaysLoads) {
+  constexpr int kProcesses = 2, kSolvers = 8;
+  std::vector<std::vector<std::string>> argvs(kProcesses);
+  std::set<std::string> aliases;
+  for (int p = 0; p < kProcesses; ++p) {
+    argvs[p] = {testkit::tool_path("solver_registrar"), data_dir().string()};
+    for (int i = 0; i < kSolvers; ++i) {
+      const std::string alias = "p" + std::to_string(p) + "-" + std::to_string(i);
+      argvs[p].push_back("ghcr.io/acme/solver-" + alias + ":1");
+      image(argvs[p].back(), kContract);
+      aliases.insert(alias);
+    }
+  }
+  std::atomic<int> running{kProcesses};
+  std::vector<process::Result> results(kProcesses);
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kProcesses; ++p)
+    threads.emplace_back([&, p] {
+      results[p] = process::run(argvs[p], {.timeout = std::chrono::seconds(600)});
+      --running;
+    });
+  int reads = 0;
+  while (running > 0) {
+    if (std::error_code absent; fs::exists(registry_path(), absent)) {
+      const UserRegistry now = _load_user_registry();
+      EXPECT_FALSE(now.unreadable) << *now.unreadable;
+      ++reads;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (std::thread& t : threads) t.join();
+  for (const process::Result& r : results) EXPECT_EQ(r.returncode, 0) << r.err;
+  const std::vector<std::string> stored_aliases = keys(stored());
+  EXPECT_EQ(std::set<std::string>(stored_aliases.begin(), stored_aliases.end()), aliases);
+  EXPECT_EQ(list_external_solvers().size(), aliases.size());
+  EXPECT_GT(reads, 0);
 }
 
 }  // namespace
