@@ -1,6 +1,8 @@
 // Writing results into a product twin whose "prototype" layer already holds 10,000 history
 // lines: one domain's results save, set beside one plain read and one write of that layer, and
 // runs of 25, 50 and 100 saves in a row, which should take time in proportion to their count.
+// Also what the twin's lock adds to each save: the writer's lock (in-process lock and flock on
+// the lock file) and the reader's, each taken and released.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -80,5 +82,17 @@ void BM_SavesInARow(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));  // saves per second
 }
 BENCHMARK(BM_SavesInARow)->Arg(25)->Arg(50)->Arg(100)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+
+void BM_TwinLockExclusive(benchmark::State& state) {
+  const Twin t = twin_with_history(0);
+  for (auto _ : state) benchmark::DoNotOptimize(product_twin::lock_twin_exclusive(t.root));
+}
+BENCHMARK(BM_TwinLockExclusive)->Unit(benchmark::kMicrosecond);
+
+void BM_TwinLockShared(benchmark::State& state) {
+  const Twin t = twin_with_history(0);
+  for (auto _ : state) benchmark::DoNotOptimize(product_twin::lock_twin_shared(t.root));
+}
+BENCHMARK(BM_TwinLockShared)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
