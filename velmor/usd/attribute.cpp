@@ -11,8 +11,8 @@ struct Attribute::Resolution {
   const Value* value = nullptr;
 };
 
-// The attribute's specs in `index`, strongest first, each given to `f` until it returns true;
-// the spec it stopped at, or nullptr. The index holds the specs, so they outlive the call.
+// The attribute's layer entries in `index`, strongest first, each given to `f` until it returns true;
+// the layer entry it stopped at, or nullptr. The index holds those entries, so they outlive the call.
 template <class F>
 static const AttributeSpec* find_spec(const PrimIndex& index, const std::string& name, F&& f) {
   for (const PrimSpecHandle& prim : index.specs) {

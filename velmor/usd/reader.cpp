@@ -220,7 +220,7 @@ class Reader {
   }
 
   // The contents after '{' up to and including the closing '}'. Properties and children
-  // gather in vectors the reader reuses; the spec keeps them in one exact block each.
+  // gather in vectors the reader reuses; the prim entry keeps them in one exact block each.
   void ParsePrimBody(const PrimSpecHandle& prim) {
     prim->properties_ = TakeSpare(property_spares_);
     prim->children_ = TakeSpare(child_spares_);
