@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "scratch_dir.hpp"
 #include "velmor/core/kpi_gates.hpp"
 #include "velmor/core/solver/solver.hpp"
 #include "velmor/platform/services.hpp"
@@ -19,11 +20,6 @@ namespace {
 
 std::string kpi(int i) { return "k" + std::to_string(i); }
 
-fs::path make_root() {
-  std::string pattern = (fs::temp_directory_path() / "velmor-bench-XXXXXX").string();
-  return ::mkdtemp(pattern.data());
-}
-
 platform::Services data_dir_at(const fs::path& dir) {
   platform::Services services;
   services.data_dir = [dir] { return dir; };
@@ -32,7 +28,8 @@ platform::Services data_dir_at(const fs::path& dir) {
 
 // A private home whose shipped registry has three solvers, one per domain, declaring the KPIs.
 struct World {
-  fs::path root = make_root();
+  bench::ScratchDir scratch;
+  const fs::path& root = scratch.path;
   platform::ScopedServices services{data_dir_at(root / "data")};
 
   explicit World(int n) {
@@ -49,10 +46,7 @@ struct World {
     ::setenv("VELMOR_HOME", (root / "home").c_str(), 1);
     solver::invalidate_solver_cache();
   }
-  ~World() {
-    solver::invalidate_solver_cache();
-    fs::remove_all(root);
-  }
+  ~World() { solver::invalidate_solver_cache(); }
 };
 
 class Product : public kpi_gates::GatesMixin {

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "scratch_dir.hpp"
 #include "velmor/core/server_config.hpp"
 #include "velmor/core/server_process.hpp"
 #include "velmor/platform/services.hpp"
@@ -35,11 +36,10 @@ int free_port() {
 }
 
 struct Server {
-  fs::path home;
+  bench::ScratchDir scratch;
+  const fs::path& home = scratch.path;
   int port = free_port();
   Server() {
-    std::string pattern = (fs::temp_directory_path() / "velmor-bench-XXXXXX").string();
-    home = ::mkdtemp(pattern.data());
     ::setenv("VELMOR_HOME", home.c_str(), 1);
     ::setenv("VELMOR_MCP_PORT", std::to_string(port).c_str(), 1);
     ::unsetenv("VELMOR_FAKE_MCP");
@@ -49,10 +49,7 @@ struct Server {
     server_config::server_config.cache_clear();
     sp::start_server();
   }
-  ~Server() {
-    sp::stop_server();
-    fs::remove_all(home);
-  }
+  ~Server() { sp::stop_server(); }
 };
 
 Server& server() {

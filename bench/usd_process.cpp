@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.hpp"
 #include "velmor/support/files.hpp"
 #include "velmor/usd/layer.hpp"
 
@@ -91,8 +92,8 @@ double median(std::vector<double> v) {
 }
 
 void BM_ColdRoundtripAgainstWarm(benchmark::State& state) {
-  auto dir = std::filesystem::temp_directory_path() / ("velmor-bench-process-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  bench::ScratchDir scratch;
+  const auto& dir = scratch.path;
   std::string tiny = (dir / "tiny.usda").string();
   files::replace_atomically(tiny, "#usda 1.0\n");
   std::string out = (dir / "out.usda").string();
@@ -123,7 +124,6 @@ void BM_ColdRoundtripAgainstWarm(benchmark::State& state) {
     usd::Layer::FindOrOpen(kBig)->Export(out);
     allocations = g_allocations.load() - before;
   }
-  std::filesystem::remove_all(dir);
 
   double process = median(cold_big) - median(cold_tiny);
   double warm = median(warm_read) + median(warm_export);

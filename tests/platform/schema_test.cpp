@@ -67,7 +67,9 @@ TEST_F(SchemaTest, ExtractKeepsDeclaredKpisFoundInTheResult) {
 TEST_F(SchemaTest, ReplacedLookupServesExtractionAndLookups) {
   platform::Services s;
   s.get_kpi = [](const Value&, const std::string& key) -> std::optional<Value> {
-    if (key == "cd") return Value(1.5);
+    // Built in place: moving a Value here makes GCC 12 with the sanitizers warn, wrongly, of
+    // uninitialized memory.
+    if (key == "cd") return std::optional<Value>(std::in_place, 1.5);
     return std::nullopt;
   };
   platform::ScopedServices scope(std::move(s));

@@ -38,6 +38,24 @@ TEST_F(FilesTest, ReplaceKeepsThePermissionBitsOfTheFileItReplaces) {
   EXPECT_EQ(entries(), 1u) << "no temporary sibling is left behind";
 }
 
+TEST_F(FilesTest, ContentMadeInPiecesReplacesWholeOrNotAtAll) {
+  fs::path p = dir_ / "layer.usda";
+  files::replace_atomically(p, [](const files::ContentSink& sink) {
+    sink("#usda 1.0\n");
+    sink("");
+    sink("def \"A\"\n{\n}\n");
+  });
+  EXPECT_EQ(files::read(p), "#usda 1.0\ndef \"A\"\n{\n}\n");
+  EXPECT_THROW(files::replace_atomically(p,
+                                         [](const files::ContentSink& sink) {
+                                           sink(std::string(100000, 'x'));
+                                           throw Error("the writer gave up");
+                                         }),
+               Error);
+  EXPECT_EQ(files::read(p), "#usda 1.0\ndef \"A\"\n{\n}\n");
+  EXPECT_EQ(entries(), 1u) << "the temporary of the failed write is gone";
+}
+
 TEST_F(FilesTest, ReplaceThroughAFixedSiblingLeavesOnlyTheTarget) {
   fs::path p = dir_ / "solvers-registry.yaml";
   files::replace_atomically_via(p, dir_ / "solvers-registry.tmp", "a: 1\n");

@@ -299,6 +299,23 @@ TEST_F(LayerTest, AFailedSaveRaisesAndLeavesTheOldFileIntact) {
   EXPECT_THROW(Layer::CreateAnonymous()->Save(), Error);
 }
 
+TEST_F(LayerTest, LargeLayersExportInPiecesAsTheirWholeText) {
+  // Many pieces' worth of nested prims, where whether a blank line stands before a child
+  // depends on what its parent wrote before it, possibly pieces ago.
+  auto layer = Layer::CreateAnonymous();
+  auto world = PrimSpec::New(layer, "World", Specifier::Def, "Xform");
+  for (int i = 0; i < 4000; ++i) {
+    auto part = PrimSpec::New(world, "Part_" + std::to_string(i), Specifier::Def);
+    if (i % 3) AttributeSpec::New(part, "mass", T::Double)->SetDefaultValue(0.5 * i);
+    PrimSpec::New(part, "Child", Specifier::Over);
+  }
+  std::string path = PathOf("pieces.usda");
+  layer->Export(path);
+  std::string whole = layer->ExportToString();
+  EXPECT_GT(whole.size(), 5u * 64 * 1024);
+  EXPECT_EQ(files::read(path), whole);
+}
+
 TEST_F(LayerTest, BinaryAndForeignFilesAreRefusedClearly) {
   std::string usdc = PathOf("model.usdc");
   files::replace_atomically(usdc, std::string("PXR-USDC\0\0\0", 11));

@@ -55,10 +55,17 @@ void fsync_dir(const fs::path& dir) {
   if (fd.get() >= 0) ::fsync(fd.get());  // best effort: some file systems refuse it
 }
 
-// Writes and fsyncs `data` into the open file, then closes it; unlinks it on any failure.
-void fill_and_close(Fd& fd, const fs::path& temp, std::string_view data) {
+using Producer = std::function<void(const ContentSink&)>;
+
+Producer whole(std::string_view data) {
+  return [data](const ContentSink& sink) { sink(data); };
+}
+
+// Writes and fsyncs what `produce` makes into the open file, then closes it; unlinks it on any
+// failure.
+void fill_and_close(Fd& fd, const fs::path& temp, const Producer& produce) {
   try {
-    write_all(fd.get(), data, temp);
+    produce([&](std::string_view piece) { write_all(fd.get(), piece, temp); });
     if (::fsync(fd.get()) != 0) fail("cannot sync", temp, errno);
     if (::close(fd.release()) != 0) fail("cannot close", temp, errno);
   } catch (...) {
@@ -94,9 +101,9 @@ std::optional<mode_t> existing_mode(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
-void publish_by_rename(const fs::path& temp, const fs::path& path, Fd& fd, std::string_view data) {
+void publish_by_rename(const fs::path& temp, const fs::path& path, Fd& fd, const Producer& produce) {
   if (auto mode = existing_mode(path)) ::fchmod(fd.get(), *mode);
-  fill_and_close(fd, temp, data);
+  fill_and_close(fd, temp, produce);
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
@@ -108,16 +115,20 @@ void publish_by_rename(const fs::path& temp, const fs::path& path, Fd& fd, std::
 }  // namespace
 
 void replace_atomically(const fs::path& path, std::string_view data, unsigned new_mode) {
+  replace_atomically(path, whole(data), new_mode);
+}
+
+void replace_atomically(const fs::path& path, const Producer& produce, unsigned new_mode) {
   Fd fd(-1);
   fs::path temp = create_temp_sibling(path, new_mode, fd);
-  publish_by_rename(temp, path, fd, data);
+  publish_by_rename(temp, path, fd, produce);
 }
 
 void replace_atomically_via(const fs::path& path, const fs::path& temp_path, std::string_view data,
                             unsigned new_mode) {
   Fd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, new_mode));
   if (fd.get() < 0) fail("cannot create", temp_path, errno);
-  publish_by_rename(temp_path, path, fd, data);
+  publish_by_rename(temp_path, path, fd, whole(data));
 }
 
 PendingFile::PendingFile(fs::path path, unsigned mode) : path_(std::move(path)) {
@@ -134,7 +145,7 @@ PendingFile::~PendingFile() {
 void PendingFile::publish(std::string_view data) {
   Fd fd(std::exchange(fd_, -1));
   if (fd.get() < 0) throw Error("file already published: '" + path_.string() + "'");
-  fill_and_close(fd, temp_, data);
+  fill_and_close(fd, temp_, whole(data));
   // A hard link never replaces what stands at the path; a file system without hard links
   // gets a rename that refuses to replace.
   int rc = ::link(temp_.c_str(), path_.c_str());

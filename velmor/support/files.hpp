@@ -8,6 +8,7 @@
 // Every function raises velmor::Error (with the path and the system's reason) on failure and
 // leaves whatever stood at the path before untouched.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,15 @@ class FileExistsError : public Error {
 // a new file gets `new_mode` (subject to the umask).
 void replace_atomically(const std::filesystem::path& path, std::string_view data,
                         unsigned new_mode = 0644);
+
+// Receives the pieces of a file's content, in order.
+using ContentSink = std::function<void(std::string_view)>;
+
+// replace_atomically for content made in pieces, so that a large file is never held whole:
+// `produce` hands every piece to the sink it is given. When `produce` raises, the temporary is
+// removed, whatever stood at `path` stays, and the exception goes on to the caller.
+void replace_atomically(const std::filesystem::path& path,
+                        const std::function<void(const ContentSink&)>& produce, unsigned new_mode = 0644);
 
 // Same, but the temporary sibling is exactly `temp_path` (for formats whose writers are
 // known to use a fixed sibling name).

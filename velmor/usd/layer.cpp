@@ -182,9 +182,8 @@ std::string Layer::ExportToString() const {
 }
 
 void Layer::Export(const std::string& path) const {
-  std::string text = ExportToString();
   try {
-    files::replace_atomically(path, text);
+    files::replace_atomically(path, [this](const files::ContentSink& sink) { WriteUsda(*pseudo_root_, sublayers_, sink); });
   } catch (const velmor::Error& e) {
     throw Error(std::string("cannot export layer: ") + e.what());
   }

@@ -25,10 +25,16 @@ const char* op_word(ListOpKind kind) {
   return "";
 }
 
+// Text handed to a sink goes out in pieces of about this size, after a whole prim.
+constexpr std::size_t kPieceSize = 64 * 1024;
+
 class Writer {
  public:
+  Writer() = default;
+  explicit Writer(const files::ContentSink& sink) : sink_(&sink) {}
+
   std::string Write(const PrimSpec& root, const std::vector<SubLayer>& sublayers, std::size_t size_hint) {
-    out_.reserve(size_hint + size_hint / 16);
+    out_.reserve(sink_ ? kPieceSize + kPieceSize / 4 : size_hint + size_hint / 16);
     out_ = "#usda 1.0\n";
     std::string saved;
     saved.swap(out_);
@@ -51,11 +57,20 @@ class Writer {
       WritePrim(*prim, 0);
     }
     out_ += '\n';
+    if (sink_) Flush();
     return std::move(out_);
   }
 
  private:
   void Indent(int level) { out_.append(static_cast<std::size_t>(level) * 4, ' '); }
+
+  // Where the text stands, counting what went to the sink.
+  std::size_t Position() const { return flushed_ + out_.size(); }
+  void Flush() {
+    (*sink_)(out_);
+    flushed_ += out_.size();
+    out_.clear();
+  }
 
   void NameList(const std::vector<std::string>& names) {
     out_ += '[';
@@ -378,10 +393,11 @@ class Writer {
     Indent(level);
     out_ += "}\n";
     prim_names_.pop_back();
+    if (sink_ && out_.size() >= kPieceSize) Flush();
   }
 
   void WriteBody(const PrimSpec& prim, int level) {
-    std::size_t start = out_.size();
+    std::size_t start = Position();
     if (prim.GetPropertyOrder()) {
       Indent(level);
       out_ += "reorder properties = ";
@@ -410,7 +426,7 @@ class Writer {
     }
     sorted_properties_ = std::move(properties);
     for (const auto& child : prim.GetNameChildren()) {
-      if (out_.size() > start) out_ += '\n';
+      if (Position() > start) out_ += '\n';
       WritePrim(*child, level);
     }
     for (const VariantSetSpec& set : prim.GetVariantSets()) WriteVariantSet(set, level);
@@ -567,6 +583,8 @@ class Writer {
     }
   }
 
+  const files::ContentSink* sink_ = nullptr;
+  std::size_t flushed_ = 0;
   std::string out_;
   std::vector<const std::string*> prim_names_;
   // Room for sorting, kept from one spec to the next.
@@ -578,6 +596,10 @@ class Writer {
 
 std::string WriteUsda(const PrimSpec& pseudo_root, const std::vector<SubLayer>& sublayers, std::size_t size_hint) {
   return Writer().Write(pseudo_root, sublayers, size_hint);
+}
+
+void WriteUsda(const PrimSpec& pseudo_root, const std::vector<SubLayer>& sublayers, const files::ContentSink& sink) {
+  Writer(sink).Write(pseudo_root, sublayers, 0);
 }
 
 }  // namespace velmor::usd

@@ -12,11 +12,17 @@
 #include <vector>
 
 #include "velmor/usd/arcs.hpp"
+#include "velmor/support/files.hpp"
 #include "velmor/usd/prim_spec.hpp"
 
 namespace velmor::usd {
 
 std::string WriteUsda(const PrimSpec& pseudo_root, const std::vector<SubLayer>& sublayers,
                       std::size_t size_hint = 0);
+
+// The same text handed to `sink` in pieces (of about 64 KiB, each ending after a prim), so that
+// a large layer is written out without ever being held whole.
+void WriteUsda(const PrimSpec& pseudo_root, const std::vector<SubLayer>& sublayers,
+               const files::ContentSink& sink);
 
 }  // namespace velmor::usd
