@@ -205,9 +205,9 @@ const std::vector<Fields::Entry>& Fields::Entries() const {
 
 const FieldValue* Fields::Get(std::string_view name) const {
   if (!store_) return nullptr;
-  if (!store_->index.empty()) {
-    auto it = store_->index.find(std::string(name));
-    return it == store_->index.end() ? nullptr : &store_->entries[it->second].second;
+  if (store_->index) {
+    auto it = store_->index->find(std::string(name));
+    return it == store_->index->end() ? nullptr : &store_->entries[it->second].second;
   }
   for (const auto& [key, value] : store_->entries) {
     if (key == name) return &value;
@@ -216,9 +216,10 @@ const FieldValue* Fields::Get(std::string_view name) const {
 }
 
 void Fields::Reindex() {
-  store_->index.clear();
+  store_->index.reset();
   if (store_->entries.size() < kIndexedFields) return;
-  for (std::size_t i = 0; i < store_->entries.size(); ++i) store_->index.emplace(store_->entries[i].first, i);
+  store_->index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+  for (std::size_t i = 0; i < store_->entries.size(); ++i) store_->index->emplace(store_->entries[i].first, i);
 }
 
 FieldValue* Fields::GetMutable(std::string_view name) {
@@ -235,7 +236,7 @@ void Fields::Set(std::string_view name, FieldValue value) {
   if (store_->entries.size() == kIndexedFields) {
     Reindex();
   } else if (store_->entries.size() > kIndexedFields) {
-    store_->index.emplace(store_->entries.back().first, store_->entries.size() - 1);
+    store_->index->emplace(store_->entries.back().first, store_->entries.size() - 1);
   }
 }
 

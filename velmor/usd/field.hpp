@@ -105,7 +105,8 @@ class Fields {
  private:
   struct Store {
     std::vector<Entry> entries;
-    std::unordered_map<std::string, std::size_t> index;  // once there are many entries
+    // Once there are many entries; apart, so that the common few cost no empty table.
+    std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
   };
   void Reindex();
   std::unique_ptr<Store> store_;
