@@ -84,16 +84,20 @@ TEST_F(ServerProbeTest, ListenerPidFromLsof) {
       {{.program = "lsof", .out = "-5\n"}, -1},
       {{.program = "lsof", .out = "garbage\n"}, -1},
       {{.program = "lsof", .out = "99999999999999999999\n"}, -1},
-      {{.program = "lsof", .out = "4242\n", .delay = 3}, -1},  // over the limit below
   };
   answer("/health", 200, "{}");
-  sp::Timings quick_lsof = kFast;
-  quick_lsof.lsof = 500ms;
   for (const auto& c : cases) {
     testkit::FakePrograms fakes({"lsof"});
     fakes.add(c.rule);
-    EXPECT_EQ(sp::is_server_running(quick_lsof), c.want) << c.rule.out;
+    EXPECT_EQ(sp::is_server_running(kFast), c.want) << c.rule.out;
   }
+  // Only the slow run gets a short limit: on a loaded machine even a quick one can take half a
+  // second to start.
+  testkit::FakePrograms slow({"lsof"});
+  slow.add({.program = "lsof", .out = "4242\n", .delay = 3});
+  sp::Timings quick_lsof = kFast;
+  quick_lsof.lsof = 1000ms;
+  EXPECT_EQ(sp::is_server_running(quick_lsof), -1) << "over the limit";
   testkit::FakePrograms none({"docker"}, testkit::FakePrograms::Path::only_fakes);
   EXPECT_EQ(sp::is_server_running(kFast), -1) << "lsof missing";
 }
