@@ -79,7 +79,8 @@ TEST_F(PublicDirectoryTest, FetchFailuresAreAnswered) {
 
 TEST_F(PublicDirectoryTest, OnlyHttpsOrLoopbackHttpIsFetched) {
   for (const std::string address : {"", "http://example.com/solvers.yaml", "http://127.0.0.1.example.com/x",
-                                    "http://127.0.0.1@example.com/x", "ftp://127.0.0.1/x", "file:///etc/passwd"}) {
+                                    "http://127.0.0.1@example.com/x", "http://127.999.0.1/x", "http://0.0.0.0/x",
+                                    "ftp://127.0.0.1/x", "file:///etc/passwd"}) {
     EXPECT_EQ(error_of(list_public_solvers(address)),
               "Could not reach solver registry: refusing " + pytext::quote(address) +
                   ": the solver directory is fetched over https, or over http from a loopback address only")

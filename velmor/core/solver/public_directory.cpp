@@ -10,6 +10,7 @@
 #include "velmor/platform/config.hpp"
 #include "velmor/platform/net.hpp"
 #include "velmor/support/log.hpp"
+#include "velmor/support/loopback.hpp"
 #include "velmor/support/pytext.hpp"
 #include "velmor/support/text.hpp"
 #include "velmor/support/yaml.hpp"
@@ -32,19 +33,7 @@ bool digits(std::string_view s, size_t min, size_t max) {
   return s.size() >= min && s.size() <= max && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// 127.d.d.d, each part one to three digits.
-bool loopback_ipv4(std::string_view host) {
-  int dots = 0;
-  for (std::string_view rest = host;; ++dots) {
-    const size_t dot = rest.find('.');
-    if (!digits(rest.substr(0, dot), 1, 3)) return false;
-    if (dot == std::string_view::npos) break;
-    rest.remove_prefix(dot + 1);
-  }
-  return dots == 3 && host.starts_with("127.");
-}
-
-// "http://", a loopback host (127.d.d.d, localhost, [::1]), an optional port of up to five
+// "http://", a loopback host (localhost, 127.0.0.0/8, [::1]), an optional port of up to five
 // digits, then nothing or a path, query or fragment.
 bool loopback_http(std::string_view url) {
   const std::string lower = text::ascii_lower(url);
@@ -61,7 +50,7 @@ bool loopback_http(std::string_view url) {
     port = authority.substr(host_end + 1);
   }
   if (port && !digits(*port, 1, 5)) return false;
-  return host == "localhost" || host == "[::1]" || loopback_ipv4(host);
+  return loopback::is_loopback(host);
 }
 
 // The directory is what decides which solvers count as validated: it comes over https, or
