@@ -8,6 +8,7 @@
 #include "core/product_twin_testing.hpp"
 #include "core/solver_fixture.hpp"
 #include "velmor/core/product_model.hpp"
+#include "velmor/platform/services.hpp"
 #include "velmor/support/errors.hpp"
 #include "velmor/support/yaml.hpp"
 
@@ -321,6 +322,22 @@ TEST_F(KpiGatesTest, ABrokenRegistryGivesNoVerdict) {
   EXPECT_EQ(r.gates[2].status, "NOT RUN");
   EXPECT_FALSE(r.all_passed);
   EXPECT_EQ(host.assess({{"aero", ok({{"cd", 0.29}})}}).overall, "FAIL");
+}
+
+TEST_F(KpiGatesTest, AnInstalledLookupAnsweringNullFindsNothing) {
+  platform::Services services = *platform::services();
+  services.get_kpi = [](const Value& result, const std::string& key) -> std::optional<Value> {
+    return result.get(key);  // null when the record holds no such KPI
+  };
+  const platform::ScopedServices installed(services);
+  Host host;
+  host.targets = Mapping{{"cd_max", 0.3}, {"cl_min", 0.5}, {"lap_s_max", 90.0}};
+  const GateReport r = host.evaluate_gates({{"aero", ok({{"cd", 0.29}})}, {"wind", ok({{"cl", 0.6}})}});
+  ASSERT_EQ(r.gates.size(), 3u);
+  EXPECT_EQ(r.gates[0].status, "PASS");
+  EXPECT_EQ(r.gates[1].status, "PASS");  // cl: passed over in aero, found in wind
+  EXPECT_EQ(r.gates[1].domain, "wind");
+  EXPECT_EQ(r.gates[2].status, "NOT RUN");
 }
 
 TEST_F(KpiGatesTest, BadInputEndsTheEvaluation) {

@@ -188,7 +188,7 @@ GateReport GatesMixin::evaluate_gates(const Mapping& results) const {
     Source* source = nullptr;
     std::optional<Value> raw;
     for (Source& s : sources)
-      if ((raw = s.lookup(kpi))) {
+      if ((raw = s.lookup(kpi)) && !raw->is_null()) {  // an installed lookup may answer null
         source = &s;
         break;
       }
