@@ -6,6 +6,7 @@
 #include "core/result_saving_testing.hpp"
 #include "support/fake_programs.hpp"
 #include "velmor/core/provenance.hpp"
+#include "velmor/platform/services.hpp"
 #include "velmor/support/pytext.hpp"
 
 namespace velmor::result_saving::testing {
@@ -193,6 +194,18 @@ TEST_F(SaveGate, FieldsByTheTruthOfTheirValues) {
   prompt_save_usd(product(), {.results = Mapping{{"aero", no_solver}}, .all_gates_passed = true});
   EXPECT_EQ(requests()[0].get("solver"), Value(""));
   EXPECT_EQ(requests()[0].get("tag_baseline"), Value(true));
+}
+
+TEST_F(SaveGate, ADomainWithoutSchemaDeclaresAnEmptyMapping) {
+  std::vector<Value> specs;
+  platform::Services services = *platform::services();
+  services.extract_kpis = [&specs](const Value&, const Value& kpis_spec) {
+    specs.push_back(kpis_spec);
+    return Mapping{};
+  };
+  const platform::ScopedServices installed(services);
+  EXPECT_FALSE(prompt_save_usd(product(), {.results = Mapping{{"wind", Mapping{{"status", "success"}}}}}));
+  EXPECT_EQ(specs, (std::vector<Value>{Mapping{}, Mapping{}}));  // the gate's and the fill's
 }
 
 TEST_F(SaveGate, RefusedInputRaisesBeforeAnythingIsDone) {

@@ -19,6 +19,11 @@ Value domain_schema(const std::string& domain) {
   return schema ? std::move(*schema) : Value(Mapping{});
 }
 
+Value declared_kpis(const Value& schema) {
+  const Value& kpis = schema.get("kpis");
+  return kpis.is_null() ? Value(Mapping{}) : kpis;
+}
+
 std::string solver_name(const Value& result, const std::string& domain) {
   const Value& executor = result.get("executor_id");
   const Value& name = executor.truthy() ? executor : result.get("solver");

@@ -15,6 +15,9 @@ std::string product_name(const product_model::ProductModel& product);
 // The domain's DomainSchema, or an empty mapping when the registry has none.
 Value domain_schema(const std::string& domain);
 
+// The schema's `kpis`, as extract_kpis takes them: an empty mapping when it has none.
+Value declared_kpis(const Value& schema);
+
 // The result's `executor_id`, else its `solver`; "" when that is absent or null. TypeError
 // naming the domain for a name of another kind.
 std::string solver_name(const Value& result, const std::string& domain);

@@ -117,7 +117,7 @@ bool prompt_save_usd(const product_model::ProductModel& product, const SaveGateO
   for (const auto& [key, result] : succeeded) {
     const std::string& domain = key.as_string();
     const Value schema = detail::domain_schema(domain);
-    Mapping kpis = platform::extract_kpis(result, schema.get("kpis"));
+    Mapping kpis = platform::extract_kpis(result, detail::declared_kpis(schema));
     if (kpis.empty()) {
       console::print(header_line("⚠ No KPIs in " + shown(domain) + " result — skipping save"));
       continue;

@@ -103,7 +103,7 @@ void _populate_design_intent_from_results(const product_model::ProductModel& pro
     if (!key.is_string()) throw TypeError("results_by_domain: the domain " + pytext::repr(key) + " is not text");
     const std::string& domain = key.as_string();
     if (const Value* converged = result.find("converged"); !force && converged && !converged->truthy()) continue;
-    Mapping kpis = platform::extract_kpis(result, detail::domain_schema(domain).get("kpis"));
+    Mapping kpis = platform::extract_kpis(result, detail::declared_kpis(detail::domain_schema(domain)));
     if (!force && !kpis.empty()) kpis = narrowed(kpis, record, result);
     if (kpis.empty()) continue;
 
