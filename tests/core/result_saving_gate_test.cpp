@@ -123,7 +123,8 @@ TEST_F(SaveGate, NothingSucceededIsFalseWithNoOutputAndNoClient) {
   for (const Mapping& results :
        {Mapping{}, Mapping{{"aero", Mapping{{"status", "ok"}, {"cd", 0.3}}}},
         Mapping{{"aero", Mapping{{"status", "error"}, {"cd", 0.3}}}, {"dynamics", Mapping{{"lap_s", 90}}}},
-        Mapping{{"aero", Mapping{{"status", "Success"}}}, {"dynamics", Value()}, {"x", Mapping{}}}}) {
+        Mapping{{"aero", Mapping{{"status", "Success"}}}, {"dynamics", Value()}, {"x", Mapping{}}},
+        Mapping{{1, Mapping{{"status", "error"}}}}}) {
     EXPECT_FALSE(prompt_save_usd(product(), {.results = results, .all_gates_passed = true})) << pytext::repr(results);
   }
   EXPECT_EQ(console_out, "");

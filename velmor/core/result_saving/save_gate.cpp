@@ -25,11 +25,11 @@ Mapping succeeded_results(const Mapping& results) {
   Mapping out;
   for (const auto& [domain, result] : results) {
     if (!result.truthy()) continue;
-    if (!domain.is_string()) throw TypeError("results: the domain " + pytext::repr(domain) + " is not text");
-    if (!result.is_mapping())
-      throw TypeError("results: the " + pytext::quote(domain.as_string()) + " result is not a mapping");
+    if (!result.is_mapping()) throw TypeError("results: the " + pytext::repr(domain) + " result is not a mapping");
     const Value& status = result.get("status");
-    if (status.is_string() && status.as_string() == "success") out.set(domain, result);
+    if (!status.is_string() || status.as_string() != "success") continue;
+    if (!domain.is_string()) throw TypeError("results: the domain " + pytext::repr(domain) + " is not text");
+    out.set(domain, result);
   }
   return out;
 }
