@@ -113,7 +113,9 @@ TEST_F(ProductModelTest, ProductIdentifierFromTheDirectories) {
   };
   const Case cases[] = {{"/ws/products/sedan/sedan.usda", "sedan"},   {"/ws/products/suv/sport/sport.usda", "suv:sport"},
                         {"/ws/products/a/b/c/c.usda", "a:c"},          {"/ws/products/x.usda", "products"},
-                        {"x.usda", ""},                                {"/home/u/x/x.usda", "home:x"}};
+                        {"x.usda", ""},                                {"/home/u/x/x.usda", "home:x"},
+                        {"./x.usda", ""},                              {"/ws/products/sedan/./sedan.usda", "sedan"},
+                        {"./sedan/sedan.usda", "sedan"}};
   for (const Case& c : cases) EXPECT_EQ(ProductModel(c.path, {})._product_identifier(), c.id) << c.path;
 }
 

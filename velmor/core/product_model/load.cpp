@@ -26,6 +26,15 @@ fs::path root_file(const std::string& name_or_path) {
   return platform::find_product_usd(name_or_path);
 }
 
+// The path without "." components or repeated separators, as a path object of the tools that
+// share these twins reads it: "./sedan/sedan.usda" lies in "sedan", not in ".".
+fs::path without_dot_components(const fs::path& path) {
+  fs::path out;
+  for (const fs::path& part : path)
+    if (!part.empty() && part != ".") out /= part;
+  return out;
+}
+
 }  // namespace
 
 LoadedTwin load_twin(const std::string& name_or_path) {
@@ -48,11 +57,12 @@ ProductBanner ProductModel::metadata(const std::string& action) const {
 }
 
 std::string ProductModel::_product_identifier() const {
+  const fs::path root = without_dot_components(usd_path_);
   std::vector<std::string> names;  // innermost first
-  for (fs::path dir = usd_path_.parent_path(); !dir.filename().empty() && dir.filename() != "products";
+  for (fs::path dir = root.parent_path(); !dir.filename().empty() && dir.filename() != "products";
        dir = dir.parent_path())
     names.push_back(dir.filename().string());
-  if (names.empty()) return usd_path_.parent_path().filename().string();
+  if (names.empty()) return root.parent_path().filename().string();
   if (names.size() == 1) return names.front();
   return names.back() + ":" + names.front();
 }
