@@ -101,6 +101,19 @@ TEST_F(ReleaseFreezeTest, FailuresAreAnsweredInOrder) {
   }
 }
 
+// The root file is taken where its links lead, also a link whose target is gone.
+TEST_F(ReleaseFreezeTest, RootLinksAreFollowed) {
+  const fs::path root = product("double mass = 1");
+  const fs::path linked = twin.products() / "linked.usda", dangling = twin.products() / "dangling.usda";
+  fs::create_symlink(root, linked);
+  fs::create_symlink("car/moved/car.usda", dangling);
+  const FreezeResult r = freeze_release(linked, "1");
+  EXPECT_EQ(r.path, (root.parent_path() / "releases" / "1.usda").string());
+  EXPECT_EQ(r.source, root.string());
+  EXPECT_EQ(freeze_release(dangling, "1").error, "Product USD not found: " + (root.parent_path() / "moved" / "car.usda").string());
+  EXPECT_EQ(release_path(dangling, "1"), root.parent_path() / "moved" / "releases" / "1.usda");
+}
+
 TEST_F(ReleaseFreezeTest, VersionsAreSanitisedIntoTheFileName) {
   const fs::path root = product("double mass = 1");
   const std::vector<std::pair<std::string, std::string>> cases = {

@@ -32,7 +32,18 @@ std::string sanitise_version(std::string_view version) {
   return out;
 }
 
-fs::path resolved_root(const fs::path& usda_path) { return fs::weakly_canonical(fs::absolute(usda_path)); }
+fs::path resolved_root(const fs::path& usda_path) {
+  fs::path root = fs::weakly_canonical(fs::absolute(usda_path));
+  // weakly_canonical stops at a link whose target is gone; the root is where the link leads,
+  // so that the failure names that file and the releases lie beside it.
+  std::error_code ec;
+  for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(root, ec)); ++hops) {
+    const fs::path target = fs::read_symlink(root, ec);
+    if (ec) break;
+    root = fs::weakly_canonical(root.parent_path() / target);
+  }
+  return root;
+}
 
 fs::path releases_dir(const fs::path& resolved_root_file) { return resolved_root_file.parent_path() / "releases"; }
 

@@ -22,7 +22,7 @@ inline constexpr std::string_view kReleaseAttributePrefix = "velmor:release:";
 // is left. The result never holds a path separator.
 std::string sanitise_version(std::string_view version);
 
-// The root file made absolute with links resolved.
+// The root file made absolute with links resolved, a link whose target is gone included.
 std::filesystem::path resolved_root(const std::filesystem::path& usda_path);
 
 // The releases directory beside a resolved root file.
