@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
@@ -78,6 +79,11 @@ TEST_F(ServerLogTest, RotationMovesTheLogAndShiftsTheBackups) {
        0,
        {{"x.log.1", "L"}, {"x.log.2", "b2"}}},
       {"keep -1", {{"x.log", "L"}, {"x.log.-1", "bm"}}, 0, -1, {{"x.log.1", "L"}}},
+      {"the lowest keep shifts nothing",
+       {{"x.log", "L"}, {"x.log.1", "b1"}},
+       0,
+       std::numeric_limits<int64_t>::min(),
+       {{"x.log.1", "L"}}},
       // Backup 2 dangles, so it counts as missing, yet the no-replace move onto its name is
       // refused: the rotation ends there, the steps before it done.
       {"a move that fails",

@@ -60,7 +60,7 @@ void rotate_log_file(const fs::path& path, int64_t max_bytes, std::optional<int6
   if (keep) {
     const std::string last = backup(path, *keep);
     if (exists(last) && ::unlink(last.c_str()) != 0) return;
-    first_shifted = *keep - 1;
+    first_shifted = *keep > 0 ? *keep - 1 : 0;  // no shift below 1, and no overflow at the lowest keep
   } else {
     int64_t missing = 1;
     while (exists(backup(path, missing))) ++missing;
