@@ -151,6 +151,7 @@ TEST_F(McpServerThreadTest, MalformedMessagesAndHttpLevelRefusals) {
   const Case cases[] = {
       {"{", 400, -32700},
       {std::string(1001, '[') + std::string(1001, ']'), 400, -32700},
+      {R"({"jsonrpc": "2.0", "id": 1, "method": "ping", "params": {"x": 1e400}})", 400, -32700},
       {R"([{"jsonrpc": "2.0", "id": 1, "method": "ping"}])", 400, -32600},
       {"5", 400, -32600},
       {R"({"jsonrpc": "1.0", "id": 1, "method": "ping"})", 400, -32600},

@@ -90,6 +90,7 @@ TEST(ValueTest, JsonKeepsMemberOrderAndKinds) {
   EXPECT_TRUE(v.get("big").is_big_int());
   EXPECT_EQ(v.to_json().dump(), R"({"z":1,"a":[1.5,true,null,"x"],"big":18446744073709551615})");
   EXPECT_THROW(Value::parse_json("{"), ValueError);
+  EXPECT_THROW(Value::parse_json(R"({"cd": 1e400})"), ValueError) << "a number beyond double";
   EXPECT_NO_THROW(Value::parse_json(std::string(1000, '[') + std::string(1000, ']')));
   EXPECT_THROW(Value::parse_json(std::string(1001, '[') + std::string(1001, ']')), ValueError);
   EXPECT_THROW(Value::parse_json(std::string(200000, '[')), ValueError);

@@ -470,7 +470,7 @@ Value Value::parse_json(std::string_view text) {
   };
   try {
     return from_json(nlohmann::ordered_json::parse(text, bounded));
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {  // parse_error, and out_of_range for a number beyond double
     throw ValueError(std::string("invalid JSON: ") + e.what());
   }
 }
