@@ -1,6 +1,10 @@
 // The adapter: the allowlist from the environment and the transport-security decision.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
+#include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 #include "velmor/mcp/sdk.hpp"
@@ -85,7 +89,19 @@ TEST(SdkTest, RequestTimeoutGivesFloatingSecondsAndHttpOptions) {
   const sdk_http::Options o = request_timeout(1.5, 2.25, 0, 0);
   EXPECT_EQ(o.connect_timeout, std::chrono::milliseconds(1500));
   EXPECT_EQ(o.timeout, std::chrono::milliseconds(2250));
+  // Beyond what milliseconds hold is no practical limit, never a wrapped-around one.
+  const sdk_http::Options unlimited = request_timeout(1e300, std::numeric_limits<double>::infinity(), 0, 0);
+  EXPECT_EQ(unlimited.connect_timeout, std::chrono::milliseconds::max());
+  EXPECT_EQ(unlimited.timeout, std::chrono::milliseconds::max());
+  EXPECT_THROW(request_timeout(5, std::nan(""), 0, 0), ValueError);
   EXPECT_EQ(MCP_SDK_MAJOR, 2);
+}
+
+TEST(SdkThreadTest, AnUnlimitedTimeoutStillServesARequest) {
+  testkit::HttpServer server;
+  server.on("GET", "/health", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  const double forever = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(sdk_http::get(server.url("/health"), request_timeout(forever, forever, forever, forever)).status, 200);
 }
 
 TEST(SdkTest, ServeHttpRefusesAPortOutOfRange) {

@@ -1,6 +1,7 @@
 #include "velmor/mcp/sdk.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 
 #include "velmor/support/errors.hpp"
@@ -12,8 +13,14 @@ namespace velmor::mcp::sdk {
 
 namespace {
 
+// Seconds beyond what milliseconds hold (infinity among them) are no practical limit: the plain
+// cast is undefined there and wraps to a negative count in practice.
 std::chrono::milliseconds millis(double seconds) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds));
+  using std::chrono::milliseconds;
+  constexpr double kMost = static_cast<double>(milliseconds::max().count()) / 1000;
+  if (seconds >= kMost) return milliseconds::max();
+  if (seconds <= -kMost) return milliseconds::min();
+  return std::chrono::duration_cast<milliseconds>(std::chrono::duration<double>(seconds));
 }
 
 }  // namespace
@@ -22,7 +29,11 @@ Timeout::operator sdk_http::Options() const {
   return {.timeout = millis(read), .connect_timeout = millis(connect)};
 }
 
-Timeout request_timeout(double connect, double read, double write, double pool) { return {connect, read, write, pool}; }
+Timeout request_timeout(double connect, double read, double write, double pool) {
+  for (double seconds : {connect, read, write, pool})
+    if (std::isnan(seconds)) throw ValueError("a time-out must be a number of seconds, not nan");
+  return {connect, read, write, pool};
+}
 
 std::vector<std::string> allowed_hosts_from_env() {
   const char* raw = std::getenv("VELMOR_MCP_ALLOWED_HOSTS");

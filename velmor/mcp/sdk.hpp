@@ -34,7 +34,8 @@ using Context = mcp::Context;
 namespace sdk_http = velmor::http;
 
 // Four durations in seconds. As http::Options: `connect` bounds the connection and `read` the
-// whole request (support/http has no separate write or pool limit).
+// whole request (support/http has no separate write or pool limit); a duration too large for
+// milliseconds, infinity included, is no limit. ValueError for NaN.
 struct Timeout {
   double connect;
   double read;
