@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "velmor/core/host_preflight.hpp"
@@ -40,8 +42,16 @@ int main(int argc, char** argv) {
   int64_t port = 8100;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
-    if (flag == "--port") port = std::stoll(argv[i + 1]);
-    else if (flag == "--host") host = argv[i + 1];
+    const std::string_view given = argv[i + 1];
+    if (flag == "--port") {
+      const auto [end, error] = std::from_chars(given.data(), given.data() + given.size(), port);
+      if (error != std::errc() || end != given.data() + given.size()) {
+        std::cerr << "velmor_example_mcp_server: --port wants a whole number, got '" << given << "'\n";
+        return 2;
+      }
+    } else if (flag == "--host") {
+      host = given;
+    }
   }
   // SIGTERM and SIGINT are taken by a waiting thread, never by a handler: it stops the server.
   sigset_t signals;
