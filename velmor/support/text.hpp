@@ -4,6 +4,7 @@
 //   std::string out = text::decode_utf8(child_output);   // bad bytes become U+FFFD
 //   if (text::lower(text::strip(out)) == "amd64") ...
 //   text::expand_user("~/.velmor")  ->  "/home/u/.velmor"
+//   text::join(names, ", ")  ->  "a, b"
 //   text::terminal_safe("a\x1b[2Jb")  ->  "a\\x1b[2Jb"  (shown, not obeyed, by a terminal)
 //
 // Choices made here:
@@ -61,5 +62,18 @@ std::string terminal_safe(std::string_view text);
 // "~user/x" the home of `user`. A path that does not start with "~", or names an unknown user,
 // comes back unchanged.
 std::string expand_user(std::string_view path);
+
+// The parts with `separator` between each two, as Python's str.join: {"a", "b"} and ", " give "a, b".
+template <class Parts>
+std::string join(const Parts& parts, std::string_view separator) {
+  std::string out;
+  bool first = true;
+  for (const auto& part : parts) {
+    if (!first) out += separator;
+    out += part;
+    first = false;
+  }
+  return out;
+}
 
 }  // namespace velmor::text

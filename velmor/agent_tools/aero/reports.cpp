@@ -5,20 +5,11 @@
 #include "velmor/agent_tools/aero/product.hpp"
 #include "velmor/support/errors.hpp"
 #include "velmor/support/pytext.hpp"
+#include "velmor/support/text.hpp"
 
 namespace velmor::aero {
 
 namespace {
-
-// The lines joined with a line feed, none after the last.
-std::string joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const std::string& line : lines) {
-    if (!out.empty()) out += "\n";
-    out += line;
-  }
-  return out;
-}
 
 // 0 decimals with a leading "+" unless negative: "+55", "-3", "-0" for -0.4.
 std::string signed_whole(double d) { return (std::signbit(d) && !std::isnan(d) ? "" : "+") + pytext::fixed(d, 0); }
@@ -51,7 +42,7 @@ std::string range_report(const ev_range::RangeReport& r, const std::string& vnam
                 "   Target Cd (" + pytext::str(r.target_cd) + ") would give: " + pytext::fixed(r.range_at_target_cd, 0) +
                     " km range",
                 "", "   CdA segment position: " + r.segment_verdict, "", rule});
-  return joined(lines);
+  return text::join(lines, "\n");
 }
 
 }  // namespace
@@ -80,7 +71,7 @@ std::string assess_aerodynamic_targets(platform::AgentContext& ctx, const Mappin
     }
   }
   lines.push_back(std::string("\nOverall: ") + (failed ? "GATES FAILED" : "ALL PASS"));
-  return joined(lines);
+  return text::join(lines, "\n");
 }
 
 std::string get_range_competitiveness(platform::AgentContext& ctx, const Mapping& arguments) {

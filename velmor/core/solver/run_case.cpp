@@ -42,15 +42,6 @@ std::set<std::string> declared_keys(const Value& inputs) {
   return keys;
 }
 
-std::string joined(const std::set<std::string>& names) {
-  std::string out;
-  for (const std::string& name : names) {
-    if (!out.empty()) out += ", ";
-    out += name;
-  }
-  return out;
-}
-
 bool comparable(const Value& v) {
   if (v.is_float() && std::isnan(v.as_float())) return false;
   return v.is_bool() || v.is_number();
@@ -154,7 +145,7 @@ Answer validate_solver_override(const std::string& alias, const std::string& key
   const Value* decl = declaration_of(*inputs, key);
   if (decl == nullptr || !decl->truthy()) {
     return Answer::refuse("Unknown parameter '" + key + "' for solver '" + alias +
-                          "'. Available: " + joined(declared_keys(*inputs)));
+                          "'. Available: " + text::join(declared_keys(*inputs), ", "));
   }
   const std::string type = declared_type(*decl);
   if (type == "path") {
