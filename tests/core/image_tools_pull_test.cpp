@@ -141,7 +141,8 @@ TEST_F(PullTest, FailureDetailIsTheCutTailWithTheCredentialHint) {
 TEST_F(PullTest, SilentPullIsKilledAtTheBoundAndNotRetried) {
   for (auto channel : {process::Channel::pseudo_terminal, process::Channel::pipe}) {
     FakePrograms fakes;
-    fakes.add({.args = {"pull"}, .delay = 30});
+    // It says one line, then nothing: its call is on record before it can be killed.
+    fakes.add({.args = {"pull"}, .chunks = {{"Using default tag: latest\n", 30}}});
     auto t0 = Clock::now();
     auto r = detail::pull_once({"docker", "pull", "img"}, {.timeout = 1s, .channel = channel});
     EXPECT_LT(Clock::now() - t0, 2500ms);
@@ -150,7 +151,7 @@ TEST_F(PullTest, SilentPullIsKilledAtTheBoundAndNotRetried) {
   }
   // A stall is never retried, whatever the silent child had said before.
   FakePrograms fakes;
-  fakes.add({.args = {"pull"}, .err = "unauthorized\n", .delay = 30});
+  fakes.add({.args = {"pull"}, .chunks = {{"unauthorized: authentication required\n", 30}}});
   EXPECT_EQ(pull_image("img", {.timeout = 1s}), (PullResult{false, "pull stalled (no output for 1s)"}));
   EXPECT_EQ(program_calls(fakes, "pull").size(), 1u);
 }
