@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -161,6 +162,7 @@ TEST_F(ServerConfigTest, GivenValuesAreCheckedAgainstTheirBounds) {
       {{.cpu_idle_threshold = -0.5}, "cpu_idle_threshold"},
       {{.cpu_idle_threshold = 100.0}, nullptr},
       {{.cpu_idle_threshold = 100.5}, "cpu_idle_threshold"},
+      {{.cpu_idle_threshold = std::nan("")}, "cpu_idle_threshold"},
       {{.max_run_seconds = -3}, "max_run_seconds"},
       {{.circuit_breaker_failure_threshold = 0}, "circuit_breaker_failure_threshold"},
       {{.circuit_breaker_reset_seconds = 0}, "circuit_breaker_reset_seconds"},

@@ -56,7 +56,7 @@ template <typename T>
 T checked(std::string_view name, T value) {
   const FieldInfo& f = field(name);
   const auto d = static_cast<double>(value);
-  if ((f.min && d < *f.min) || (f.max && d > *f.max)) {
+  if ((f.min && !(d >= *f.min)) || (f.max && !(d <= *f.max))) {  // NaN is within no bounds
     auto bound = [&](double b) {
       return std::is_integral_v<T> ? std::to_string(static_cast<int64_t>(b)) : pytext::float_repr(b);
     };
