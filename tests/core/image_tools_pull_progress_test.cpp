@@ -38,6 +38,8 @@ TEST(PullProgressTest, PercentOfALineThatNamesNoLayer) {
       {"2GB/4GB and 1MB/2MB", 50.0},
       {"\u0663MB/\u0666MB", 50.0},                    // digits of any script
       {"no progress here", none},
+      {std::string(400, '9') + "B/1B", 100.0},         // an amount beyond any float is infinite
+      {"1B/" + std::string(400, '9') + "B", 0.0},
   };
   for (const auto& c : cases) EXPECT_EQ(pull_percent(c.line), c.want) << c.line;
 }

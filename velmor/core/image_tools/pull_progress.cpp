@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 
 #include "velmor/support/text.hpp"
 
@@ -26,13 +27,15 @@ size_t spaces_at(std::u32string_view s, size_t i) {
   return n;
 }
 
-// The number written in s[from, to): digits of any script, an optional "." fraction.
+// The number written in s[from, to): digits of any script, an optional "." fraction. One too
+// large for a double is infinite, one too small 0, as a float conversion of the text reads them.
 double number(std::u32string_view s, size_t from, size_t to) {
   std::string ascii;
   for (size_t i = from; i < to; ++i)
     ascii += s[i] == U'.' ? '.' : static_cast<char>('0' + text::decimal_digit_value(s[i]));
   double v = 0.0;
-  std::from_chars(ascii.data(), ascii.data() + ascii.size(), v);
+  if (std::from_chars(ascii.data(), ascii.data() + ascii.size(), v).ec == std::errc::result_out_of_range)
+    v = ascii.find_first_not_of("0.") < ascii.find('.') ? HUGE_VAL : 0.0;
   return v;
 }
 
