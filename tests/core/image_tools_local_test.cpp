@@ -109,7 +109,9 @@ TEST(ImageToolsTest, DockerMissingOrRefusedInputStartsNothing) {
     EXPECT_EQ(platform_flags_for_local_image(bad), Strings{});
     EXPECT_EQ(docker_cat(bad, "/solver/solver.yaml"), std::nullopt);
   }
-  for (std::string path : {"", "solver/solver.yaml", "-n"}) EXPECT_EQ(docker_cat("img", path), std::nullopt) << path;
+  // A NUL byte would end the argument early, so cat would read another file than asked.
+  for (std::string path : Strings{"", "solver/solver.yaml", "-n", std::string("/solver/solver.yaml\0/x", 22)})
+    EXPECT_EQ(docker_cat("img", path), std::nullopt) << ::testing::PrintToString(path);
   EXPECT_TRUE(fakes.calls().empty());
 }
 

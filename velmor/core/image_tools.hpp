@@ -24,8 +24,9 @@
 // Choices made here:
 // - Outside input is checked before it reaches a command line: an image reference that is
 //   empty, starts with "-", or holds white space or control characters, and a docker_cat path
-//   that is not absolute, are answered as an image that cannot be run (std::nullopt, an empty
-//   result, a failed PullResult saying the reference is not valid); docker is never started.
+//   that is not absolute or holds a NUL byte, are answered as an image that cannot be run
+//   (std::nullopt, an empty result, a failed PullResult saying the reference is not valid);
+//   docker is never started.
 // - docker_cat reads at most 4 MiB; a longer file is std::nullopt, never half a file.
 // - Docker's output is decoded as UTF-8 with each ill-formed sequence replaced by U+FFFD.
 // - The anonymous Docker configuration directory (velmor-anon-docker-*, holding "config.json"

@@ -44,7 +44,10 @@ std::vector<std::string> platform_flags_for_local_image(const std::string& image
 
 std::optional<std::string> docker_cat(const std::string& image, const std::string& path,
                                       std::chrono::seconds timeout) {
-  if (path.empty() || path.front() != '/' || !docker_client::valid_reference(image)) return std::nullopt;
+  // A NUL would cut the argument short, and cat would read another file than the one asked for.
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos ||
+      !docker_client::valid_reference(image))
+    return std::nullopt;
   std::vector<std::string> args{"run", "--rm"};
   for (auto& flag : platform_flags_for_local_image(image)) args.push_back(std::move(flag));
   args.insert(args.end(), {"--entrypoint", "cat", image, path});
