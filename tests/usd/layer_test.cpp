@@ -436,5 +436,35 @@ TEST_F(LayerTest, SublayerEditsKeepOffsets) {
             "    ]\n)\n\n");
 }
 
+struct WrittenForm {
+  const char* input;
+  const char* written;
+};
+
+// Forms the conformance layers do not hold, each as OpenUSD writes it.
+TEST_F(LayerTest, ReordersAndSubstitutionsAreWrittenAsOpenUsdWritesThem) {
+  const WrittenForm cases[] = {
+      // A reorder of fewer than two names orders nothing and is not written.
+      {"#usda 1.0\nreorder rootPrims = [\"A\"]\ndef \"A\"\n{\n    reorder properties = \"x\"\n"
+       "    reorder nameChildren = []\n    double x\n}\n",
+       "#usda 1.0\n\ndef \"A\"\n{\n    double x\n}\n\n"},
+      {"#usda 1.0\nreorder rootPrims = [\"B\", \"A\"]\n",
+       "#usda 1.0\n\nreorder rootPrims = [\"B\", \"A\"]\n\n"},
+      // Substitution pairs are separated by ", " at the end of each line but the last.
+      {"#usda 1.0\ndef \"A\" (\n    prefixSubstitutions = {\"b\": \"2\", \"a\": \"1\"}\n"
+       "    suffixSubstitutions = {\"s\": \"t\"}\n)\n{\n}\n",
+       "#usda 1.0\n\ndef \"A\" (\n    prefixSubstitutions = {\n        \"a\": \"1\", \n        \"b\": \"2\"\n    }\n"
+       "    suffixSubstitutions = {\n        \"s\": \"t\"\n    }\n)\n{\n}\n\n"},
+  };
+  for (const WrittenForm& c : cases) {
+    auto layer = Layer::CreateAnonymous();
+    layer->ImportFromString(c.input);
+    std::string written = layer->ExportToString();
+    EXPECT_EQ(written, c.written) << c.input;
+    layer->ImportFromString(written);
+    EXPECT_EQ(layer->ExportToString(), written);
+  }
+}
+
 }  // namespace
 }  // namespace velmor::usd

@@ -47,7 +47,7 @@ class Writer {
       out_ += header;
       out_ += ")\n";
     }
-    if (root.GetNameChildrenOrder()) {
+    if (Reorders(root.GetNameChildrenOrder())) {
       out_ += "\nreorder rootPrims = ";
       NameList(*root.GetNameChildrenOrder());
       out_ += '\n';
@@ -63,6 +63,9 @@ class Writer {
 
  private:
   void Indent(int level) { out_.append(static_cast<std::size_t>(level) * 4, ' '); }
+
+  // A reorder statement of fewer than two names orders nothing; OpenUSD leaves it out.
+  static bool Reorders(const std::vector<std::string>* names) { return names && names->size() > 1; }
 
   // Where the text stands, counting what went to the sink.
   std::size_t Position() const { return flushed_ + out_.size(); }
@@ -197,7 +200,7 @@ class Writer {
         AppendQuotedString(out_, key);
         out_ += ": ";
         AppendQuotedString(out_, text);
-        out_ += ++i < v.size() ? ",\n" : "\n";
+        out_ += ++i < v.size() ? ", \n" : "\n";
       }
     }
     Indent(level);
@@ -398,13 +401,13 @@ class Writer {
 
   void WriteBody(const PrimSpec& prim, int level) {
     std::size_t start = Position();
-    if (prim.GetPropertyOrder()) {
+    if (Reorders(prim.GetPropertyOrder())) {
       Indent(level);
       out_ += "reorder properties = ";
       NameList(*prim.GetPropertyOrder());
       out_ += '\n';
     }
-    if (prim.GetNameChildrenOrder()) {
+    if (Reorders(prim.GetNameChildrenOrder())) {
       Indent(level);
       out_ += "reorder nameChildren = ";
       NameList(*prim.GetNameChildrenOrder());
