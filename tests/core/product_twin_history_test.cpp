@@ -277,6 +277,18 @@ TEST_F(LoadHistory, FallsBackToTheComposedValueWhenNeitherLayerHoldsLines) {
   EXPECT_THAT(raw(load_product_history(flat)), ElementsAre("2026-01-05T00:00:00+00:00|flat"));
 }
 
+// The fallback is the product's record, so what fails its load fails the read; the layers'
+// own lines need no record.
+TEST_F(LoadHistory, TheFallbackFailsAsTheProductLoadFails) {
+  twin_.write("car/layers/design_intent.usda", "double velmor:product:m = 1 # \xff\n");
+  const fs::path flat = root({}, {"2026-01-05T00:00:00+00:00|flat"});
+  EXPECT_THROW(load_product_history(flat), ValueError);
+
+  layer("prototype", {"2026-01-03T00:00:00+00:00|p=1"});
+  const fs::path layered = root({"layers/prototype.usda"});
+  EXPECT_THAT(raw(load_product_history(layered)), ElementsAre("2026-01-03T00:00:00+00:00|p=1"));
+}
+
 TEST_F(LoadHistory, AMissingBenchmarkLeavesThePrototypeLines) {
   layer("prototype", {"2026-01-03T00:00:00+00:00|p=1"});
   const fs::path r = root({"layers/prototype.usda", "layers/benchmark.usda"}, {"2026-01-01T00:00:00+00:00|root"});

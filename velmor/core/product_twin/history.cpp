@@ -220,8 +220,8 @@ std::vector<HistoryRecord> load_product_history(const fs::path& usda_path) {
     if (auto lines = history->GetDefaultValue().GetTexts()) raw.insert(raw.end(), lines->begin(), lines->end());
   }
   if (raw.empty()) {
-    // The composed value, as the attribute record shows it.
-    const ProductSpec product = scan_prim_attributes(prim);
+    // The composed value, as the product's record shows it (and failing as its load fails).
+    const ProductSpec product = product_record(*stage, usda_path);
     const Value& composed = entry(product, "resultsHistory");
     if (composed.is_list())
       for (const Value& line : composed.as_list())

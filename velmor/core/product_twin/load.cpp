@@ -147,8 +147,12 @@ ProductSpec scan_prim_attributes(const usd::Prim& prim) {
 ProductSpec load_product(const fs::path& usda_path) {
   const std::string path = clean_path_text(usda_path);
   const TwinLock lock = lock_twin_shared(path);
-  usd::StageHandle stage = usd::Stage::Open(path);
-  usd::Prim prim = stage->GetDefaultPrim();
+  return product_record(*usd::Stage::Open(path), path);
+}
+
+ProductSpec product_record(const usd::Stage& stage, const fs::path& usda_path) {
+  const std::string path = clean_path_text(usda_path);
+  usd::Prim prim = stage.GetDefaultPrim();
   if (!prim) return ProductSpec();
   ProductSpec rec = scan_prim_attributes(prim);
   rec.set(Value("usd_file"), Value(path));

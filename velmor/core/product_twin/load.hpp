@@ -45,6 +45,10 @@ using ProductSpec = Mapping;
 // usd::Error when the root does not read; ValueError when the design-intent text is not UTF-8.
 ProductSpec load_product(const std::filesystem::path& usda_path);
 
+// load_product's record of the twin whose stage is open, for a caller that already holds the
+// twin's lock.
+ProductSpec product_record(const usd::Stage& stage, const std::filesystem::path& usda_path);
+
 // The record of one prim, without `usd_file` and `_design_keys`.
 ProductSpec scan_prim_attributes(const usd::Prim& prim);
 
