@@ -163,7 +163,10 @@ TEST_F(StageTest, ValidDefinedAndListedPrims) {
   // undefined-only and abstract children are left out.
   EXPECT_EQ(Names(car.GetChildren()), (std::vector<std::string>{"Z", "B", "C", "A"}));
   EXPECT_FALSE(car.GetChild("Off").IsActive());
-  EXPECT_FALSE(car.GetChild("Off").GetChild("Inside").IsActive());
+  // An inactive prim is on the stage; its descendants are not composed, so no prim is there.
+  EXPECT_TRUE(stage->GetPrimAtPath(Path("/car/Off")).IsValid());
+  EXPECT_FALSE(stage->GetPrimAtPath(Path("/car/Off/Inside")).IsValid());
+  EXPECT_FALSE(car.GetChild("Off").GetChild("Inside").IsValid());
   EXPECT_TRUE(car.GetChild("Abstract").IsAbstract());
   EXPECT_FALSE(car.GetChild("Ghost").IsDefined());
   EXPECT_TRUE(car.GetChild("Ghost").IsValid());

@@ -1,6 +1,6 @@
 #pragma once
 // A composed prim of a stage (OpenUSD's UsdPrim): a path on a stage, valid while some layer of
-// the stack has a spec there. Holding a Prim keeps its stage alive.
+// the stack has a spec there and no ancestor is inactive. Holding a Prim keeps its stage alive.
 //
 //   if (prim) { prim.GetName(); prim.GetTypeName(); prim.GetChildren(); }
 //   usd::Prim rival = prim.GetChild("Competitors").GetChild("Rival_A");

@@ -37,8 +37,13 @@ std::shared_ptr<const PrimIndex> Stage::IndexAtLocked(const Path& path, std::uin
   if (auto it = indexes_.find(path.GetString()); it != indexes_.end()) return it->second;
   auto index = std::make_shared<PrimIndex>();
   index->generation = generation;
-  for (const LayerHandle& layer : stack_.layers) {
-    if (auto spec = layer->GetPrimAtPath(path)) index->specs.push_back(std::move(spec));
+  std::shared_ptr<const PrimIndex> parent;
+  if (!path.IsAbsoluteRootPath() && path.IsAbsolutePath()) parent = IndexAtLocked(path.GetParentPath(), generation);
+  // As OpenUSD: the descendants of an inactive prim are not composed, so no prim is there.
+  if (!parent || parent->active) {
+    for (const LayerHandle& layer : stack_.layers) {
+      if (auto spec = layer->GetPrimAtPath(path)) index->specs.push_back(std::move(spec));
+    }
   }
   bool inactive = false;
   for (const PrimSpecHandle& spec : index->specs) {
@@ -53,9 +58,8 @@ std::shared_ptr<const PrimIndex> Stage::IndexAtLocked(const Path& path, std::uin
   }
   if (path.IsAbsoluteRootPath()) {
     index->active = index->defined = true;
-  } else if (path.IsAbsolutePath()) {
+  } else if (parent) {
     // Active, defined and abstract are inherited down the namespace.
-    std::shared_ptr<const PrimIndex> parent = IndexAtLocked(path.GetParentPath(), generation);
     bool specified = index->specifier == Specifier::Def || index->specifier == Specifier::Class;
     index->active = !inactive && parent->active;
     index->defined = specified && parent->defined;

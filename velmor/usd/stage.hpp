@@ -13,7 +13,8 @@
 //   record->GetRootLayer()->Save();
 //
 // What is composed: the layer stack (layer_stack.hpp); per prim its specs in every layer of
-// the stack, giving validity (a spec of any specifier anywhere), specifier (the strongest that
+// the stack, giving validity (a spec of any specifier anywhere, and no inactive ancestor:
+// an inactive prim's descendants are not composed), specifier (the strongest that
 // is not "over", else "over"), type name (the strongest authored), `active` (the strongest
 // opinion, true by default), children (names gathered from the weakest layer to the strongest,
 // each layer's `reorder nameChildren` applied in turn) and attributes (attribute.hpp).
