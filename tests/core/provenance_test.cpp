@@ -208,6 +208,24 @@ TEST(RunFingerprint, SameConfigurationSameFingerprint) {
             compute_run_fingerprint({.solver_cert = "unverified"}));
 }
 
+TEST(RunFingerprint, CaseKeysOfEveryYamlKindKeepTheirOwnOrder) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"9223372036854775808: a\n.nan: b\n", R"({"9223372036854775808":"a","nan":"b"})"},
+      {"2024-10-1 09:00:00: b\n2024-5-1 10:00:00: a\n",
+       R"({"2024-05-01 10:00:00":"a","2024-10-01 09:00:00":"b"})"},
+      {"2001-12-15T02:00:00Z: b\n2001-12-14t21:59:43-05:00: a\n",
+       R"({"2001-12-15 02:00:00+00:00":"b","2001-12-14 21:59:43-05:00":"a"})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(canonical_json(case_mapping(c.text)), c.expected) << c.text;
+  // A date beside a date-time, or date-times with and without an offset, have no order.
+  for (const char* text :
+       {"2024-05-01: a\n2024-05-01 10:00:00: b\n", "2024-05-01 10:00:00Z: a\n2024-05-02 10:00:00: b\n"})
+    EXPECT_THROW(compute_run_fingerprint({.case_yaml = text}), TypeError) << text;
+}
+
 TEST(RunFingerprint, UnorderableKeysAreATypeError) {
   EXPECT_THROW(compute_run_fingerprint({.case_yaml = "a: 1\n1: 2\n"}), TypeError);
   EXPECT_THROW(compute_run_fingerprint({.parameters = Mapping{{"a", Mapping{{"x", 1}, {2, 2}}}}}),

@@ -82,6 +82,26 @@ TEST(ValueTest, KeyOrderIsNumericOrCodePointAndMixedKindsRefuse) {
   EXPECT_THROW(sorted_entries(mixed), TypeError);
 }
 
+TEST(ValueTest, NaNIsNoOtherNumberAsAKey) {
+  for (const char* digits : {"9223372036854775808", "-9223372036854775809", "123456789012345678901234567890"}) {
+    Mapping m;
+    m.set(Value::integer(digits), "big");
+    m.set(std::nan(""), "nan");
+    EXPECT_EQ(m.size(), 2u) << digits;
+    EXPECT_NE(Value(std::nan("")), Value::integer(digits));
+  }
+}
+
+TEST(ValueTest, TimestampKeysOrderByWhatTheyDenote) {
+  auto ts = [](const char* text) { return Value::timestamp(text); };
+  EXPECT_LT(compare_keys(ts("2024-5-1 10:00:00"), ts("2024-10-1 09:00:00")), 0);
+  EXPECT_GT(compare_keys(ts("2001-12-14t21:59:43-05:00"), ts("2001-12-15T02:00:00Z")), 0);
+  EXPECT_EQ(compare_keys(ts("2001-12-14t21:59:43-05:00"), ts("2001-12-15 2:59:43 +0")), 0);
+  EXPECT_LT(compare_keys(ts("2024-05-01"), ts("2024-05-02")), 0);
+  EXPECT_THROW(compare_keys(ts("2024-05-01"), ts("2024-05-01 00:00:00")), TypeError);
+  EXPECT_THROW(compare_keys(ts("2024-05-01 10:00:00"), ts("2024-05-01 10:00:00Z")), TypeError);
+}
+
 TEST(ValueTest, JsonKeepsMemberOrderAndKinds) {
   Value v = Value::parse_json(R"({"z": 1, "a": [1.5, true, null, "x"], "big": 18446744073709551615})");
   ASSERT_TRUE(v.is_mapping());

@@ -292,9 +292,11 @@ namespace {
 
 bool is_numeric(const Value& v) { return v.is_bool() || v.is_number(); }
 
-// Three-way comparison of two numbers (booleans as 0/1); NaN compares equal to itself so that
-// a NaN key can be found again.
+// Three-way comparison of two numbers (booleans as 0/1); NaN compares equal to itself, so that
+// a NaN key can be found again, and above every other number, so that it is no other key.
 int compare_numbers(const Value& a, const Value& b) {
+  const bool nan_a = a.is_float() && std::isnan(a.as_float()), nan_b = b.is_float() && std::isnan(b.as_float());
+  if (nan_a || nan_b) return nan_a == nan_b ? 0 : (nan_a ? 1 : -1);
   if (a.is_big_int() || b.is_big_int()) {
     if (a.is_big_int() && b.is_big_int()) {
       const std::string x = a.int_text(), y = b.int_text();
@@ -321,7 +323,6 @@ int compare_numbers(const Value& a, const Value& b) {
     return v.as_float();
   };
   long double x = wide(a), y = wide(b);
-  if (std::isnan(x) || std::isnan(y)) return std::isnan(x) == std::isnan(y) ? 0 : (std::isnan(x) ? 1 : -1);
   return (x > y) - (x < y);
 }
 
@@ -368,8 +369,17 @@ int compare_keys(const Value& a, const Value& b) {
     return (c > 0) - (c < 0);
   }
   if (a.is_timestamp() && b.is_timestamp()) {
-    int c = a.timestamp_text().compare(b.timestamp_text());
-    return (c > 0) - (c < 0);
+    // By what they denote; a date against a date-time, or a date-time with an offset against
+    // one without, has no order.
+    const TimestampIdentity x(a.timestamp_text()), y(b.timestamp_text());
+    using K = TimestampIdentity::Kind;
+    if (x.kind == K::Text || y.kind == K::Text) {
+      int c = a.timestamp_text().compare(b.timestamp_text());
+      return (c > 0) - (c < 0);
+    }
+    if (x.kind != y.kind)
+      throw TypeError("cannot order the timestamps " + a.timestamp_text() + " and " + b.timestamp_text());
+    return (x.count > y.count) - (x.count < y.count);
   }
   throw TypeError(std::string("cannot order keys of kinds ") + kind_name(a.kind()) + " and " +
                   kind_name(b.kind()));

@@ -167,8 +167,9 @@ class Value {
 };
 
 // Orders two mapping keys as a sorted mapping dump does: numbers (booleans as 0 and 1) by value,
-// texts by code point. Returns <0, 0 or >0. TypeError when the two cannot be ordered (text with
-// a number, null beside anything else, lists or mappings).
+// texts by code point, timestamps by what they denote. Returns <0, 0 or >0. TypeError when the
+// two cannot be ordered (text with a number, null beside anything else, a date with a
+// date-time, a date-time with an offset with one without, lists or mappings).
 int compare_keys(const Value& a, const Value& b);
 
 // The mapping's entries sorted by key with compare_keys (which may raise TypeError).
