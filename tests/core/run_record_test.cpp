@@ -92,7 +92,8 @@ TEST_F(RunRecord, WritesEveryScalarResultKpisProvenanceParametersAndAssumptions)
 TEST_F(RunRecord, SkipsWithoutTouchingTheRunStore) {
   platform::ScopedServices scope(recording_services());
   fs::path nameless = write("nameless/nameless.usda", usda("def \"car\"\n{\n}", {}, ""));
-  RunWriteResult missing = write_run_record(products() / "nowhere/nowhere.usda", Mapping{}, "aero", "cfd");
+  // The path is reported in its plain form: no "." components, no doubled separators.
+  RunWriteResult missing = write_run_record(products() / "nowhere/.//nowhere.usda", Mapping{}, "aero", "cfd");
   EXPECT_EQ(missing.to_value(), Value(Mapping{{"status", "skipped"},
                                               {"reason", "root USD not found: " + (products() / "nowhere/nowhere.usda").string()},
                                               {"layer", Value()},

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "velmor/core/product_twin/layout.hpp"
 #include "velmor/core/product_twin/results_write.hpp"
 #include "velmor/core/product_twin/twin_lock.hpp"
 #include "velmor/core/product_twin/values.hpp"
@@ -87,7 +88,7 @@ std::string make_run_id(Instant ts_utc) { return "run_" + compact_timestamp(ts_u
 RunWriteResult write_run_record(const fs::path& usda_path, const Mapping& result, const std::string& domain,
                                 const std::string& solver, const RunRecordOptions& options) {
   std::error_code ec;
-  if (!fs::exists(usda_path, ec)) return skipped("root USD not found: " + usda_path.string());
+  if (!fs::exists(usda_path, ec)) return skipped("root USD not found: " + product_twin::clean_path_text(usda_path));
   // The record lies in the twin's directory and is named by the clock, so two writes may meet there.
   const product_twin::TwinLock lock = product_twin::lock_twin_exclusive(usda_path);
   std::string product;
