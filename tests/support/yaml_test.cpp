@@ -135,6 +135,27 @@ TEST(YamlTest, MalformedOrUnsupportedDocumentsRaiseParseErrorNamingTheLine) {
   EXPECT_TRUE(yaml::load("# only a comment\n").is_null());
 }
 
+TEST(YamlTest, TabsStandOnlyInQuotedTextBlockTextAndComments) {
+  struct Case { const char* text; const char* line; };  // line: nullptr when the text loads
+  const Case cases[] = {
+      {"a:\t1\n", "line 1"},           {"a: 1\t\n", "line 1"},       {"a: b\tc\n", "line 1"},
+      {"[1,\t2]\n", "line 1"},         {"a: 'x'\t\n", "line 1"},     {"a\t: 1\n", "line 1"},
+      {"a: |\t\n  x\n", "line 1"},     {"a: 1\t# c\n", "line 1"},    {"a: &x\t1\n", "line 1"},
+      {"a: b#\tc\n", "line 1"},        {"a: 1\n \t\nb: 2\n", "line 2"},
+      {"a: 'x\ty'\n", nullptr},        {"a: \"x\ty\"\n", nullptr},   {"a: |\n  x\ty\n", nullptr},
+      {"a: 1 # c\td\n", nullptr},      {"# \t\na: 1\n", nullptr},    {"a: 'x\n\ty'\n", nullptr},
+      {"a: >\n  x\n  \ty\n", nullptr}, {"a: | # c\td\n  x\n", nullptr}};
+  for (const auto& c : cases) {
+    try {
+      yaml::load(c.text);
+      EXPECT_EQ(c.line, nullptr) << "no error for " << testing::PrintToString(std::string(c.text));
+    } catch (const yaml::ParseError& e) {
+      ASSERT_NE(c.line, nullptr) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.line), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(YamlTest, LimitsRefuseExpansionDepthAndSizeBeforeSpendingThem) {
   // Nine levels of ten aliases each would be a billion leaves, whether the aliases stand for
   // nodes or, through merge keys, for mapping entries.

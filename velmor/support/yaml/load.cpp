@@ -46,7 +46,8 @@ using UnknownTags = std::unordered_map<const Node*, std::string>;
 // the cursor moves little.
 class ByteOffsets {
  public:
-  explicit ByteOffsets(std::string_view text) : text_(text) {}
+  // libyaml counts no character for a leading byte order mark.
+  explicit ByteOffsets(std::string_view text) : text_(text), byte_(text.starts_with("\xEF\xBB\xBF") ? 3 : 0) {}
 
   size_t at(size_t index) {
     while (index_ < index && byte_ < text_.size()) {
@@ -67,8 +68,55 @@ class ByteOffsets {
 
   std::string_view text_;
   size_t index_ = 0;
-  size_t byte_ = 0;
+  size_t byte_;
 };
+
+// Where a scalar stands in the document (from its anchor or tag, if any, to its end), in bytes.
+struct ScalarSpan {
+  size_t start;
+  size_t end;
+  yaml_scalar_style_t style;
+};
+
+bool contains_any(std::string_view text, size_t from, size_t to, const char* chars) {
+  return text.substr(from, to - from).find_first_of(chars) != std::string_view::npos;
+}
+
+// The safe loader of the dynamic-language tools takes a tab only inside quoted text, inside the
+// content of block text and inside comments; anywhere else (as a separator, at the end of a
+// line, inside plain text) it refuses the document, where libyaml would read on. `spans` are
+// the document's scalars in order.
+void refuse_stray_tabs(std::string_view text, const std::vector<ScalarSpan>& spans) {
+  auto span_at = [&](size_t at) -> const ScalarSpan* {
+    auto after = std::upper_bound(spans.begin(), spans.end(), at,
+                                  [](size_t a, const ScalarSpan& s) { return a < s.start; });
+    if (after == spans.begin() || at >= std::prev(after)->end) return nullptr;
+    return &*std::prev(after);
+  };
+  auto allowed = [&](size_t tab) {
+    if (const ScalarSpan* s = span_at(tab)) {
+      switch (s->style) {
+        case YAML_SINGLE_QUOTED_SCALAR_STYLE: return contains_any(text, s->start, tab, "'");
+        case YAML_DOUBLE_QUOTED_SCALAR_STYLE: return contains_any(text, s->start, tab, "\"");
+        case YAML_LITERAL_SCALAR_STYLE:
+        case YAML_FOLDED_SCALAR_STYLE: return contains_any(text, s->start, tab, "\n\r#");  // content, or header comment
+        default: return false;
+      }
+    }
+    const size_t line_break = text.find_last_of("\n\r", tab);
+    const size_t line_start = line_break == std::string_view::npos ? 0 : line_break + 1;
+    for (size_t hash = text.find('#', line_start); hash < tab; hash = text.find('#', hash + 1)) {
+      if (!span_at(hash)) return true;  // a comment runs to the end of the line
+    }
+    return false;
+  };
+  for (size_t tab = text.find('\t'); tab != std::string_view::npos; tab = text.find('\t', tab + 1)) {
+    if (!allowed(tab)) {
+      fail_at(1 + static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(tab), '\n')),
+              "found character '\\t' that cannot start any token");
+    }
+  }
+}
 
 class Composer {
  public:
@@ -91,6 +139,7 @@ class Composer {
     next(after);
     if (after.get().type != YAML_STREAM_END_EVENT)
       fail_at(after.get().start_mark.line + 1, "expected a single document in the stream, but found another document");
+    if (has_tabs_) refuse_stray_tabs(text_, spans_);
     return root_;
   }
 
@@ -160,6 +209,8 @@ class Composer {
           set_tag(n, s.tag, [&] { return s.plain_implicit ? detail::resolve_plain(n->text) : Tag::Str; });
           attach(n);
           if (anchor) anchor->expanded_bytes = bytes_.at(ev.end_mark.index) - bytes_.at(ev.start_mark.index);
+          if (has_tabs_ && ev.end_mark.index > ev.start_mark.index)
+            spans_.push_back({bytes_.at(ev.start_mark.index), bytes_.at(ev.end_mark.index), s.style});
           break;
         }
         case YAML_SEQUENCE_START_EVENT:
@@ -246,6 +297,10 @@ class Composer {
   }
 
   std::string_view text_;
+  // UTF-16 text has no byte offsets to check tabs by.
+  const bool has_tabs_ = text_.find('\t') != std::string_view::npos && !text_.starts_with("\xFF\xFE") &&
+                         !text_.starts_with("\xFE\xFF");
+  std::vector<ScalarSpan> spans_;
   yaml_parser_t parser_;
   std::deque<Node> nodes_;
   std::unordered_map<std::string, Anchor> anchors_;
