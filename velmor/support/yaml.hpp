@@ -24,7 +24,8 @@
 // are one key; a repeated key keeps its first position and its last value. A key that is a
 // list or mapping is a ParseError.
 //
-// Refused with ParseError: malformed YAML, a stream of more than one document, a text beyond
+// Refused with ParseError: malformed YAML, a tab anywhere but inside quoted text, block text or
+// a comment (libyaml would take it as a blank), a stream of more than one document, a text beyond
 // kMaxDocumentBytes, nesting deeper than kMaxDepth (counted through aliases), recursive
 // aliases, and aliases (merge keys included) that would repeat more than kMaxAliasNodes nodes
 // or more source text than alias_byte_budget allows. Each alias costs the source bytes of the

@@ -71,47 +71,51 @@ class ByteOffsets {
   size_t byte_;
 };
 
-// Where a scalar stands in the document (from its anchor or tag, if any, to its end), in bytes.
+// Where a scalar stands in the document (from its anchor or tag, if any, to its end), in bytes,
+// and from where a tab may stand in it.
 struct ScalarSpan {
   size_t start;
   size_t end;
-  yaml_scalar_style_t style;
+  size_t tabs_from;  // end: nowhere (plain text ends at a tab)
 };
 
-bool contains_any(std::string_view text, size_t from, size_t to, const char* chars) {
-  return text.substr(from, to - from).find_first_of(chars) != std::string_view::npos;
+ScalarSpan scalar_span(std::string_view text, size_t start, size_t end, yaml_scalar_style_t style) {
+  const std::string_view source = text.substr(start, end - start);
+  size_t from = std::string_view::npos;
+  switch (style) {
+    case YAML_SINGLE_QUOTED_SCALAR_STYLE: from = source.find('\''); break;
+    case YAML_DOUBLE_QUOTED_SCALAR_STYLE: from = source.find('"'); break;
+    case YAML_LITERAL_SCALAR_STYLE:
+    case YAML_FOLDED_SCALAR_STYLE: from = source.find_first_of("\n\r#"); break;  // content, or a header comment
+    default: break;
+  }
+  return {start, end, from == std::string_view::npos ? end : start + from};
 }
 
 // The safe loader of the dynamic-language tools takes a tab only inside quoted text, inside the
 // content of block text and inside comments; anywhere else (as a separator, at the end of a
 // line, inside plain text) it refuses the document, where libyaml would read on. `spans` are
-// the document's scalars in order.
+// the document's scalars in order. One pass over the text.
 void refuse_stray_tabs(std::string_view text, const std::vector<ScalarSpan>& spans) {
-  auto span_at = [&](size_t at) -> const ScalarSpan* {
-    auto after = std::upper_bound(spans.begin(), spans.end(), at,
-                                  [](size_t a, const ScalarSpan& s) { return a < s.start; });
-    if (after == spans.begin() || at >= std::prev(after)->end) return nullptr;
-    return &*std::prev(after);
-  };
-  auto allowed = [&](size_t tab) {
-    if (const ScalarSpan* s = span_at(tab)) {
-      switch (s->style) {
-        case YAML_SINGLE_QUOTED_SCALAR_STYLE: return contains_any(text, s->start, tab, "'");
-        case YAML_DOUBLE_QUOTED_SCALAR_STYLE: return contains_any(text, s->start, tab, "\"");
-        case YAML_LITERAL_SCALAR_STYLE:
-        case YAML_FOLDED_SCALAR_STYLE: return contains_any(text, s->start, tab, "\n\r#");  // content, or header comment
-        default: return false;
+  size_t pos = 0;
+  size_t k = 0;          // the first scalar not yet passed
+  bool comment = false;  // whether pos is inside a comment
+  for (size_t tab = text.find('\t'); tab != std::string_view::npos; tab = text.find('\t', tab + 1)) {
+    while (pos < tab) {
+      if (k < spans.size() && pos >= spans[k].start) {
+        if (tab < spans[k].end) break;  // the tab is inside this scalar
+        pos = spans[k++].end;
+        continue;
+      }
+      const char c = text[pos++];
+      if (c == '\n' || c == '\r') {
+        comment = false;
+      } else if (c == '#') {
+        comment = true;  // outside scalars a "#" only starts a comment
       }
     }
-    const size_t line_break = text.find_last_of("\n\r", tab);
-    const size_t line_start = line_break == std::string_view::npos ? 0 : line_break + 1;
-    for (size_t hash = text.find('#', line_start); hash < tab; hash = text.find('#', hash + 1)) {
-      if (!span_at(hash)) return true;  // a comment runs to the end of the line
-    }
-    return false;
-  };
-  for (size_t tab = text.find('\t'); tab != std::string_view::npos; tab = text.find('\t', tab + 1)) {
-    if (!allowed(tab)) {
+    const bool in_scalar = k < spans.size() && spans[k].start <= tab && tab < spans[k].end;
+    if (in_scalar ? tab < spans[k].tabs_from : !comment) {
       fail_at(1 + static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(tab), '\n')),
               "found character '\\t' that cannot start any token");
     }
@@ -210,7 +214,7 @@ class Composer {
           attach(n);
           if (anchor) anchor->expanded_bytes = bytes_.at(ev.end_mark.index) - bytes_.at(ev.start_mark.index);
           if (has_tabs_ && ev.end_mark.index > ev.start_mark.index)
-            spans_.push_back({bytes_.at(ev.start_mark.index), bytes_.at(ev.end_mark.index), s.style});
+            spans_.push_back(scalar_span(text_, bytes_.at(ev.start_mark.index), bytes_.at(ev.end_mark.index), s.style));
           break;
         }
         case YAML_SEQUENCE_START_EVENT:
