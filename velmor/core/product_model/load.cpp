@@ -3,6 +3,7 @@
 #include "velmor/core/ev_range.hpp"
 #include "velmor/core/product_model.hpp"
 #include "velmor/core/product_twin/diffs.hpp"
+#include "velmor/core/product_twin/layout.hpp"
 #include "velmor/core/product_twin/load.hpp"
 #include "velmor/core/solver/domains.hpp"
 #include "velmor/platform/api.hpp"
@@ -24,15 +25,6 @@ fs::path root_file(const std::string& name_or_path) {
   std::error_code ec;
   if ((ext == ".usda" || ext == ".usdc") && fs::exists(path, ec)) return fs::canonical(fs::absolute(path));
   return platform::find_product_usd(name_or_path);
-}
-
-// The path without "." components or repeated separators, as a path object of the tools that
-// share these twins reads it: "./sedan/sedan.usda" lies in "sedan", not in ".".
-fs::path without_dot_components(const fs::path& path) {
-  fs::path out;
-  for (const fs::path& part : path)
-    if (!part.empty() && part != ".") out /= part;
-  return out;
 }
 
 }  // namespace
@@ -57,7 +49,9 @@ ProductBanner ProductModel::metadata(const std::string& action) const {
 }
 
 std::string ProductModel::_product_identifier() const {
-  const fs::path root = without_dot_components(usd_path_);
+  // Read as a path object of the tools sharing these twins reads it: "./sedan/sedan.usda" lies
+  // in "sedan", not in ".".
+  const fs::path root = product_twin::clean_path_text(usd_path_);
   std::vector<std::string> names;  // innermost first
   for (fs::path dir = root.parent_path(); !dir.filename().empty() && dir.filename() != "products";
        dir = dir.parent_path())
