@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/fake_programs.hpp"
+#include "velmor/support/errors.hpp"
 #include "velmor/support/files.hpp"
 
 namespace fs = std::filesystem;
@@ -91,6 +92,20 @@ TEST_F(ProcessTest, MissingProgramIsAnOutcomeAndOtherStartFailuresRaise) {
   EXPECT_THROW(process::run({(dir_ / "bin" / "tool").string()}), process::StartError);
   EXPECT_THROW(process::Stream::start({(dir_ / "bin" / "tool").string()}, process::Channel::pipe),
                process::StartError);
+}
+
+TEST_F(ProcessTest, ArgumentsThatWouldReachTheChildCutShortStartNothing) {
+  using namespace std::string_literals;
+  const fs::path marker = dir_ / "ran";
+  const process::Argv cut = {"sh", "-c", "touch '" + marker.string() + "'\0; false"s};
+  EXPECT_THROW(process::run(cut), ValueError);
+  EXPECT_THROW(process::Stream::start(cut, process::Channel::pipe), ValueError);
+  EXPECT_THROW(process::start_detached(cut, dir_ / "log"), ValueError);
+  process::Environment env = process::current_environment();
+  env["VELMOR_CUT"] = "a\0b"s;
+  EXPECT_THROW(process::run({"true"}, {.env = env}), ValueError);
+  EXPECT_THROW(process::run({}), ValueError);
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST_F(ProcessTest, ProgramIsLookedUpOnPathAtEachCall) {

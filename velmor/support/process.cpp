@@ -114,6 +114,13 @@ ExecArrays exec_arrays(const Argv& argv, const std::optional<Environment>& env) 
 
 std::optional<std::string> resolve(const Argv& argv, const std::optional<Environment>& env) {
   if (argv.empty()) throw ValueError("an empty argument vector cannot be run");
+  // execve ends each string at a NUL, so the child would be given other words than these.
+  const auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  for (const std::string& arg : argv)
+    if (has_nul(arg)) throw ValueError("embedded null byte in an argument");
+  if (env)
+    for (const auto& [name, value] : *env)
+      if (has_nul(name) || has_nul(value)) throw ValueError("embedded null byte in the environment");
   return find_program(argv[0], env);
 }
 

@@ -28,6 +28,8 @@
 //   host that opened a pipe or a terminal without close-on-exec does not leak it.
 // - Signal dispositions and the signal mask are reset to the defaults in the child.
 // - A working directory that cannot be entered is a StartError, never "program not found".
+// - An empty argument vector, or an argument or environment entry holding a NUL byte (which
+//   would reach the child cut short), is a ValueError before anything starts.
 // - "Program not found" is an outcome (Outcome::not_found, a null Stream); every other start
 //   failure (permission denied, not executable, out of resources) raises StartError.
 // - Every child is reaped: by run() before it returns, by Stream::wait() or the Stream's
