@@ -441,6 +441,16 @@ struct WrittenForm {
   const char* written;
 };
 
+// `input` is written as `written`, which reads back to itself.
+void ExpectWrittenAs(const WrittenForm& c) {
+  auto layer = Layer::CreateAnonymous();
+  layer->ImportFromString(c.input);
+  std::string written = layer->ExportToString();
+  EXPECT_EQ(written, c.written) << c.input;
+  layer->ImportFromString(written);
+  EXPECT_EQ(layer->ExportToString(), written);
+}
+
 // Forms the conformance layers do not hold, each as OpenUSD writes it.
 TEST_F(LayerTest, ReordersAndSubstitutionsAreWrittenAsOpenUsdWritesThem) {
   const WrittenForm cases[] = {
@@ -456,13 +466,38 @@ TEST_F(LayerTest, ReordersAndSubstitutionsAreWrittenAsOpenUsdWritesThem) {
        "#usda 1.0\n\ndef \"A\" (\n    prefixSubstitutions = {\n        \"a\": \"1\", \n        \"b\": \"2\"\n    }\n"
        "    suffixSubstitutions = {\n        \"s\": \"t\"\n    }\n)\n{\n}\n\n"},
   };
-  for (const WrittenForm& c : cases) {
+  for (const WrittenForm& c : cases) ExpectWrittenAs(c);
+}
+
+// Metadata the conformance layers hold in one form only, in the others OpenUSD writes.
+TEST_F(LayerTest, MetadataIsWrittenInEveryFormAsOpenUsdWritesIt) {
+  const WrittenForm cases[] = {
+      // An internal arc to the default prim, alone in brackets, is written as any single item.
+      {"#usda 1.0\ndef \"A\" (\n    append references = [<>]\n)\n{\n}\n",
+       "#usda 1.0\n\ndef \"A\" (\n    append references = <>\n)\n{\n}\n\n"},
+  };
+  for (const WrittenForm& c : cases) ExpectWrittenAs(c);
+}
+
+struct RefusedForm {
+  const char* input;
+  int line;
+};
+
+TEST_F(LayerTest, LayersOpenUsdRefusesAreRefusedWithTheLine) {
+  const RefusedForm cases[] = {
+      // Another layer's default prim is named by leaving the prim path out, not by "<>".
+      {"#usda 1.0\ndef \"A\" (\n    references = [\n        @./a.usda@<>\n    ]\n)\n{\n}\n", 4},
+  };
+  for (const RefusedForm& c : cases) {
     auto layer = Layer::CreateAnonymous();
-    layer->ImportFromString(c.input);
-    std::string written = layer->ExportToString();
-    EXPECT_EQ(written, c.written) << c.input;
-    layer->ImportFromString(written);
-    EXPECT_EQ(layer->ExportToString(), written);
+    try {
+      layer->ImportFromString(c.input);
+      ADD_FAILURE() << "accepted: " << c.input;
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(": line " + std::to_string(c.line) + ": "), std::string::npos)
+          << e.what();
+    }
   }
 }
 

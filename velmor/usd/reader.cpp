@@ -1136,7 +1136,11 @@ class Reader {
       }
       arc.asset_path = tok_.text;
       Advance();
-      if (tok_.kind == TokenKind::PathRef) arc.prim_path = ParsePath(PathUse::ReferencePrim);
+      if (tok_.kind == TokenKind::PathRef) {
+        // "<>" stands for the default prim of this layer; another layer's is named by no path.
+        if (tok_.text.empty()) Fail(tok_, "an arc to another layer's default prim names no prim path");
+        arc.prim_path = ParsePath(PathUse::ReferencePrim);
+      }
     } else if (tok_.kind == TokenKind::PathRef) {
       arc.prim_path = ParsePath(PathUse::ReferencePrim);
     } else {

@@ -301,7 +301,8 @@ class Writer {
   template <class Arc>
   void ArcItem(const Arc& arc, int level) {
     if (!arc.asset_path.empty()) AppendAssetPath(out_, arc.asset_path);
-    if (!arc.prim_path.IsEmpty()) out_ += '<' + arc.prim_path.GetString() + '>';
+    // An internal arc names its prim, "<>" being the layer's default prim.
+    if (!arc.prim_path.IsEmpty() || arc.asset_path.empty()) out_ += '<' + arc.prim_path.GetString() + '>';
     if constexpr (std::is_same_v<Arc, Reference>) {
       if (!arc.custom_data.empty()) {
         out_ += " (\n";
