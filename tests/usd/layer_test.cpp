@@ -475,6 +475,12 @@ TEST_F(LayerTest, MetadataIsWrittenInEveryFormAsOpenUsdWritesIt) {
       // An internal arc to the default prim, alone in brackets, is written as any single item.
       {"#usda 1.0\ndef \"A\" (\n    append references = [<>]\n)\n{\n}\n",
        "#usda 1.0\n\ndef \"A\" (\n    append references = <>\n)\n{\n}\n\n"},
+      // A single item over several lines stands in brackets, for each kind of edit; an empty
+      // customData is no customData.
+      {"#usda 1.0\ndef \"A\" (\n    delete references = </B> (customData = {int k = 1})\n"
+       "    append references = [@b.usda@ (customData = {})]\n)\n{\n}\n",
+       "#usda 1.0\n\ndef \"A\" (\n    delete references = [\n        </B> (\n            customData = {\n"
+       "                int k = 1\n            }\n        )\n    ]\n    append references = @b.usda@\n)\n{\n}\n\n"},
   };
   for (const WrittenForm& c : cases) ExpectWrittenAs(c);
 }

@@ -275,14 +275,14 @@ class Writer {
     out_ += ']';
   }
 
-  // Paths and arcs: one item inline, several one per line.
+  // Paths and arcs: one item inline, several one per line, as is one item of several lines.
   template <class T>
   void WriteListItems(const FieldDef*, const std::vector<T>& items, int level) {
     if (items.empty()) {
       out_ += "None";
       return;
     }
-    if (items.size() == 1) {
+    if (items.size() == 1 && !TakesLines(items[0])) {
       ArcItem(items[0], level);
       return;
     }
@@ -294,6 +294,13 @@ class Writer {
     }
     Indent(level);
     out_ += ']';
+  }
+
+  // A reference's customData is written over several lines.
+  static bool TakesLines(const Reference& arc) { return !arc.custom_data.empty(); }
+  template <class T>
+  static bool TakesLines(const T&) {
+    return false;
   }
 
   void ArcItem(const Path& path, int) { out_ += '<' + path.GetString() + '>'; }
