@@ -481,6 +481,13 @@ TEST_F(LayerTest, MetadataIsWrittenInEveryFormAsOpenUsdWritesIt) {
        "    append references = [@b.usda@ (customData = {})]\n)\n{\n}\n",
        "#usda 1.0\n\ndef \"A\" (\n    delete references = [\n        </B> (\n            customData = {\n"
        "                int k = 1\n            }\n        )\n    ]\n    append references = @b.usda@\n)\n{\n}\n\n"},
+      // Dictionary keys: bare when ASCII words (keywords too), else quoted, escapes kept.
+      {"#usda 1.0\n(\n    customLayerData = {\n        int def = 1\n        int None = 2\n        int inf = 3\n"
+       "        int \"\" = 4\n        int \"a\\\"b\" = 5\n        int \"tab\\there\" = 6\n        int \"b\\\\s\" = 7\n"
+       "        int \xc3\xa9t\xc3\xa9 = 8\n    }\n)\n",
+       "#usda 1.0\n(\n    customLayerData = {\n        int \"\" = 4\n        int None = 2\n        int 'a\"b' = 5\n"
+       "        int \"b\\\\s\" = 7\n        int def = 1\n        int inf = 3\n        int \"tab\\there\" = 6\n"
+       "        int \"\xc3\xa9t\xc3\xa9\" = 8\n    }\n)\n\n"},
   };
   for (const WrittenForm& c : cases) ExpectWrittenAs(c);
 }

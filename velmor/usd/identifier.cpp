@@ -59,6 +59,14 @@ bool IsIdentifierContinue(int cp) {
   return cp > 0 && u_hasBinaryProperty(cp, UCHAR_XID_CONTINUE);
 }
 
+bool IsAsciiIdentifier(std::string_view name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c >= 0x80 || !(i ? IsIdentifierContinue(c) : IsIdentifierStart(c))) return false;
+  }
+  return !name.empty();
+}
+
 bool IsValidIdentifier(std::string_view name) {
   if (name.empty()) return false;
   std::size_t pos = 0;

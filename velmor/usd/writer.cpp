@@ -192,7 +192,7 @@ class Writer {
       Indent(level + 1);
       if (selections) {
         out_ += "string ";
-        DictionaryKey(key);
+        KeyText(key, IsValidIdentifier(key));  // a variant set's name, bare as the set itself
         out_ += " = ";
         AppendQuotedString(out_, text);
         out_ += '\n';
@@ -337,13 +337,15 @@ class Writer {
     WriteLayerOffset(arc.layer_offset);
   }
 
-  void DictionaryKey(const std::string& key) {
-    if (IsValidIdentifier(key)) {
+  void KeyText(const std::string& key, bool bare) {
+    if (bare) {
       out_ += key;
     } else {
       AppendQuotedString(out_, key);
     }
   }
+
+  void DictionaryKey(const std::string& key) { KeyText(key, IsAsciiIdentifier(key)); }
 
   void WriteDictionary(const Dictionary& dict, int level) {
     out_ += "{\n";
