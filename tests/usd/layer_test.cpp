@@ -488,6 +488,17 @@ TEST_F(LayerTest, MetadataIsWrittenInEveryFormAsOpenUsdWritesIt) {
        "#usda 1.0\n(\n    customLayerData = {\n        int \"\" = 4\n        int None = 2\n        int 'a\"b' = 5\n"
        "        int \"b\\\\s\" = 7\n        int def = 1\n        int inf = 3\n        int \"tab\\there\" = 6\n"
        "        int \"\xc3\xa9t\xc3\xa9\" = 8\n    }\n)\n\n"},
+      // Numbers of fields the layer does not know, as the integers and doubles OpenUSD reads.
+      {"#usda 1.0\ndef \"A\" (\n    a = 007\n    b = 0.0000001\n    c = 100000000000000000000.0\n"
+       "    d = 123456789012345678901234567890\n    e = 1e400\n    f = [1, -2.0, [3.0, 4]]\n    g = (1.50, -00, 00)\n"
+       "    h = 18446744073709551615\n    i = -9223372036854775808\n    j = 18446744073709551616\n"
+       "    k = -9223372036854775809\n    l = \"1.0\"\n    m = -inf\n    n = 1e15\n    o = 1e-6\n"
+       "    p = 123456789012345.6\n    prepend q = [2.50, 1E+02]\n)\n{\n}\n",
+       "#usda 1.0\n\ndef \"A\" (\n    a = 7\n    b = 1e-7\n    c = 1e20\n    d = 1.2345678901234568e29\n"
+       "    e = inf\n    f = [1, -2, [3, 4]]\n    g = (1.5, -0, 0)\n    h = 18446744073709551615\n"
+       "    i = -9223372036854775808\n    j = 1.8446744073709552e19\n    k = -9.223372036854776e18\n"
+       "    l = \"1.0\"\n    m = -inf\n    n = 1e15\n    o = 0.000001\n    p = 123456789012345.6\n"
+       "    prepend q = [2.5, 100]\n)\n{\n}\n\n"},
   };
   for (const WrittenForm& c : cases) ExpectWrittenAs(c);
 }
@@ -501,6 +512,9 @@ TEST_F(LayerTest, LayersOpenUsdRefusesAreRefusedWithTheLine) {
   const RefusedForm cases[] = {
       // Another layer's default prim is named by leaving the prim path out, not by "<>".
       {"#usda 1.0\ndef \"A\" (\n    references = [\n        @./a.usda@<>\n    ]\n)\n{\n}\n", 4},
+      // A list of a field the layer does not know holds no empty list, at any depth.
+      {"#usda 1.0\ndef \"A\" (\n    x = [1, []]\n)\n{\n}\n", 3},
+      {"#usda 1.0\ndef \"A\" (\n    x = [(1, 2),\n        [[\n        ]]]\n)\n{\n}\n", 4},
   };
   for (const RefusedForm& c : cases) {
     auto layer = Layer::CreateAnonymous();

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
+#include <string>
 #include <limits>
 
 namespace velmor::usd {
@@ -91,6 +93,37 @@ void AppendHalf(std::string& out, double half_value) {
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%g", half_value);
   out.append(buf, static_cast<std::size_t>(n));
+}
+
+void AppendNumberLiteral(std::string& out, std::string_view literal) {
+  const char* first = literal.data();
+  const char* last = first + literal.size();
+  if (literal.find_first_of(".eEn") == std::string_view::npos) {  // "n": -inf
+    char buf[24];
+    std::to_chars_result written{};
+    if (literal.starts_with('-')) {
+      std::int64_t v = 0;
+      auto r = std::from_chars(first, last, v);
+      // A negative zero keeps its sign as a double.
+      if (r.ec == std::errc() && r.ptr == last && v != 0) written = std::to_chars(buf, buf + sizeof buf, v);
+    } else {
+      std::uint64_t v = 0;
+      auto r = std::from_chars(first, last, v);
+      if (r.ec == std::errc() && r.ptr == last) written = std::to_chars(buf, buf + sizeof buf, v);
+    }
+    if (written.ptr) {
+      out.append(buf, written.ptr);
+      return;
+    }
+  }
+  AppendDouble(out, ReadDouble(literal));
+}
+
+double ReadDouble(std::string_view literal) {
+  double v = 0;
+  auto r = std::from_chars(literal.data(), literal.data() + literal.size(), v);
+  if (r.ec == std::errc::result_out_of_range) return std::strtod(std::string(literal).c_str(), nullptr);
+  return v;
 }
 
 double RoundToHalf(double value) {

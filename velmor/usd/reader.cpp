@@ -13,6 +13,7 @@
 #include "velmor/usd/error.hpp"
 #include "velmor/usd/identifier.hpp"
 #include "velmor/usd/lexer.hpp"
+#include "velmor/usd/number_text.hpp"
 #include "velmor/usd/path_expression.hpp"
 #include "velmor/usd/value_text.hpp"
 
@@ -876,16 +877,7 @@ class Reader {
     return v;
   }
 
-  static double ParseDouble(const Token& t) {
-    if (t.text == "-inf") return -std::numeric_limits<double>::infinity();
-    double v = 0;
-    auto r = std::from_chars(t.text.data(), t.text.data() + t.text.size(), v);
-    if (r.ec == std::errc::result_out_of_range) {
-      // Beyond the double range: an infinity (or zero for underflow), as strtod gives.
-      return std::strtod(t.text.c_str(), nullptr);
-    }
-    return v;
-  }
+  static double ParseDouble(const Token& t) { return ReadDouble(t.text); }
 
   Dictionary ParseDictionary() {
     DepthGuard guard(*this, tok_);
@@ -1269,12 +1261,12 @@ class Reader {
         SkipNewlines();
         if (!tok_.Is(']')) {
           do {
-            items.push_back({GenericText()});
+            items.push_back({GenericText(Numbers::AsRead)});
           } while (ListSeparator(']'));
         }
         Advance();
       } else {
-        items.push_back({GenericText()});
+        items.push_back({GenericText(Numbers::AsRead)});
       }
       if (items.empty()) Fail(start, "Setting a list to an empty list is only allowed when setting explicit items");
       MergeListOp<Unregistered>(fields, key, op, std::move(items));
@@ -1284,14 +1276,26 @@ class Reader {
       fields.Set(key, Value(ParseDictionary()));
       return;
     }
-    fields.Set(key, Unregistered{GenericText()});
+    fields.Set(key, Unregistered{GenericText(Numbers::AsRead)});
   }
 
-  std::string GenericText() {
+  // How kept text holds numbers: as written (values of a type the layer does not know), or as
+  // the values OpenUSD reads for a metadata field it does not know, which also refuses an
+  // empty list inside a list.
+  enum class Numbers { AsWritten, AsRead };
+
+  std::string GenericText(Numbers numbers = Numbers::AsWritten) {
     DepthGuard guard(*this, tok_);
     std::string text;
     switch (tok_.kind) {
-      case TokenKind::Number: case TokenKind::Identifier: text = tok_.text; break;
+      case TokenKind::Number:
+        if (numbers == Numbers::AsRead) {
+          AppendNumberLiteral(text, tok_.text);
+        } else {
+          text = tok_.text;
+        }
+        break;
+      case TokenKind::Identifier: text = tok_.text; break;
       case TokenKind::String: AppendQuotedString(text, tok_.text); break;
       case TokenKind::Asset: AppendAssetPath(text, tok_.text); break;
       case TokenKind::PathRef: text = "<" + tok_.text + ">"; break;
@@ -1306,7 +1310,12 @@ class Reader {
             do {
               if (!first) text += ", ";
               first = false;
-              text += GenericText();
+              Token item = tok_;
+              std::string item_text = GenericText(numbers);
+              if (numbers == Numbers::AsRead && close == ']' && item_text == "[]") {
+                Fail(item, "an empty list cannot stand inside a list");
+              }
+              text += item_text;
             } while (ListSeparator(close));
           }
           text += close;
