@@ -4,10 +4,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
-#include <string>
+#include <cstring>
 #include <limits>
+#include <string>
 
 namespace velmor::usd {
 namespace {
@@ -98,7 +98,7 @@ void AppendHalf(std::string& out, double half_value) {
 void AppendNumberLiteral(std::string& out, std::string_view literal) {
   const char* first = literal.data();
   const char* last = first + literal.size();
-  if (literal.find_first_of(".eEn") == std::string_view::npos) {  // "n": -inf
+  if (literal.find_first_not_of("-0123456789") == std::string_view::npos) {
     char buf[24];
     std::to_chars_result written{};
     if (literal.starts_with('-')) {
@@ -120,7 +120,7 @@ void AppendNumberLiteral(std::string& out, std::string_view literal) {
 }
 
 double ReadDouble(std::string_view literal) {
-  double v = 0;
+  double v = 0;  // from_chars reads "-inf" too
   auto r = std::from_chars(literal.data(), literal.data() + literal.size(), v);
   if (r.ec == std::errc::result_out_of_range) return std::strtod(std::string(literal).c_str(), nullptr);
   return v;
