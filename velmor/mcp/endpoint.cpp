@@ -59,6 +59,12 @@ bool takes_stateless_road(const HttpRequest& request, const Message& m) {
          (!request.header("mcp-session-id") && request.header("mcp-protocol-version") == kStatelessVersion);
 }
 
+// A method's result, or the error to answer, as the response object.
+Value response_object(const Value& id, const std::variant<Value, Error>& answer) {
+  const Error* e = std::get_if<Error>(&answer);
+  return e ? jsonrpc::error_object(*e) : jsonrpc::result_object(id, std::get<Value>(answer));
+}
+
 bool is_request(const jsonrpc::Read& item, std::string_view method) {
   const Message* m = std::get_if<Message>(&item);
   return m && m->kind == Message::Kind::request && m->method == method;
@@ -116,9 +122,7 @@ HttpResponse Endpoint::session_road(const HttpRequest& request, const Message& m
   auto found = named_session(request, m.id);
   if (HttpResponse* refusal = std::get_if<HttpResponse>(&found)) return std::move(*refusal);
   if (m.kind != Message::Kind::request) return accepted();
-  const Answer answer = session_answer(m, std::get<NamedSession>(found));
-  if (const Error* e = std::get_if<Error>(&answer)) return failure(200, *e);
-  return reply(200, jsonrpc::result_text(m.id, std::get<Value>(answer)));
+  return reply(200, jsonrpc::to_json_text(response_object(m.id, session_answer(m, std::get<NamedSession>(found)))));
 }
 
 HttpResponse Endpoint::serve_batch(const HttpRequest& request, const jsonrpc::Batch& batch) {
@@ -147,10 +151,7 @@ HttpResponse Endpoint::serve_batch(const HttpRequest& request, const jsonrpc::Ba
       continue;
     }
     const Message& m = std::get<Message>(item);
-    if (m.kind != Message::Kind::request) continue;
-    const Answer answer = session_answer(m, session);
-    const Error* e = std::get_if<Error>(&answer);
-    responses.push_back(e ? jsonrpc::error_object(*e) : jsonrpc::result_object(m.id, std::get<Value>(answer)));
+    if (m.kind == Message::Kind::request) responses.push_back(response_object(m.id, session_answer(m, session)));
   }
   if (responses.empty()) return accepted();
   return reply(200, jsonrpc::to_json_text(responses));
