@@ -486,7 +486,10 @@ std::string call_tool(int port, const std::string& tool) {
   const velmor::http::Result r =
       velmor::http::post("http://127.0.0.1:" + std::to_string(port) + "/mcp", request,
                          {.timeout = std::chrono::seconds(10),
-                          .headers = {{"Content-Type", "application/json"}, {"Mcp-Method", "tools/call"}, {"Mcp-Name", tool}},
+                          .headers = {{"Content-Type", "application/json"},
+                                      {"MCP-Protocol-Version", "2026-07-28"},
+                                      {"Mcp-Method", "tools/call"},
+                                      {"Mcp-Name", tool}},
                           .loopback_only = true});
   if (!r.answered()) return "no answer: " + r.error;
   const velmor::Value result = velmor::Value::parse_json(r.body).get("result");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <latch>
 #include <thread>
 
@@ -72,7 +73,11 @@ class McpServerThreadTest : public ::testing::Test {
     return Mapping{{"jsonrpc", "2.0"}, {"id", std::move(id)}, {"method", method}, {"params", std::move(params)}};
   }
   static Value notification(const std::string& method) { return Mapping{{"jsonrpc", "2.0"}, {"method", method}}; }
-  static int code(const Reply& r) { return static_cast<int>(r.body.get("error").get("code").as_int()); }
+  // The error code of a single error object; 0 for any other answer.
+  static int code(const Reply& r) {
+    const Value c = r.body.is_mapping() ? r.body.get("error").get("code") : Value();
+    return c.is_int() ? static_cast<int>(c.as_int()) : 0;
+  }
 
   MCPServer server_;
   std::thread thread_;
@@ -142,6 +147,74 @@ TEST_F(McpServerThreadTest, SessionRoadFromInitializeToEnd) {
   EXPECT_EQ(send("DELETE", "", {{"Mcp-Session-Id", sid}}).status, 404);
 }
 
+TEST_F(McpServerThreadTest, BatchesServedOnlyOnSessionsOfTheFirstRevision) {
+  std::atomic<int> ticks = 0;
+  server_.add_tool("tick", "Counts its calls", Mapping{{"type", "object"}}, [&](const Value&, const Context& c) {
+    ++ticks;
+    return ToolResult{.structured_content = Mapping{{"version", c.protocol_version}}};
+  });
+  start();
+  const httplib::Headers first{{"Mcp-Session-Id", initialize("2025-03-26")}};
+  auto batch = [&](const std::string& body, const httplib::Headers& headers) { return send("POST", body, headers); };
+
+  const Reply mixed = batch(R"([{"jsonrpc": "2.0", "id": 1, "method": "ping"},
+      {"jsonrpc": "2.0", "method": "notifications/initialized"},
+      {"jsonrpc": "2.0", "id": "t", "method": "tools/call", "params": {"name": "tick"}},
+      {"jsonrpc": "2.0", "id": 9, "result": {}},
+      5, {"method": "ping"},
+      {"jsonrpc": "2.0", "id": 2, "method": "resources/list"}])", first);
+  EXPECT_EQ(mixed.status, 200);
+  const Value tick_result = Mapping{{"content", List{Mapping{{"type", "text"}, {"text", ""}}}},
+                                    {"structuredContent", Mapping{{"version", "2025-03-26"}}},
+                                    {"isError", false}};
+  const List answers = mixed.body.is_list() ? mixed.body.as_list() : List{};
+  ASSERT_EQ(answers.size(), 5u) << mixed.body.to_json().dump();
+  EXPECT_EQ(answers[0], (Value(Mapping{{"jsonrpc", "2.0"}, {"id", 1}, {"result", Mapping{}}})));
+  EXPECT_EQ(answers[1], (Value(Mapping{{"jsonrpc", "2.0"}, {"id", "t"}, {"result", tick_result}})));
+  for (size_t i : {2, 3}) {
+    EXPECT_EQ(answers[i].get("id"), Value()) << i;
+    EXPECT_EQ(answers[i].get("error").get("code"), Value(-32600)) << i;
+  }
+  EXPECT_EQ(answers[4].get("id"), Value(2));
+  EXPECT_EQ(answers[4].get("error").get("code"), Value(-32601));
+  EXPECT_EQ(ticks, 1);
+
+  const Reply quiet = batch(R"([{"jsonrpc": "2.0", "method": "notifications/initialized"},
+                                {"jsonrpc": "2.0", "id": 9, "error": {"code": 1, "message": "no"}}])", first);
+  EXPECT_EQ(quiet.status, 202);
+  EXPECT_TRUE(quiet.body.is_null());
+
+  const std::string ticking = R"({"jsonrpc": "2.0", "id": 3, "method": "tools/call", "params": {"name": "tick"}})";
+  const std::string stateless_tick = R"({"jsonrpc": "2.0", "id": 3, "method": "tools/call", "params": {"name": "tick",
+      "_meta": {"io.modelcontextprotocol/protocolVersion": "2026-07-28", "io.modelcontextprotocol/clientCapabilities": {}}}})";
+  const std::string init = R"({"jsonrpc": "2.0", "id": 4, "method": "initialize", "params": {"protocolVersion": "2025-03-26"}})";
+  struct Case {
+    const char* what;
+    std::string body;
+    httplib::Headers headers;
+    int status, code;
+  };
+  const Case refused[] = {
+      {"empty", "[]", first, 400, -32600},
+      {"holding initialize", "[" + ticking + ", " + init + "]", first, 400, -32600},
+      {"initialize first, no session yet", "[" + init + ", " + ticking + "]", {}, 400, -32600},
+      {"no session", "[" + ticking + "]", {}, 400, -32600},
+      {"unknown session", "[" + ticking + "]", {{"Mcp-Session-Id", "0123"}}, 404, -32001},
+      {"2025-06-18 session", "[" + ticking + "]", {{"Mcp-Session-Id", initialize("2025-06-18")}}, 400, -32600},
+      {"2025-11-25 session", "[" + ticking + "]", {{"Mcp-Session-Id", initialize("2025-11-25")}}, 400, -32600},
+      {"stateless element", "[" + stateless_tick + "]", first, 400, -32600},
+      {"stateless headers", "[" + stateless_tick + "]",
+       {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/call"}, {"Mcp-Name", "tick"}}, 400, -32600},
+  };
+  for (const Case& c : refused) {
+    const Reply r = batch(c.body, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    ASSERT_TRUE(r.body.is_mapping()) << c.what << ": one error object";
+    EXPECT_EQ(code(r), c.code) << c.what;
+  }
+  EXPECT_EQ(ticks, 1) << "a refused batch runs nothing";
+}
+
 TEST_F(McpServerThreadTest, MalformedMessagesAndHttpLevelRefusals) {
   start(std::nullopt, {.max_body_bytes = 4096, .max_sessions = 2});
   struct Case {
@@ -192,7 +265,8 @@ TEST_F(McpServerThreadTest, StatelessRoadNeedsNoSessionAndMirrorsTheBodyInHeader
     p.set("_meta", std::move(m));
     return Value(std::move(p));
   };
-  const httplib::Headers discover_headers{{"Mcp-Method", "server/discover"}, {"MCP-Protocol-Version", "2026-07-28"}};
+  const std::pair<std::string, std::string> version{"MCP-Protocol-Version", "2026-07-28"};
+  const httplib::Headers discover_headers{{"Mcp-Method", "server/discover"}, version};
   EXPECT_EQ(post(request(1, "server/discover", params({}, meta)), discover_headers).body.get("result"),
             (Value(Mapping{{"supportedVersions", List{"2026-07-28"}},
                            {"capabilities", Mapping{{"tools", Mapping{{"listChanged", false}}}}},
@@ -201,17 +275,21 @@ TEST_F(McpServerThreadTest, StatelessRoadNeedsNoSessionAndMirrorsTheBodyInHeader
                            {"resultType", "complete"},
                            {"ttlMs", 0},
                            {"cacheScope", "private"}})));
-  const Value list = post(request(2, "tools/list", params({}, meta)), {{"Mcp-Method", "tools/list"}}).body.get("result");
+  const Value server_info = Mapping{{"io.modelcontextprotocol/serverInfo", Mapping{{"name", "velmor-test"}, {"version", "1.2.3"}}}};
+  const Value list =
+      post(request(2, "tools/list", params({}, meta)), {{"Mcp-Method", "tools/list"}, version}).body.get("result");
   EXPECT_EQ(list.get("tools").as_list().size(), 3u);
   EXPECT_EQ(list.get("ttlMs"), Value(0));
+  EXPECT_EQ(list.get("_meta"), server_info);
 
   const Value call = request("c", "tools/call", params({{"name", "whoami"}}, meta));
   const std::string encoded = "=?base64?" + crypto::base64_encode("whoami") + "?=";
   for (const std::string& name : {std::string("whoami"), encoded}) {
-    Reply r = post(call, {{"mcp-method", " tools/call "}, {"MCP-NAME", name}});
+    Reply r = post(call, {{"mcp-method", " tools/call "}, {"MCP-NAME", name}, {"mcp-protocol-version", "2026-07-28"}});
     EXPECT_EQ(r.status, 200) << name;
     EXPECT_EQ(r.body.get("result").get("resultType"), Value("complete"));
     EXPECT_EQ(r.body.get("result").find("ttlMs"), nullptr);
+    EXPECT_EQ(r.body.get("result").get("_meta"), server_info);
     EXPECT_EQ(r.body.get("result").get("structuredContent"),
               (Value(Mapping{{"id", "c"}, {"session", Value()}, {"version", "2026-07-28"}, {"client", Mapping{{"name", "new-client"}}}})));
   }
@@ -231,22 +309,27 @@ TEST_F(McpServerThreadTest, StatelessRoadNeedsNoSessionAndMirrorsTheBodyInHeader
       {"no Mcp-Name", call, {{"Mcp-Method", "tools/call"}}, 400, -32020},
       {"Mcp-Name differs", call, {{"Mcp-Method", "tools/call"}, {"Mcp-Name", "echo"}}, 400, -32020},
       {"version header differs", call, {{"Mcp-Method", "tools/call"}, {"Mcp-Name", "whoami"}, {"MCP-Protocol-Version", "2025-11-25"}}, 400, -32020},
-      {"unknown version", request(1, "tools/list", params({}, old_meta)), {{"Mcp-Method", "tools/list"}}, 400, -32022},
-      {"no client capabilities", request(1, "tools/list", params({}, no_caps)), {{"Mcp-Method", "tools/list"}}, 400, -32602},
-      {"ping was removed", request(1, "ping", params({}, meta)), {{"Mcp-Method", "ping"}}, 404, -32601},
-      {"initialize was removed", request(1, "initialize", params({}, meta)), {{"Mcp-Method", "initialize"}}, 404, -32601},
-      {"unknown tool", request(1, "tools/call", params({{"name", "x"}}, meta)), {{"Mcp-Method", "tools/call"}, {"Mcp-Name", "x"}}, 200, -32602},
+      {"no version header", call, {{"Mcp-Method", "tools/call"}, {"Mcp-Name", "whoami"}}, 400, -32020},
+      {"no version header on a list", request(1, "tools/list", params({}, meta)), {{"Mcp-Method", "tools/list"}}, 400, -32020},
+      {"upper-case Base64 markers are part of the name", call,
+       {{"Mcp-Method", "tools/call"}, {"Mcp-Name", "=?BASE64?" + crypto::base64_encode("whoami") + "?="}, version}, 400, -32020},
+      {"unknown version", request(1, "tools/list", params({}, old_meta)), {{"Mcp-Method", "tools/list"}, {"MCP-Protocol-Version", "2027-01-01"}}, 400, -32022},
+      {"no client capabilities", request(1, "tools/list", params({}, no_caps)), {{"Mcp-Method", "tools/list"}, version}, 400, -32602},
+      {"ping was removed", request(1, "ping", params({}, meta)), {{"Mcp-Method", "ping"}, version}, 404, -32601},
+      {"initialize was removed", request(1, "initialize", params({}, meta)), {{"Mcp-Method", "initialize"}, version}, 404, -32601},
+      {"unknown tool", request(1, "tools/call", params({{"name", "x"}}, meta)), {{"Mcp-Method", "tools/call"}, {"Mcp-Name", "x"}, version}, 200, -32602},
   };
   for (const Case& c : cases) {
     Reply r = post(c.message, c.headers);
     EXPECT_EQ(r.status, c.status) << c.what;
     EXPECT_EQ(code(r), c.code) << c.what;
   }
-  EXPECT_EQ(post(request(1, "tools/list", params({}, old_meta)), {{"Mcp-Method", "tools/list"}}).body.get("error").get("data"),
+  EXPECT_EQ(post(request(1, "tools/list", params({}, old_meta)), {{"Mcp-Method", "tools/list"}, {"MCP-Protocol-Version", "2027-01-01"}})
+                .body.get("error").get("data"),
             (Value(Mapping{{"supported", List{"2026-07-28"}}, {"requested", "2027-01-01"}})));
   Value note = notification("notifications/cancelled");
   note.as_mapping().set("params", params({}, meta));
-  EXPECT_EQ(post(note, {{"Mcp-Method", "notifications/cancelled"}}).status, 202);
+  EXPECT_EQ(post(note, {{"Mcp-Method", "notifications/cancelled"}}).status, 202) << "a notification needs no version header";
   EXPECT_EQ(post(request(1, "tools/list", Mapping{}), {{"Mcp-Method", "tools/list"}, {"MCP-Protocol-Version", "2026-07-28"}}).status,
             400)
       << "the version header alone takes the road; the body must still name it";
@@ -318,7 +401,8 @@ TEST(McpServerThread, TwoCallsRunAtOnceWhileHealthAnswers) {
     const std::string body = R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "wait",
       "arguments": {"n": )" + std::to_string(n) + R"(}, "_meta": {"io.modelcontextprotocol/protocolVersion": "2026-07-28",
       "io.modelcontextprotocol/clientCapabilities": {}}}})";
-    auto r = client.Post("/mcp", {{"Mcp-Method", "tools/call"}, {"Mcp-Name", "wait"}}, body, "application/json");
+    auto r = client.Post("/mcp", {{"Mcp-Method", "tools/call"}, {"Mcp-Name", "wait"}, {"MCP-Protocol-Version", "2026-07-28"}},
+                         body, "application/json");
     text = r ? Value::parse_json(r->body).get("result").get("content").as_list().at(0).get("text").as_string() : "";
   };
   std::string first, second;

@@ -38,12 +38,11 @@ bool is_json(const std::optional<std::string>& content_type) {
   return first != std::string::npos && media.substr(first, last - first + 1) == "application/json";
 }
 
-// A header value written "=?base64?...?=" decoded; any other value as it is. None when the
-// Base64 inside is malformed.
+// A header value written "=?base64?...?=" decoded; any other value, markers in other case
+// included, as it is. None when the Base64 inside is malformed.
 std::optional<std::string> decoded_header(const std::string& value) {
   constexpr std::string_view kOpen = "=?base64?", kClose = "?=";
-  if (value.size() < kOpen.size() + kClose.size() || text::ascii_lower(value.substr(0, kOpen.size())) != kOpen ||
-      !value.ends_with(kClose))
+  if (value.size() < kOpen.size() + kClose.size() || !value.starts_with(kOpen) || !value.ends_with(kClose))
     return value;
   return crypto::base64_decode(std::string_view(value).substr(kOpen.size(), value.size() - kOpen.size() - kClose.size()));
 }
@@ -51,6 +50,25 @@ std::optional<std::string> decoded_header(const std::string& value) {
 Value capabilities() { return Mapping{{"tools", Mapping{{"listChanged", false}}}}; }
 
 Value mapping_or_empty(const Value& v) { return v.is_mapping() ? v : Value(Mapping{}); }
+
+// A message takes the stateless road by the version in its _meta, or, sent without a session,
+// by the version header.
+bool takes_stateless_road(const HttpRequest& request, const Message& m) {
+  const Value& meta = m.params.get("_meta");
+  return (meta.is_mapping() && meta.find(kMetaVersion)) ||
+         (!request.header("mcp-session-id") && request.header("mcp-protocol-version") == kStatelessVersion);
+}
+
+// A method's result, or the error to answer, as the response object.
+Value response_object(const Value& id, const std::variant<Value, Error>& answer) {
+  const Error* e = std::get_if<Error>(&answer);
+  return e ? jsonrpc::error_object(*e) : jsonrpc::result_object(id, std::get<Value>(answer));
+}
+
+bool is_request(const jsonrpc::Read& item, std::string_view method) {
+  const Message* m = std::get_if<Message>(&item);
+  return m && m->kind == Message::Kind::request && m->method == method;
+}
 
 }  // namespace
 
@@ -80,38 +98,71 @@ HttpResponse Endpoint::end_session(const HttpRequest& request) {
 }
 
 HttpResponse Endpoint::post(const HttpRequest& request) {
-  jsonrpc::Read read = jsonrpc::read(request.body);
-  if (const Error* bad = std::get_if<Error>(&read)) return failure(400, *bad);
-  const Message& m = std::get<Message>(read);
+  jsonrpc::Body body = jsonrpc::read(request.body);
+  if (const Error* bad = std::get_if<Error>(&body)) return failure(400, *bad);
+  if (const jsonrpc::Batch* batch = std::get_if<jsonrpc::Batch>(&body)) return serve_batch(request, *batch);
+  const Message& m = std::get<Message>(body);
   if (m.kind == Message::Kind::response) return accepted();  // this server asks nothing of clients
-  const Value& meta = m.params.get("_meta");
-  const bool stateless = (meta.is_mapping() && meta.find(kMetaVersion)) ||
-                         (!request.header("mcp-session-id") && request.header("mcp-protocol-version") == kStatelessVersion);
-  return stateless ? stateless_road(request, m) : session_road(request, m);
+  return takes_stateless_road(request, m) ? stateless_road(request, m) : session_road(request, m);
+}
+
+std::variant<Endpoint::NamedSession, HttpResponse> Endpoint::named_session(const HttpRequest& request,
+                                                                           const Value& reply_id) {
+  const std::optional<std::string> id = request.header("mcp-session-id");
+  if (!id) return failure(400, {reply_id, jsonrpc::kInvalidRequest, "Bad Request: Mcp-Session-Id header is required"});
+  std::optional<Session> session = sessions_.find(*id);
+  if (!session) return failure(404, {reply_id, jsonrpc::kSessionNotFound, "Session not found"});
+  if (auto version = request.header("mcp-protocol-version"); version && !is_session_version(*version))
+    return failure(400, {reply_id, jsonrpc::kInvalidRequest, "Bad Request: Unsupported protocol version: " + *version});
+  return NamedSession{*id, std::move(*session)};
 }
 
 HttpResponse Endpoint::session_road(const HttpRequest& request, const Message& m) {
   if (m.kind == Message::Kind::request && m.method == "initialize") return initialize(m);
-  const std::optional<std::string> id = request.header("mcp-session-id");
-  if (!id) return failure(400, {m.id, jsonrpc::kInvalidRequest, "Bad Request: Mcp-Session-Id header is required"});
-  const std::optional<Session> session = sessions_.find(*id);
-  if (!session) return failure(404, {m.id, jsonrpc::kSessionNotFound, "Session not found"});
-  if (auto version = request.header("mcp-protocol-version"); version && !is_session_version(*version))
-    return failure(400, {m.id, jsonrpc::kInvalidRequest, "Bad Request: Unsupported protocol version: " + *version});
+  auto found = named_session(request, m.id);
+  if (HttpResponse* refusal = std::get_if<HttpResponse>(&found)) return std::move(*refusal);
   if (m.kind != Message::Kind::request) return accepted();
+  return reply(200, jsonrpc::to_json_text(response_object(m.id, session_answer(m, std::get<NamedSession>(found)))));
+}
 
-  const Context context{m.id, id, session->protocol_version, session->client_info};
-  Answer answer;
-  if (m.method == "ping")
-    answer = Value(Mapping{});
-  else if (m.method == "tools/list")
-    answer = tools_list();
-  else if (m.method == "tools/call")
-    answer = call_tool(m, context);
-  else
-    answer = Error{m.id, jsonrpc::kMethodNotFound, "Method not found: " + m.method};
-  if (const Error* e = std::get_if<Error>(&answer)) return failure(200, *e);
-  return reply(200, jsonrpc::result_text(m.id, std::get<Value>(answer)));
+HttpResponse Endpoint::serve_batch(const HttpRequest& request, const jsonrpc::Batch& batch) {
+  auto refuse = [](const std::string& why) {
+    return failure(400, {Value(), jsonrpc::kInvalidRequest, "Invalid Request: " + why});
+  };
+  const auto& items = batch.items;
+  // Refused whole before anything runs: a session must never open halfway through a batch.
+  if (std::any_of(items.begin(), items.end(), [](const jsonrpc::Read& item) { return is_request(item, "initialize"); }))
+    return refuse("initialize must not be part of a batch");
+  if (std::any_of(items.begin(), items.end(), [&](const jsonrpc::Read& item) {
+        const Message* m = std::get_if<Message>(&item);
+        return m && takes_stateless_road(request, *m);
+      }))
+    return refuse("batches are not supported at revision " + std::string(kStatelessVersion));
+  auto found = named_session(request, Value());
+  if (HttpResponse* refusal = std::get_if<HttpResponse>(&found)) return std::move(*refusal);
+  const NamedSession& session = std::get<NamedSession>(found);
+  if (session.session.protocol_version != kBatchVersion)
+    return refuse("batches are not supported at revision " + session.session.protocol_version);
+
+  List responses;
+  for (const jsonrpc::Read& item : items) {
+    if (const Error* bad = std::get_if<Error>(&item)) {
+      responses.push_back(jsonrpc::error_object(*bad));
+      continue;
+    }
+    const Message& m = std::get<Message>(item);
+    if (m.kind == Message::Kind::request) responses.push_back(response_object(m.id, session_answer(m, session)));
+  }
+  if (responses.empty()) return accepted();
+  return reply(200, jsonrpc::to_json_text(responses));
+}
+
+Endpoint::Answer Endpoint::session_answer(const Message& m, const NamedSession& named) const {
+  if (m.method == "ping") return Value(Mapping{});
+  if (m.method == "tools/list") return tools_list();
+  if (m.method == "tools/call")
+    return call_tool(m, {m.id, named.id, named.session.protocol_version, named.session.client_info});
+  return Error{m.id, jsonrpc::kMethodNotFound, "Method not found: " + m.method};
 }
 
 HttpResponse Endpoint::initialize(const Message& m) {
@@ -140,8 +191,10 @@ HttpResponse Endpoint::stateless_road(const HttpRequest& request, const Message&
   }
   const Value& meta = m.params.get("_meta");
   const Value& version = meta.get(kMetaVersion);
-  if (auto header = request.header("mcp-protocol-version"); header && version != Value(*header))
-    return mismatch("MCP-Protocol-Version must equal the version in _meta");
+  // Required on requests; a notification's headers are left open, so one that is missing passes.
+  const std::optional<std::string> header = request.header("mcp-protocol-version");
+  if (header ? version != Value(*header) : m.kind == Message::Kind::request)
+    return mismatch("MCP-Protocol-Version must be sent and equal the version in _meta");
   if (version != Value(kStatelessVersion))
     return failure(400, {m.id, jsonrpc::kUnsupportedVersion, "Unsupported protocol version",
                          Value(Mapping{{"supported", List{kStatelessVersion}}, {"requested", version}})});
@@ -163,6 +216,7 @@ HttpResponse Endpoint::stateless_road(const HttpRequest& request, const Message&
     return failure(404, {m.id, jsonrpc::kMethodNotFound, "Method not found: " + m.method});
   if (const Error* e = std::get_if<Error>(&answer)) return failure(200, *e);
   Mapping& result = std::get<Value>(answer).as_mapping();
+  result.set("_meta", Mapping{{kMetaServerInfo, Mapping{{"name", info_.name}, {"version", info_.version}}}});
   result.set("resultType", "complete");
   if (m.method != "tools/call")
     for (const auto& [key, value] : cache_hints.as_mapping()) result.set(key, value);
@@ -202,7 +256,6 @@ Endpoint::Answer Endpoint::call_tool(const Message& m, const Context& context) c
 Value Endpoint::discover() const {
   Mapping result{{"supportedVersions", List{kStatelessVersion}}, {"capabilities", capabilities()}};
   if (!info_.instructions.empty()) result.set("instructions", info_.instructions);
-  result.set("_meta", Mapping{{kMetaServerInfo, Mapping{{"name", info_.name}, {"version", info_.version}}}});
   return result;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The MCP endpoint on requests already read off the wire (internal to velmor/mcp): the
-// transport-security checks, the HTTP method and media type, one JSON-RPC message, its road
-// (session or stateless) and its answer. No HTTP library here, so every rule is tested on plain
+// transport-security checks, the HTTP method and media type, one JSON-RPC message or a batch
+// (served on sessions at 2025-03-26 only), its road (session or stateless) and its answer. No HTTP library here, so every rule is tested on plain
 // values; server.cpp feeds it from cpp-httplib.
 #include <array>
 #include <cstddef>
@@ -19,6 +19,8 @@ namespace velmor::mcp {
 inline constexpr std::array<std::string_view, 3> kSessionVersions = {"2025-03-26", "2025-06-18", "2025-11-25"};
 inline constexpr std::string_view kLatestSessionVersion = "2025-11-25";
 inline constexpr std::string_view kStatelessVersion = "2026-07-28";
+// The one session revision that takes JSON-RPC batches: the later ones removed them.
+inline constexpr std::string_view kBatchVersion = "2025-03-26";
 
 struct ServerInfo {
   std::string name;
@@ -41,13 +43,22 @@ class Endpoint {
   HttpResponse handle(const HttpRequest& request);
 
  private:
-  HttpResponse post(const HttpRequest& request);
-  HttpResponse end_session(const HttpRequest& request);
-  HttpResponse session_road(const HttpRequest& request, const jsonrpc::Message& m);
-  HttpResponse initialize(const jsonrpc::Message& m);
-  HttpResponse stateless_road(const HttpRequest& request, const jsonrpc::Message& m);
+  struct NamedSession {
+    std::string id;
+    Session session;
+  };
   // A method's result, or the error to answer.
   using Answer = std::variant<Value, jsonrpc::Error>;
+
+  HttpResponse post(const HttpRequest& request);
+  HttpResponse end_session(const HttpRequest& request);
+  // The live session the request names, or the refusal (its error carries `reply_id`).
+  std::variant<NamedSession, HttpResponse> named_session(const HttpRequest& request, const Value& reply_id);
+  HttpResponse session_road(const HttpRequest& request, const jsonrpc::Message& m);
+  HttpResponse serve_batch(const HttpRequest& request, const jsonrpc::Batch& batch);
+  Answer session_answer(const jsonrpc::Message& m, const NamedSession& named) const;
+  HttpResponse initialize(const jsonrpc::Message& m);
+  HttpResponse stateless_road(const HttpRequest& request, const jsonrpc::Message& m);
   Value tools_list() const;
   Answer call_tool(const jsonrpc::Message& m, const Context& context) const;
   Value discover() const;

@@ -10,16 +10,7 @@ Error invalid(Value id, std::string why) { return {std::move(id), kInvalidReques
 
 bool valid_id(const Value& id) { return id.is_string() || (id.is_int() && !id.is_big_int()); }
 
-}  // namespace
-
-Read read(std::string_view body) {
-  Value doc;
-  try {
-    doc = Value::parse_json(body);
-  } catch (const ValueError& e) {
-    return Error{Value(), kParseError, std::string("Parse error: ") + e.what()};
-  }
-  if (doc.is_list()) return invalid(Value(), "batches are not supported");
+Read read_message(const Value& doc) {
   if (!doc.is_mapping()) return invalid(Value(), "a message must be a JSON object");
   const Value* id = doc.find("id");
   const Value reply_id = id && valid_id(*id) ? *id : Value();
@@ -37,18 +28,38 @@ Read read(std::string_view body) {
                  params ? *params : Value()};
 }
 
+}  // namespace
+
+Body read(std::string_view body) {
+  Value doc;
+  try {
+    doc = Value::parse_json(body);
+  } catch (const ValueError& e) {
+    return Error{Value(), kParseError, std::string("Parse error: ") + e.what()};
+  }
+  if (!doc.is_list()) return std::visit([](auto&& one) -> Body { return std::move(one); }, read_message(doc));
+  if (doc.as_list().empty()) return invalid(Value(), "an empty batch");
+  Batch batch;
+  for (const Value& element : doc.as_list()) batch.items.push_back(read_message(element));
+  return batch;
+}
+
 std::string to_json_text(const Value& v) {
   return v.to_json().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::string result_text(const Value& id, const Value& result) {
-  return to_json_text(Mapping{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}});
+Value result_object(const Value& id, const Value& result) {
+  return Mapping{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}};
 }
 
-std::string error_text(const Error& error) {
+Value error_object(const Error& error) {
   Mapping body{{"code", error.code}, {"message", error.message}};
   if (error.data) body.set("data", *error.data);
-  return to_json_text(Mapping{{"jsonrpc", "2.0"}, {"id", error.id}, {"error", std::move(body)}});
+  return Mapping{{"jsonrpc", "2.0"}, {"id", error.id}, {"error", std::move(body)}};
 }
+
+std::string result_text(const Value& id, const Value& result) { return to_json_text(result_object(id, result)); }
+
+std::string error_text(const Error& error) { return to_json_text(error_object(error)); }
 
 }  // namespace velmor::mcp::jsonrpc

@@ -1,15 +1,17 @@
 #pragma once
 // JSON-RPC 2.0 messages as the MCP endpoint reads and answers them (internal to velmor/mcp).
 //
-//   jsonrpc::Read r = jsonrpc::read(body);
-//   if (auto* bad = std::get_if<jsonrpc::Error>(&r)) return answer(400, jsonrpc::error_text(*bad));
-//   const jsonrpc::Message& m = std::get<jsonrpc::Message>(r);
+//   jsonrpc::Body b = jsonrpc::read(body);
+//   if (auto* bad = std::get_if<jsonrpc::Error>(&b)) return answer(400, jsonrpc::error_text(*bad));
+//   if (auto* batch = std::get_if<jsonrpc::Batch>(&b)) ...  // the endpoint decides whether to serve it
+//   const jsonrpc::Message& m = std::get<jsonrpc::Message>(b);
 //   std::string reply = jsonrpc::result_text(m.id, Mapping{});
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "velmor/support/value.hpp"
 
@@ -43,11 +45,23 @@ struct Message {
 
 using Read = std::variant<Message, Error>;
 
-// One message from a request body: a parse error (malformed JSON, nesting beyond the JSON
-// reader's limit), or an invalid request (a batch, not an object, `jsonrpc` not "2.0", a method
-// that is not text, an id that is neither text nor integer, neither method nor result/error).
-Read read(std::string_view body);
+// The elements of a JSON array, in their order, each read as one message is; never empty.
+struct Batch {
+  std::vector<Read> items;
+};
 
+using Body = std::variant<Message, Batch, Error>;
+
+// A request body: one message, a batch, or an error: a parse error (malformed JSON, nesting
+// beyond the JSON reader's limit), or an invalid request (an empty array, not an object,
+// `jsonrpc` not "2.0", a method that is not text, an id that is neither text nor integer,
+// neither method nor result/error). An invalid request answers the message's id when it is
+// readable, else null; so does an invalid element of a batch.
+Body read(std::string_view body);
+
+// The response objects, and their JSON text.
+Value result_object(const Value& id, const Value& result);
+Value error_object(const Error& error);
 std::string result_text(const Value& id, const Value& result);
 std::string error_text(const Error& error);
 

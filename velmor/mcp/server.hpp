@@ -23,7 +23,7 @@
 //
 // The wire: streamable HTTP at "/mcp" and "/mcp/". POST carries one JSON-RPC message
 // (application/json): a request is answered 200 with one JSON response, a notification or a
-// response 202 with no body. GET is 405 (this server never pushes), DELETE ends a session (204).
+// response 202 with no body. A session at 2025-03-26 may also POST a batch (below). GET is 405 (this server never pushes), DELETE ends a session (204).
 // Two roads share the endpoint:
 // - Sessions (revisions 2025-03-26, 2025-06-18, 2025-11-25): `initialize` opens a session whose
 //   id (128 random bits, hex) comes back in Mcp-Session-Id and must come with every later
@@ -31,11 +31,17 @@
 // - Stateless (revision 2026-07-28): a message whose params._meta names
 //   "io.modelcontextprotocol/protocolVersion", or one without a session that sends
 //   MCP-Protocol-Version 2026-07-28. No initialize, no session: every request carries its
-//   version and client facts in _meta and mirrors method and tool name in Mcp-Method and
-//   Mcp-Name; `server/discover`, `tools/list`, `tools/call`.
+//   version and client facts in _meta and mirrors version, method and tool name in
+//   MCP-Protocol-Version, Mcp-Method and Mcp-Name (a missing one is a mismatch, 400 -32020);
+//   `server/discover`, `tools/list`, `tools/call`, each result naming the server in _meta.
 //
 // Choices made here:
-// - Batches (a JSON array) are refused with -32600: the newer session revisions removed them.
+// - Batches (a JSON array) are served on sessions negotiated at 2025-03-26 only, the revision
+//   that requires them; the later ones removed them, so elsewhere they stay refused (400,
+//   -32600), as every batch once was. A batch holding a request gets 200 and the array of its
+//   responses, in the batch's order (an element that is no valid message gets its -32600
+//   there); one of notifications and responses only gets 202; an empty one, or one holding
+//   `initialize`, is refused whole (400, one -32600 object) before anything in it runs.
 // - A missing session id is 400 (-32600), an unknown or ended one 404 (-32001 "Session not
 //   found"), so a client knows to initialize again. Unknown methods, bad params and internal
 //   errors are HTTP 200 with -32601, -32602, -32603; a tool that throws gives a result with
