@@ -93,7 +93,7 @@ void MCPServer::run(const std::string& transport, const std::string& host, int p
   Endpoint endpoint(s.info, s.tools, security ? *security : default_transport_security(host), s.limits.max_sessions);
   HttpListener listener(s.limits, [&](const HttpRequest& request) {
     if (request.path == "/mcp" || request.path == "/mcp/") return endpoint.handle(request);
-    const std::string_view method = request.method == "HEAD" ? "GET" : request.method;
+    const std::string_view method = request.method == "HEAD" ? std::string_view("GET") : request.method;
     for (const Route& route : s.routes)
       if (route.path == request.path && route.method == method) return route.handler(request);
     return HttpResponse{.status = 404, .body = "Not Found\n", .content_type = "text/plain"};
