@@ -49,7 +49,8 @@
 // may take: open connections (past the limit 503 with "Connection: close"), absolute deadlines
 // for a request's headers and body and for idle time between requests (missed: the peer is
 // dropped), the body cap by decoded bytes however the body is framed or compressed (413 as soon
-// as it is passed), and the bytes of bodies held at once across connections (past it: 503).
+// as it is passed), and the bytes of bodies held at once across connections (past it: 503). A
+// request with neither Content-Length nor Transfer-Encoding has no body, as HTTP/1.1 reads it.
 //
 // Threads: complete requests are served concurrently by a pool of worker threads; tool and route
 // handlers run there and must be safe to call at once. The session table is guarded by a mutex.
