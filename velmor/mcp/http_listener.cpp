@@ -120,7 +120,7 @@ HttpResponse plain(int status, std::string body) {
 std::optional<HttpResponse> refusal_for(const error_code& ec) {
   if (ec.category() == body_fault_category()) {
     switch (static_cast<BodyFault>(ec.value())) {
-      case BodyFault::too_large: return plain(413, "Payload Too Large\n");
+      case BodyFault::too_large: return refusal_for(bhttp::error::body_limit);
       case BodyFault::over_budget: return plain(503, "Service Unavailable: too many request bodies at once\n");
       case BodyFault::unsupported_encoding: return plain(415, "Unsupported Media Type: unknown Content-Encoding\n");
       default: return plain(400, "Bad Request: malformed compressed body\n");
@@ -129,9 +129,7 @@ std::optional<HttpResponse> refusal_for(const error_code& ec) {
   if (ec == bhttp::error::body_limit) return plain(413, "Payload Too Large\n");
   if (ec == bhttp::error::header_limit) return plain(431, "Request Header Fields Too Large\n");
   if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return std::nullopt;
-  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() ||
-      ec == asio::error::message_size)  // the read buffer cannot hold more: oversized headers
-    return plain(400, "Bad Request\n");
+  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) return plain(400, "Bad Request\n");
   return std::nullopt;
 }
 
