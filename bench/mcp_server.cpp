@@ -88,7 +88,8 @@ void BM_ToolsCallNoOp(benchmark::State& state) {
   const std::string url = "http://127.0.0.1:" + std::to_string(serving.port()) + "/mcp";
   const std::string body = R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "noop", )" +
                            std::string(kStatelessMeta) + "}}";
-  const http::Options options{.headers = {{"Content-Type", "application/json"}, {"Mcp-Method", "tools/call"}, {"Mcp-Name", "noop"}}};
+  const http::Options options{.headers = {{"Content-Type", "application/json"}, {"MCP-Protocol-Version", "2026-07-28"},
+                                          {"Mcp-Method", "tools/call"}, {"Mcp-Name", "noop"}}};
   for (auto _ : state) {
     http::Result r = http::post(url, body, options);
     if (r.status != 200) state.SkipWithError("the call failed");

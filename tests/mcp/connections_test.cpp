@@ -158,7 +158,7 @@ std::string tools_call_request() {
   const std::string body = R"({"jsonrpc": "2.0", "id": 7, "method": "tools/call", "params": {"name": "echo",
     "arguments": {"n": 1}, "_meta": {"io.modelcontextprotocol/protocolVersion": "2026-07-28",
     "io.modelcontextprotocol/clientCapabilities": {}}}})";
-  return with_length(body, "Mcp-Method: tools/call\r\nMcp-Name: echo\r\n");
+  return with_length(body, "MCP-Protocol-Version: 2026-07-28\r\nMcp-Method: tools/call\r\nMcp-Name: echo\r\n");
 }
 
 std::string zlib_coded(const std::string& plain, bool gzip) {
