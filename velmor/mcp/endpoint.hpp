@@ -1,8 +1,9 @@
 #pragma once
 // The MCP endpoint on requests already read off the wire (internal to velmor/mcp): the
 // transport-security checks, the HTTP method and media type, one JSON-RPC message or a batch
-// (served on sessions at 2025-03-26 only), its road (session or stateless) and its answer. No HTTP library here, so every rule is tested on plain
-// values; server.cpp feeds it from cpp-httplib.
+// (served on sessions at 2025-03-26 only), its road (session or stateless) and its answer.
+// No HTTP library here, so every rule is tested on plain values; server.cpp feeds it from the
+// connection layer.
 #include <array>
 #include <cstddef>
 #include <string>

@@ -1,12 +1,12 @@
 #include "velmor/mcp/server.hpp"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <variant>
 
 #include "velmor/mcp/endpoint.hpp"
+#include "velmor/mcp/http_listener.hpp"
 #include "velmor/mcp/transport_security.hpp"
 #include "velmor/support/errors.hpp"
 #include "velmor/support/pytext.hpp"
@@ -23,28 +23,6 @@ struct Route {
   std::string path;
   RouteHandler handler;
 };
-
-// A path as a pattern of cpp-httplib's router that matches exactly that path.
-std::string literal_pattern(const std::string& path) {
-  std::string pattern;
-  for (char c : path) {
-    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) pattern += '\\';
-    pattern += c;
-  }
-  return pattern;
-}
-
-HttpRequest from_httplib(const httplib::Request& req) {
-  HttpRequest request{req.method, req.path, {}, req.body};
-  for (const auto& [name, value] : req.headers) request.headers.emplace_back(name, value);
-  return request;
-}
-
-void to_httplib(const HttpResponse& response, httplib::Response& res) {
-  res.status = response.status;
-  for (const auto& [name, value] : response.headers) res.set_header(name, value);
-  if (!response.content_type.empty()) res.set_content(response.body, response.content_type.c_str());
-}
 
 }  // namespace
 
@@ -70,7 +48,7 @@ struct MCPServer::State {
   enum class Phase { idle, binding, listening, ended } phase = Phase::idle;
   bool stop_requested = false;
   int port = 0;
-  httplib::Server* server = nullptr;  // while run() binds and listens
+  HttpListener* listener = nullptr;  // while run() binds and listens
 
   void require_idle() const {
     std::lock_guard lock(mutex);
@@ -112,81 +90,54 @@ void MCPServer::run(const std::string& transport, const std::string& host, int p
                     const std::optional<TransportSecuritySettings>& security) {
   if (transport != "streamable-http") throw ValueError("Unknown transport: " + pytext::quote(transport));
   State& s = *state_;
-  httplib::Server server;
+  Endpoint endpoint(s.info, s.tools, security ? *security : default_transport_security(host), s.limits.max_sessions);
+  HttpListener listener(s.limits, [&](const HttpRequest& request) {
+    if (request.path == "/mcp" || request.path == "/mcp/") return endpoint.handle(request);
+    const std::string_view method = request.method == "HEAD" ? std::string_view("GET") : request.method;
+    for (const Route& route : s.routes)
+      if (route.path == request.path && route.method == method) return route.handler(request);
+    return HttpResponse{.status = 404, .body = "Not Found\n", .content_type = "text/plain"};
+  });
   {
     std::lock_guard lock(s.mutex);
     if (s.phase != State::Phase::idle) throw RuntimeError("the server is already running or has run");
-    if (s.stop_requested) {
-      s.phase = State::Phase::ended;
-      s.changed.notify_all();
-      return;
-    }
-    s.phase = State::Phase::binding;
-    s.server = &server;
+    s.phase = s.stop_requested ? State::Phase::ended : State::Phase::binding;
+    s.changed.notify_all();
+    if (s.stop_requested) return;
+    s.listener = &listener;
   }
   auto finish = [&] {
     std::lock_guard lock(s.mutex);
     s.phase = State::Phase::ended;
-    s.server = nullptr;
+    s.listener = nullptr;
     s.changed.notify_all();
   };
 
-  Endpoint endpoint(s.info, s.tools, security ? *security : default_transport_security(host), s.limits.max_sessions);
-  auto serve_mcp = [&endpoint](const httplib::Request& req, httplib::Response& res) {
-    to_httplib(endpoint.handle(from_httplib(req)), res);
-  };
-  for (const char* path : {"/mcp", "/mcp/"}) {
-    server.Get(path, serve_mcp);
-    server.Post(path, serve_mcp);
-    server.Put(path, serve_mcp);
-    server.Patch(path, serve_mcp);
-    server.Delete(path, serve_mcp);
-    server.Options(path, serve_mcp);
-  }
-  for (const Route& route : s.routes) {
-    auto serve = [&route](const httplib::Request& req, httplib::Response& res) {
-      to_httplib(route.handler(from_httplib(req)), res);
-    };
-    const std::string pattern = literal_pattern(route.path);
-    if (route.method == "GET") server.Get(pattern, serve);
-    if (route.method == "POST") server.Post(pattern, serve);
-    if (route.method == "PUT") server.Put(pattern, serve);
-    if (route.method == "PATCH") server.Patch(pattern, serve);
-    if (route.method == "DELETE") server.Delete(pattern, serve);
-    if (route.method == "OPTIONS") server.Options(pattern, serve);
-  }
-  server.set_payload_max_length(s.limits.max_body_bytes);
-
-  const int bound = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
-  if (bound <= 0) {
+  const std::variant<int, std::string> bound = listener.bind(host, port);
+  if (const std::string* why = std::get_if<std::string>(&bound)) {
     finish();
-    throw RuntimeError("cannot listen on " + host + ":" + std::to_string(port));
+    throw RuntimeError("cannot listen on " + host + ":" + std::to_string(port) + ": " + *why);
   }
   {
     std::lock_guard lock(s.mutex);
     if (s.stop_requested) {
       s.phase = State::Phase::ended;
-      s.server = nullptr;
+      s.listener = nullptr;
       s.changed.notify_all();
       return;
     }
-    s.port = bound;
+    s.port = std::get<int>(bound);
     s.phase = State::Phase::listening;
     s.changed.notify_all();
   }
-  server.listen_after_bind();
+  listener.serve();
   finish();
 }
 
 void MCPServer::stop() {
-  State& s = *state_;
-  std::unique_lock lock(s.mutex);
-  s.stop_requested = true;
-  // cpp-httplib's stop() does nothing until its loop runs, which starts right after run()
-  // leaves the lock: wait out that moment.
-  while (s.phase == State::Phase::listening && !s.server->is_running())
-    s.changed.wait_for(lock, std::chrono::milliseconds(1));
-  if (s.phase == State::Phase::listening) s.server->stop();
+  std::lock_guard lock(state_->mutex);
+  state_->stop_requested = true;
+  if (state_->listener) state_->listener->stop();
 }
 
 int MCPServer::port() const {
@@ -200,6 +151,11 @@ std::optional<int> MCPServer::wait_until_listening(std::chrono::milliseconds lim
   s.changed.wait_for(lock, limit, [&] { return s.phase == State::Phase::listening || s.phase == State::Phase::ended; });
   if (s.phase != State::Phase::listening) return std::nullopt;
   return s.port;
+}
+
+std::size_t MCPServer::buffered_body_bytes() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->listener ? state_->listener->buffered_body_bytes() : 0;
 }
 
 }  // namespace velmor::mcp

@@ -46,14 +46,22 @@
 //   found"), so a client knows to initialize again. Unknown methods, bad params and internal
 //   errors are HTTP 200 with -32601, -32602, -32603; a tool that throws gives a result with
 //   `isError` true and the exception's message.
-// - The body cap (set_limits) answers 413 before the body is read; JSON deeper than the JSON
-//   reader's limit is a parse error (-32700).
+// - JSON deeper than the JSON reader's limit is a parse error (-32700).
 // - Routes and tools are fixed once run() starts (add_* then raise RuntimeError). Plain routes
 //   match their path exactly and skip the transport-security checks.
 //
-// Threads: requests are served concurrently by cpp-httplib's worker pool; tool and route
-// handlers run on those threads and must be safe to call at once. The session table is guarded
-// by a mutex. stop() may come from any thread, also before run() has bound its socket.
+// Connections (http_listener): one thread, the caller of run(), waits on every socket and reads
+// the requests; an idle, kept-alive or slow peer holds no worker. ServerLimits bounds what a peer
+// may take: open connections (past the limit 503 with "Connection: close"), absolute deadlines
+// for a request's headers and body and for idle time between requests (missed: the peer is
+// dropped), the body cap by decoded bytes however the body is framed or compressed (413 as soon
+// as it is passed), and the bytes of bodies held at once across connections (past it: 503). A
+// request with neither Content-Length nor Transfer-Encoding has no body, as HTTP/1.1 reads it.
+//
+// Threads: complete requests are served concurrently by a pool of worker threads; tool and route
+// handlers run there and must be safe to call at once. The session table is guarded by a mutex.
+// stop() may come from any thread, also before run() has bound its socket; run() returns once
+// every connection is closed and every worker has ended.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -116,8 +124,15 @@ struct TransportSecuritySettings {
 };
 
 struct ServerLimits {
-  std::size_t max_body_bytes = std::size_t{4} << 20;  // larger bodies: 413
-  std::size_t max_sessions = 1024;                    // beyond: the least recently used goes
+  std::size_t max_body_bytes = std::size_t{4} << 20;      // decoded; larger bodies: 413
+  std::size_t max_sessions = 1024;                        // beyond: the least recently used goes
+  std::size_t max_connections = 512;                      // below the usual 1024 open files; beyond: 503
+  std::size_t body_budget_bytes = std::size_t{64} << 20;  // bodies held at once; beyond: 503
+  std::chrono::milliseconds header_timeout{30'000};       // first byte to the end of the headers
+  std::chrono::milliseconds body_timeout{60'000};         // end of headers to end of body; an answer's write
+  // Between requests on a kept-alive connection. Long: a client keeps one connection for its
+  // session and posts again after however long it thought; closing under it races that post.
+  std::chrono::milliseconds idle_timeout{300'000};
 };
 
 class MCPServer {
@@ -146,6 +161,8 @@ class MCPServer {
   int port() const;
   // Waits until run() listens (the bound port) or ends, or the limit passes (std::nullopt).
   std::optional<int> wait_until_listening(std::chrono::milliseconds limit) const;
+  // The bytes of request bodies the server holds now, across connections (0 when not running).
+  std::size_t buffered_body_bytes() const;
 
  private:
   struct State;

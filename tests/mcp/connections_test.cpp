@@ -1,0 +1,371 @@
+// The MCP server's connections on the wire, through raw sockets on 127.0.0.1: peers that sit
+// idle, trickle their bytes, crowd past the connection limit or send bodies over the cap, and
+// the requests of others that must still be served meanwhile. Each suite runs a server thread
+// (names carry "Thread"). Time bounds here are generous limits against a hang, never measures.
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "velmor/mcp/server.hpp"
+
+namespace velmor::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Far below any idle deadline the tests leave at its default (minutes).
+constexpr auto kGenerous = 20s;
+
+struct RawReply {
+  int status = 0;  // 0: closed or nothing within the limit
+  std::string head{};
+  std::string body{};
+  bool closes() const { return head.find("\r\nConnection: close\r\n") != std::string::npos; }
+};
+
+// One client connection, byte by byte.
+class Peer {
+ public:
+  explicit Peer(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect failed";
+  }
+  ~Peer() { ::close(fd_); }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  // False once the server has closed or reset the connection.
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // One answer: head and a body of its Content-Length.
+  RawReply read_reply(std::chrono::milliseconds limit = kGenerous) {
+    const auto end = Clock::now() + limit;
+    size_t head_end;
+    while ((head_end = in_.find("\r\n\r\n")) == std::string::npos)
+      if (receive(end) != Got::bytes) return {};
+    RawReply reply{.head = in_.substr(0, head_end + 2)};
+    reply.status = std::atoi(reply.head.c_str() + reply.head.find(' ') + 1);
+    const size_t at = text_lower(reply.head).find("\r\ncontent-length:");
+    const size_t length = at == std::string::npos ? 0 : std::strtoul(reply.head.c_str() + at + 17, nullptr, 10);
+    while (in_.size() < head_end + 4 + length)
+      if (receive(end) != Got::bytes) return {};
+    reply.body = in_.substr(head_end + 4, length);
+    in_.erase(0, head_end + 4 + length);
+    return reply;
+  }
+
+  // Whether the server ends the connection (end of stream or reset) within `limit`; what comes
+  // before is dropped.
+  bool closed_within(std::chrono::milliseconds limit = kGenerous) {
+    const auto end = Clock::now() + limit;
+    Got got;
+    while ((got = receive(end)) == Got::bytes) {
+    }
+    return got == Got::closed;
+  }
+
+  // Nothing ended the connection so far: no end of stream or reset is waiting to be read.
+  bool still_open() {
+    char c;
+    const ssize_t n = ::recv(fd_, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+ private:
+  static std::string text_lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+  enum class Got { bytes, closed, timeout };
+  // More bytes before `end`, or the end of the stream (a reset included), or nothing.
+  Got receive(Clock::time_point end) {
+    pollfd p{fd_, POLLIN, 0};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return Got::timeout;
+    char buffer[16384];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) return Got::closed;
+    in_.append(buffer, static_cast<size_t>(n));
+    return Got::bytes;
+  }
+
+  int fd_;
+  std::string in_;
+};
+
+// Sends `bytes` from a thread of its own, in pieces, until the server stops taking them, the
+// total is sent or the test is done with it; the connection stays open meanwhile.
+class Stream {
+ public:
+  Stream(Peer& peer, std::function<std::string()> piece, size_t total)
+      : thread_([this, &peer, piece = std::move(piece), total] {
+          for (size_t sent = 0; sent < total && !done_; sent += piece_size_) {
+            const std::string p = piece();
+            piece_size_ = p.size();
+            if (!peer.send(p)) return;
+          }
+        }) {}
+  ~Stream() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<size_t> piece_size_{1};
+  std::thread thread_;
+};
+
+std::string request_head(const std::string& method, const std::string& path, const std::string& headers = "") {
+  return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
+}
+
+std::string post_head(const std::string& framing) {
+  return request_head("POST", "/mcp", "Content-Type: application/json\r\n" + framing);
+}
+
+std::string with_length(const std::string& body, const std::string& extra = "") {
+  return post_head(extra + "Content-Length: " + std::to_string(body.size()) + "\r\n") + body;
+}
+
+const std::string kHealth = request_head("GET", "/health");
+
+const std::string kInitialize =
+    R"({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {"protocolVersion": "2025-11-25"}})";
+
+std::string tools_call_request() {
+  const std::string body = R"({"jsonrpc": "2.0", "id": 7, "method": "tools/call", "params": {"name": "echo",
+    "arguments": {"n": 1}, "_meta": {"io.modelcontextprotocol/protocolVersion": "2026-07-28",
+    "io.modelcontextprotocol/clientCapabilities": {}}}})";
+  return with_length(body, "MCP-Protocol-Version: 2026-07-28\r\nMcp-Method: tools/call\r\nMcp-Name: echo\r\n");
+}
+
+std::string zlib_coded(const std::string& plain, bool gzip) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, gzip ? 15 + 16 : 15, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, plain.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  z.avail_in = static_cast<uInt>(plain.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string brotli_coded(const std::string& plain) {
+  size_t size = BrotliEncoderMaxCompressedSize(plain.size());
+  std::string out(size, '\0');
+  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, plain.size(),
+                        reinterpret_cast<const uint8_t*>(plain.data()), &size, reinterpret_cast<uint8_t*>(out.data()));
+  out.resize(size);
+  return out;
+}
+
+class McpConnectionsThreadTest : public ::testing::Test {
+ protected:
+  McpConnectionsThreadTest() : server_("velmor-test", "1.2.3") {
+    server_.add_tool("echo", "Gives its arguments back", Mapping{{"type", "object"}},
+                     [](const Value& args, const Context&) { return ToolResult{.text = "echoed", .structured_content = args}; });
+    server_.add_route("GET", "/health", [](const HttpRequest&) { return HttpResponse{.body = R"({"status": "healthy"})"}; });
+  }
+  ~McpConnectionsThreadTest() override {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void start(ServerLimits limits = {}) {
+    server_.set_limits(limits);
+    thread_ = std::thread([this] { server_.run("streamable-http", "127.0.0.1", 0); });
+    port_ = server_.wait_until_listening(30s).value();
+  }
+
+  MCPServer server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+TEST_F(McpConnectionsThreadTest, IdleAndTricklingPeersHoldNoWorker) {
+  start();
+  std::vector<std::unique_ptr<Peer>> idle;
+  for (int i = 0; i < 64; ++i) {
+    idle.push_back(std::make_unique<Peer>(port_));
+    if (i % 2 == 1) continue;  // the odd ones never send a byte
+    ASSERT_TRUE(idle.back()->send(kHealth));
+    ASSERT_EQ(idle.back()->read_reply().status, 200) << "kept-alive peer " << i;
+  }
+  Peer trickler(port_);
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread trickling([&] {
+    const std::string head = kHealth;
+    std::unique_lock lock(m);
+    for (size_t i = 0; i + 2 < head.size() && !cv.wait_for(lock, 1s, [&] { return done; }); ++i)
+      trickler.send(head.substr(i, 1));  // a byte a second, never the end of the headers
+  });
+
+  Peer health(port_);
+  ASSERT_TRUE(health.send(kHealth));
+  EXPECT_EQ(health.read_reply().status, 200);
+  Peer call(port_);
+  ASSERT_TRUE(call.send(tools_call_request()));
+  const RawReply called = call.read_reply();
+  EXPECT_EQ(called.status, 200);
+  EXPECT_EQ(Value::parse_json(called.body).get("result").get("structuredContent"), (Value(Mapping{{"n", 1}})));
+
+  for (size_t i = 0; i < idle.size(); ++i) EXPECT_TRUE(idle[i]->still_open()) << "idle peer " << i;
+  EXPECT_TRUE(trickler.still_open());
+  ASSERT_TRUE(idle[0]->send(kHealth));
+  EXPECT_EQ(idle[0]->read_reply().status, 200) << "a kept-alive connection serves again";
+  {
+    std::lock_guard lock(m);
+    done = true;
+  }
+  cv.notify_all();
+  trickling.join();
+  server_.stop();  // with every peer still connected
+  thread_.join();
+  for (auto& peer : idle) EXPECT_TRUE(peer->closed_within(1s));
+}
+
+TEST_F(McpConnectionsThreadTest, ConnectionsPastTheLimitGet503AtOnce) {
+  start({.max_connections = 8});
+  std::vector<std::unique_ptr<Peer>> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(std::make_unique<Peer>(port_));
+    ASSERT_TRUE(held.back()->send(kHealth));
+    ASSERT_EQ(held.back()->read_reply().status, 200);
+  }
+  Peer extra(port_);
+  const RawReply refused = extra.read_reply();  // without sending a byte
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_TRUE(refused.closes()) << refused.head;
+  EXPECT_TRUE(extra.closed_within());
+
+  held.pop_back();  // a place frees up
+  int status = 0;
+  for (const auto end = Clock::now() + kGenerous; status != 200 && Clock::now() < end;) {
+    Peer next(port_);
+    next.send(kHealth);
+    status = next.read_reply().status;
+    if (status != 200) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(status, 200);
+}
+
+TEST_F(McpConnectionsThreadTest, PeerMissingADeadlineIsDropped) {
+  struct Case {
+    const char* what;
+    ServerLimits limits;
+    std::string first;    // sent at once
+    std::string trickle;  // then a byte every 50 ms, over and over
+  };
+  const Case cases[] = {
+      {"idle between requests", {.idle_timeout = 300ms}, kHealth, ""},
+      {"headers", {.header_timeout = 1s}, "GET /health HTTP/1.1\r\n", "X-Slow: abcdefgh\r\n"},
+      {"body", {.body_timeout = 1s}, post_head("Content-Length: 1000\r\n"), " "},
+  };
+  for (const Case& c : cases) {
+    MCPServer server("deadlines");
+    server.add_route("GET", "/health", [](const HttpRequest&) { return HttpResponse{.body = "{}"}; });
+    server.set_limits(c.limits);
+    std::thread serving([&] { server.run("streamable-http", "127.0.0.1", 0); });
+    Peer peer(server.wait_until_listening(30s).value());
+    ASSERT_TRUE(peer.send(c.first));
+    if (c.first == kHealth) {
+      EXPECT_EQ(peer.read_reply().status, 200);
+    }
+    bool dropped = false;
+    for (auto [i, end] = std::pair(size_t{0}, Clock::now() + kGenerous); !dropped && Clock::now() < end; ++i)
+      dropped = (!c.trickle.empty() && !peer.send(c.trickle.substr(i % c.trickle.size(), 1))) || peer.closed_within(50ms);
+    EXPECT_TRUE(dropped) << c.what;
+    server.stop();
+    serving.join();
+  }
+}
+
+TEST_F(McpConnectionsThreadTest, BodiesOverTheCapGet413HoweverSent) {
+  start({.max_body_bytes = 4096});
+  const std::string big(1 << 20, 'a');
+  const std::string chunk = "400\r\n" + std::string(1024, 'a') + "\r\n";
+  struct Case {
+    const char* what;
+    std::string head;                    // sent at once
+    std::function<std::string()> piece;  // then streamed from a thread, when given
+    int status;
+  };
+  const Case cases[] = {
+      {"Content-Length over the cap", post_head("Content-Length: 1048576\r\n"), nullptr, 413},
+      {"chunked, without end", post_head("Transfer-Encoding: chunked\r\n"), [&] { return chunk; }, 413},
+      {"gzip that unpacks past the cap", with_length(zlib_coded(big, true), "Content-Encoding: gzip\r\n"), nullptr, 413},
+      {"deflate that unpacks past the cap", with_length(zlib_coded(big, false), "Content-Encoding: deflate\r\n"), nullptr,
+       413},
+      {"br that unpacks past the cap", with_length(brotli_coded(big), "Content-Encoding: br\r\n"), nullptr, 413},
+      {"neither length nor chunked: no body", post_head(""), [&] { return big.substr(0, 16384); }, 400},
+      {"an unknown coding", with_length("x", "Content-Encoding: compress\r\n"), nullptr, 415},
+      {"gzip under the cap", with_length(zlib_coded(kInitialize, true), "Content-Encoding: gzip\r\n"), nullptr, 200},
+      {"chunked under the cap", post_head("Transfer-Encoding: chunked\r\n") + "10\r\n" + kInitialize.substr(0, 16) +
+                                    "\r\n" + [] { std::ostringstream h; h << std::hex << kInitialize.size() - 16; return h.str(); }() +
+                                    "\r\n" + kInitialize.substr(16) + "\r\n0\r\n\r\n",
+       nullptr, 200},
+  };
+  for (const Case& c : cases) {
+    Peer peer(port_);
+    ASSERT_TRUE(peer.send(c.head)) << c.what;
+    std::optional<Stream> stream;
+    if (c.piece) stream.emplace(peer, c.piece, size_t{64} << 20);
+    const RawReply reply = peer.read_reply();
+    EXPECT_EQ(reply.status, c.status) << c.what;
+    if (c.status == 413) {
+      EXPECT_TRUE(reply.closes()) << c.what;
+      EXPECT_TRUE(peer.closed_within()) << c.what;
+    }
+  }
+  EXPECT_EQ(server_.buffered_body_bytes(), 0u);
+}
+
+TEST_F(McpConnectionsThreadTest, BodiesHeldAtOnceStayWithinTheBudget) {
+  start({.max_body_bytes = 4096, .body_budget_bytes = 6000});
+  const std::string body = R"({"jsonrpc": "2.0", "id": 1, "method": "ping"})" + std::string(4000 - 45, ' ');
+  Peer slow(port_);
+  ASSERT_TRUE(slow.send(with_length(body).substr(0, with_length(body).size() - 1000)));
+  for (const auto end = Clock::now() + kGenerous; server_.buffered_body_bytes() < 3000 && Clock::now() < end;)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(server_.buffered_body_bytes(), 3000u);
+
+  Peer crowded(port_);
+  ASSERT_TRUE(crowded.send(with_length(body)));
+  const RawReply refused = crowded.read_reply();
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_TRUE(refused.closes());
+
+  ASSERT_TRUE(slow.send(body.substr(body.size() - 1000)));
+  EXPECT_EQ(slow.read_reply().status, 400) << "served: a ping without a session";
+  EXPECT_EQ(server_.buffered_body_bytes(), 0u);
+}
+
+}  // namespace
+}  // namespace velmor::mcp

@@ -1,0 +1,73 @@
+#pragma once
+// Request bodies as the MCP server's connection layer reads them (internal to velmor/mcp):
+// decoded from their Content-Encoding while the bytes arrive, held to the body cap by their
+// decoded size (a small compressed body cannot unpack into a large one), and counted against
+// one budget that every connection of the server shares, so that many bodies arriving at once
+// cannot hold more memory than the budget.
+//
+// Codings: none ("identity" or absent), "gzip" (also "x-gzip") and "deflate" (zlib-wrapped, as
+// HTTP defines it; either wrapper is accepted for both), "br". One coding only: a list of them,
+// or any other, is refused as unsupported.
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace velmor::mcp {
+
+enum class BodyFault {
+  none,
+  too_large,             // the decoded body passed the cap
+  over_budget,           // the shared budget has no room for it
+  unsupported_encoding,  // a Content-Encoding this server does not decode
+  corrupt,               // the coded stream is malformed or ends early
+};
+
+// The bytes of request bodies held at once, across connections. Any thread.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t limit) : limit_(limit) {}
+  // Takes `n` bytes, or nothing and false when that would pass the limit.
+  bool take(std::size_t n);
+  void give_back(std::size_t n);
+  std::size_t in_use() const { return used_.load(); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+};
+
+// One request's body. The budget it took stays taken until the decoder is destroyed, also
+// after take() has handed the text on: the text lives on in the request its handler reads.
+class BodyDecoder {
+ public:
+  // `content_encoding`: the header's value, trimmed (empty when absent).
+  BodyDecoder(std::string_view content_encoding, std::size_t cap, BodyBudget& budget);
+  ~BodyDecoder();
+  BodyDecoder(const BodyDecoder&) = delete;
+  BodyDecoder& operator=(const BodyDecoder&) = delete;
+
+  // unsupported_encoding when the coding was refused, else none.
+  BodyFault fault() const { return fault_; }
+  // Decodes more raw bytes; the first fault sticks.
+  BodyFault put(std::string_view raw);
+  // The raw body has ended: a coded stream that has not is corrupt.
+  BodyFault finish();
+  std::string take() { return std::move(text_); }
+
+  struct Inflater;  // a coded stream's decoder, defined beside this class
+
+ private:
+  BodyFault keep(const char* data, std::size_t n);
+  BodyFault put_coded(std::string_view raw);
+
+  const std::size_t cap_;
+  BodyBudget& budget_;
+  std::size_t taken_ = 0;
+  std::string text_;
+  BodyFault fault_ = BodyFault::none;
+  std::unique_ptr<Inflater> inflater_;  // none for an identity body
+};
+
+}  // namespace velmor::mcp

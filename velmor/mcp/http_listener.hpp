@@ -1,0 +1,64 @@
+#pragma once
+// The HTTP/1.1 connection layer of the MCP server (internal to velmor/mcp), on Boost.Beast and
+// Boost.Asio: one thread (the caller of serve()) waits on every socket at once and reads each
+// request off the wire; only a complete request goes to a pool of worker threads, which runs its
+// handler, and the answer goes back to the waiting thread to be written. A connection that is
+// idle, kept alive between requests or trickling its bytes costs a socket and a little memory,
+// never a worker, so one slow or idle peer never holds back another's request.
+//
+// What a peer may not do, each answered at once:
+// - More than `max_connections` open: a new one gets 503 with "Connection: close" and is closed.
+// - Miss a deadline: `header_timeout` from a request's first byte to the end of its headers,
+//   `body_timeout` from there to the end of its body (also the bound on writing an answer),
+//   `idle_timeout` between requests on a kept-alive connection. Each is absolute, however the
+//   bytes trickle in; the peer is dropped.
+// - Send a body over `max_body_bytes`, counted by its decoded bytes however it comes (a
+//   Content-Length, chunked, compressed: see http_body.hpp): 413 as soon as the cap is passed,
+//   the rest never read into memory. Headers over 16 KiB: 431. A body whose bytes would pass the
+//   budget shared by every connection (`body_budget_bytes`): 503. An unsupported
+//   Content-Encoding: 415; any other Transfer-Encoding than chunked: 501; malformed HTTP: 400.
+// A refused request ends its connection: the answer is written, the writing side shut down and
+// a bounded amount of what the peer still sends is read and dropped before the close, since
+// closing with unread bytes resets the connection and the peer would lose the answer.
+//
+// A request with neither Content-Length nor Transfer-Encoding has no body (HTTP/1.1's rule for
+// requests); bytes that follow it are read as the next request. "Expect: 100-continue" is
+// answered before the body is read. HEAD is answered as the handler answers GET, without body.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "velmor/mcp/server.hpp"
+
+namespace velmor::mcp {
+
+// Runs on a worker thread, several at once; an exception becomes a 500 answer.
+using RequestHandler = std::function<HttpResponse(const HttpRequest&)>;
+
+class HttpListener {
+ public:
+  HttpListener(ServerLimits limits, RequestHandler handler);
+  ~HttpListener();
+  HttpListener(const HttpListener&) = delete;
+  HttpListener& operator=(const HttpListener&) = delete;
+
+  // The bound port, or why the address could not be bound. `host` is a name or an address.
+  std::variant<int, std::string> bind(const std::string& host, int port);
+  // After bind(): serves until stop(); returns once every connection is closed and every handler
+  // has returned, with no thread of its own left running.
+  void serve();
+  // Any thread, also before serve() has started (it then returns at once).
+  void stop();
+
+  // The bytes of request bodies held at once. Any thread.
+  std::size_t buffered_body_bytes() const;
+
+  struct Impl;  // the waiting thread's state, defined beside the connections
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velmor::mcp
