@@ -57,7 +57,7 @@ int lock_file_exclusively(const fs::path& lock_file) {
 }  // namespace
 
 fs::path lock_file_beside(const fs::path& file) {
-  return file.parent_path() / ("." + file.filename().string() + ".lock");
+  return file.parent_path() / std::string(".").append(file.filename().string()).append(".lock");
 }
 
 PathLock PathLock::shared(const fs::path& file) {

@@ -137,7 +137,7 @@ std::string float_repr(double d) {
     return out;
   }
   out += digits[0];
-  if (digits.size() > 1) out += "." + digits.substr(1);
+  if (digits.size() > 1) out.append(".").append(digits, 1);
   out += exp < 0 ? "e-" : "e+";
   if (std::abs(exp) < 10) out += '0';
   out += std::to_string(std::abs(exp));
@@ -218,7 +218,7 @@ std::string general(double d, int precision, bool sign) {
     body = *special;
   else
     body = to_chars_text(d, std::chars_format::general, precision < 1 ? 1 : precision);
-  if (sign && body[0] != '-') body.insert(0, "+");
+  if (sign && body[0] != '-') body.insert(body.begin(), '+');
   return body;
 }
 

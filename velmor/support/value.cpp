@@ -162,7 +162,7 @@ Value Value::integer(std::string_view text) {
   if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
     throw ValueError("invalid integer text: '" + std::string(text) + "'");
   while (digits.size() > 1 && digits[0] == '0') digits.remove_prefix(1);
-  std::string normal = (negative && digits != "0" ? "-" : "") + std::string(digits);
+  std::string normal = std::string(negative && digits != "0" ? "-" : "").append(digits);
   int64_t small = 0;
   auto r = std::from_chars(normal.data(), normal.data() + normal.size(), small);
   Value v;

@@ -166,7 +166,7 @@ std::string join(const std::vector<Element>& elements) {
     previous = e.kind;
     first = false;
   }
-  if (elements.size() == 1 && elements[0].kind == Kind::Self) out = ".";
+  if (elements.size() == 1 && elements[0].kind == Kind::Self) out.assign(1, '.');
   return out;
 }
 

@@ -12,7 +12,11 @@ namespace velmor::aero {
 namespace {
 
 // 0 decimals with a leading "+" unless negative: "+55", "-3", "-0" for -0.4.
-std::string signed_whole(double d) { return (std::signbit(d) && !std::isnan(d) ? "" : "+") + pytext::fixed(d, 0); }
+std::string signed_whole(double d) {
+  std::string text = pytext::fixed(d, 0);
+  if (!std::signbit(d) || std::isnan(d)) text.insert(text.begin(), '+');
+  return text;
+}
 
 std::string range_report(const ev_range::RangeReport& r, const std::string& vname) {
   const std::string rule(60, '=');

@@ -24,7 +24,7 @@ std::string render_certification(const CertificationReport& report) {
   out += "\n";
   for (const Finding& f : report.findings) {
     out += "\n  [" + std::string(mark(f.verdict)) + "] " + text::terminal_safe(f.requirement);
-    if (!f.evidence.empty()) out += "\n" + std::string(10, ' ') + text::terminal_safe(f.evidence);
+    if (!f.evidence.empty()) out.append("\n").append(10, ' ').append(text::terminal_safe(f.evidence));
   }
   if (report.findings.empty()) out += "\n  the model returned no findings - nothing was checked";
   if (const int uncertain = count("uncertain"); uncertain != 0) {

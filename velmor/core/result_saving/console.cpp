@@ -29,7 +29,7 @@ std::string sgr_codes(std::string_view style) {
   static constexpr std::array<std::pair<std::string_view, int>, 5> kAttributes = {
       {{"bold", 1}, {"dim", 2}, {"italic", 3}, {"underline", 4}, {"reverse", 7}}};
   std::string codes;
-  auto add = [&](int code) { codes += (codes.empty() ? "" : ";") + std::to_string(code); };
+  auto add = [&](int code) { codes.append(codes.empty() ? "" : ";").append(std::to_string(code)); };
   while (!style.empty()) {
     const size_t end = std::min(style.find(' '), style.size());
     std::string_view word = style.substr(0, end);

@@ -109,7 +109,7 @@ std::string case_text(const Value& result) {
 bool prompt_save_usd(const product_model::ProductModel& product, const SaveGateOptions& options) {
   const Mapping succeeded = succeeded_results(options.results);
   if (succeeded.empty()) return false;
-  console::print("\n" + header_line(banner(options)));
+  console::print(std::string("\n").append(header_line(banner(options))));
 
   const std::unique_ptr<platform::SolverMCPClient> client = platform::make_mcp_client();
   const std::string product_name = detail::product_name(product);
