@@ -184,17 +184,20 @@ std::string universal_newlines(std::string_view text) {
   return out;
 }
 
-std::string terminal_safe(std::string_view text) {
+namespace {
+
+std::string shown_controls(std::string_view text, bool one_line) {
   const std::string utf8 = decode_utf8(text);
   std::string out;
   out.reserve(utf8.size());
   for (size_t i = 0; i < utf8.size();) {
     auto [cp, used] = next_code_point(utf8, i);
-    const bool control = (cp < 0x20 && cp != '\n' && cp != '\t') || (cp >= 0x7F && cp <= 0x9F);
+    const bool kept = !one_line && (cp == '\n' || cp == '\t');
+    const bool control = (cp < 0x20 && !kept) || (cp >= 0x7F && cp <= 0x9F);
     if (!control) {
       out.append(utf8, i, used);
-    } else if (cp == '\r') {
-      out += "\\r";
+    } else if (cp == '\r' || cp == '\n' || cp == '\t') {
+      out += cp == '\r' ? "\\r" : cp == '\n' ? "\\n" : "\\t";
     } else {
       static const char* digits = "0123456789abcdef";
       out += "\\x";
@@ -205,6 +208,12 @@ std::string terminal_safe(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string terminal_safe(std::string_view text) { return shown_controls(text, false); }
+
+std::string terminal_safe_line(std::string_view text) { return shown_controls(text, true); }
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
