@@ -95,15 +95,21 @@ void append_utf8(std::string& out, char32_t c) {
 std::string decode_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
+  size_t kept = 0;  // well-formed bytes from here on are copied in one piece
+  for (size_t i = 0; i < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     auto [cp, used] = next_code_point(bytes, i);
-    if (cp == kReplacement)
-      append_utf8(out, kReplacement);  // also right for a well-formed U+FFFD
-    else
-      out.append(bytes.substr(i, used));
+    if (cp == kReplacement) {  // also right for a well-formed U+FFFD
+      out.append(bytes.substr(kept, i - kept));
+      append_utf8(out, kReplacement);
+      kept = i + used;
+    }
     i += used;
   }
+  out.append(bytes.substr(kept));
   return out;
 }
 
@@ -173,14 +179,14 @@ std::string_view rstrip(std::string_view utf8) {
 std::string universal_newlines(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\r') {
-      out += text[i];
-      continue;
-    }
+  std::size_t from = 0;
+  for (std::size_t cr = text.find('\r'); cr != text.npos; cr = text.find('\r', from)) {
+    out.append(text.substr(from, cr - from));
     out += '\n';
-    if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    from = cr + 1;
+    if (from < text.size() && text[from] == '\n') ++from;
   }
+  out.append(text.substr(from));
   return out;
 }
 
