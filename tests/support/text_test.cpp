@@ -27,6 +27,7 @@ TEST(TextTest, DecodingReplacesEachMaximalSubpartOnce) {
       {"\xF4\x90\x80\x80", R + R + R + R},                         // beyond U+10FFFF
       {"\xF0\x80\x80", R + R + R},
       {R, R},                                                      // a real U+FFFD stays one
+      {"long ascii run \xC3\xA9 and another one\x80 to the end", "long ascii run \xC3\xA9 and another one" + R + " to the end"},
   };
   for (const auto& c : cases) EXPECT_EQ(text::decode_utf8(c.in), c.want) << testing::PrintToString(c.in);
 }

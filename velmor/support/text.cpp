@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -55,6 +57,17 @@ std::pair<char32_t, size_t> next_code_point(std::string_view s, size_t i) {
   return {cp, 1 + n};
 }
 
+// The end of the ASCII bytes from `i` on, looked at eight at a time.
+size_t ascii_run_end(std::string_view s, size_t i) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
+  for (std::uint64_t word; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & kHighBits) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
 std::string home_of(const char* user /* nullptr: the current user */) {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
@@ -96,11 +109,7 @@ std::string decode_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   size_t kept = 0;  // well-formed bytes from here on are copied in one piece
-  for (size_t i = 0; i < bytes.size();) {
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
+  for (size_t i = ascii_run_end(bytes, 0); i < bytes.size(); i = ascii_run_end(bytes, i)) {
     auto [cp, used] = next_code_point(bytes, i);
     if (cp == kReplacement) {  // also right for a well-formed U+FFFD
       out.append(bytes.substr(kept, i - kept));
