@@ -61,7 +61,14 @@ std::optional<off_t> tail_start(int fd, off_t size, size_t lines) {
   bool after_lf = false;  // the next byte is a counted "\n", so a "\r" here is the same break
   for (off_t block_end = end; block_end > 0;) {
     const off_t block_start = std::max<off_t>(0, block_end - kBlock);
-    if (!read_exactly(fd, block.data(), static_cast<size_t>(block_end - block_start), block_start)) return std::nullopt;
+    const size_t size_read = static_cast<size_t>(block_end - block_start);
+    if (!read_exactly(fd, block.data(), size_read, block_start)) return std::nullopt;
+    const std::string_view read(block.data(), size_read);
+    if (read.find('\n') == read.npos && read.find('\r') == read.npos) {  // within one line: passed at once
+      after_lf = false;
+      block_end = block_start;
+      continue;
+    }
     for (off_t at = block_end; at > block_start; --at) {
       const char c = block[static_cast<size_t>(at - 1 - block_start)];
       if (c != '\n' && c != '\r') {
