@@ -1,6 +1,9 @@
 // What ensure_server() costs when the server already runs (the check before every solver
 // dispatch), next to the one `lsof` run inside it. The server is the tests' fake MCP server on
 // a free loopback port under a private home; it is stopped when the program ends.
+//
+// And what the tail of a failed start's log costs when the log ends in one long line (the
+// worst case: every byte is part of the last lines), next to a plain read of the same file.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -8,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -15,6 +19,7 @@
 #include "velmor/core/server_config.hpp"
 #include "velmor/core/server_process.hpp"
 #include "velmor/platform/services.hpp"
+#include "velmor/support/files.hpp"
 #include "velmor/support/process.hpp"
 
 namespace fs = std::filesystem;
@@ -70,5 +75,31 @@ void BM_LsofForThePort(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(process::run({"lsof", "-tiTCP:" + port, "-sTCP:LISTEN"}));
 }
 BENCHMARK(BM_LsofForThePort)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A log of `mib` MiB without a line break, written once per size.
+const fs::path& unbroken_log(int64_t mib) {
+  static bench::ScratchDir scratch;
+  static std::map<int64_t, fs::path> logs;
+  fs::path& log = logs[mib];
+  if (log.empty()) {
+    log = scratch.path / ("unbroken-" + std::to_string(mib) + ".log");
+    files::replace_atomically(log, std::string(static_cast<size_t>(mib) << 20, 'x'));
+  }
+  return log;
+}
+
+void BM_LogTailOfOneLongLine(benchmark::State& state) {
+  const fs::path& log = unbroken_log(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(sp::log_tail(log, 15));
+  state.SetBytesProcessed(state.iterations() * (state.range(0) << 20));
+}
+BENCHMARK(BM_LogTailOfOneLongLine)->Arg(1)->Arg(8)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PlainReadOfTheLog(benchmark::State& state) {
+  const fs::path& log = unbroken_log(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(files::read(log));
+  state.SetBytesProcessed(state.iterations() * (state.range(0) << 20));
+}
+BENCHMARK(BM_PlainReadOfTheLog)->Arg(1)->Arg(8)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -18,6 +18,7 @@ using namespace testing;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 namespace chr = std::chrono;
 
@@ -99,6 +100,29 @@ TEST_F(ReleaseFreezeTest, FailuresAreAnsweredInOrder) {
   if (::geteuid() != 0) {
     EXPECT_TRUE(refused);
   }
+}
+
+// A release file's name, or its whole path, beyond what the releases folder takes fails at
+// the creation, before git or the summary run, and leaves nothing in the folder.
+TEST_F(ReleaseFreezeTest, ANameBeyondTheFolderLimitsFailsAtTheCreation) {
+  std::string deep;  // components of 200 characters, the twin's own path still well within limits
+  for (int i = 0; i < 19; ++i) deep += std::string(200, static_cast<char>('a' + i)) + "/";
+  const struct Case {
+    std::string what;
+    fs::path root;
+    std::string version;
+  } cases[] = {
+      {"name", product("double mass = 1"), std::string(300, 'v')},
+      {"path", twin.write(deep + "car/car.usda", usda("def Xform \"car\"\n{\n}")), std::string(200, 'v')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path releases = c.root.parent_path() / "releases";
+    EXPECT_EQ(freeze_release(c.root, c.version).error,
+              "Could not create release layer at " + (releases / (c.version + ".usda")).string());
+    EXPECT_TRUE(fs::is_empty(releases));
+  }
+  EXPECT_THAT(fakes.calls(), IsEmpty());
 }
 
 // The root file is taken where its links lead, also a link whose target is gone.

@@ -1,10 +1,15 @@
 // The run record file: its layout against a golden file, what is counted and left out, the
-// skips, and a record path reached twice.
+// skips (a twin in a folder the caller cannot write among them), and a record path reached
+// twice, one call after the other and from two threads at once.
 #include "velmor/core/run_record.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "core/twin_write_testing.hpp"
 #include "support/testkit.hpp"
@@ -43,6 +48,13 @@ class RunRecord : public TwinWriteTest {
       return kpis;
     };
     return s;
+  }
+
+  // Every entry below `dir`, by path relative to it; lock files and hidden names included.
+  static std::set<std::string> entries_below(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) out.insert(fs::relative(e.path(), dir).string());
+    return out;
   }
 
   Value record_attr(const RunWriteResult& r, const std::string& name) const {
@@ -123,6 +135,36 @@ TEST_F(RunRecord, SameRecordPathKeepsOnlyTheLastRecord) {
                                          (products() / "car").string() + " cfd 20260305T140709250000"));
 }
 
+// The twin's folder refuses the caller's files, and so does the run directory (it lies below a
+// regular file, which no one can write into, root included): the twin still reads, the record
+// is skipped, and nothing appears beside the twin.
+TEST_F(RunRecord, ATwinInAReadOnlyFolderIsSkippedWhenItsRecordCannotBeMade) {
+  const fs::path not_a_directory = write("not-a-directory", "");
+  platform::Services s = solver::testing::data_dir_services(data_dir());
+  s.run_dir = [&](const fs::path&, const std::string& solver, const std::string& timestamp) {
+    return not_a_directory / solver / timestamp;
+  };
+  platform::ScopedServices scope(s);
+  const fs::path folder = root.parent_path();
+  const std::set<std::string> before = entries_below(folder);
+  fs::permissions(folder, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);
+  std::optional<RunWriteResult> r;
+  try {
+    r = write_run_record(root, Mapping{{"cd", 0.3}}, "aero", "cfd", {.timestamp = kAt});
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  fs::permissions(folder, fs::perms::owner_write, fs::perm_options::add);
+  ASSERT_TRUE(r);
+  const fs::path record = not_a_directory / "cfd/20260305T140709250000/result.usda";
+  EXPECT_EQ(r->to_value(), Value(Mapping{{"status", "skipped"},
+                                         {"reason", "cannot open/create layer " + record.string()},
+                                         {"layer", Value()},
+                                         {"run_id", "run_20260305T140709250000"},
+                                         {"attributes_written", 0}}));
+  EXPECT_EQ(entries_below(folder), before);
+}
+
 TEST_F(RunRecord, CurrentTimeNamesTheRunAndItsDirectory) {
   platform::ScopedServices scope(recording_services());
   RunWriteResult r = write_run_record(root, Mapping{}, "aero", "cfd");
@@ -145,6 +187,42 @@ TEST_F(RunRecord, EmptySectionsWriteNothing) {
   const std::string text = files::read(*r.layer);
   for (const char* absent : {"velmor:kpi:", "velmor:run:provenance", "velmor:run:parameters", "assumptions"})
     EXPECT_EQ(text.find(absent), std::string::npos) << absent;
+}
+
+// Both threads reach one record path and so one layer object: each write is whole, none is
+// mistaken for a layer that cannot be made, and the file holds the record of one of them.
+TEST_F(RunRecord, RacingThreadsWritingOneRecordPathEachWriteAWholeRecord) {
+  constexpr int kWrites = 20;
+  std::vector<RunWriteResult> results[2];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kWrites; ++i) {
+        const std::string run_id = "run_" + std::to_string(t) + "_" + std::to_string(i);
+        try {
+          results[t].push_back(write_run_record(root, Mapping{{"cd", 0.3}, {"writer", t}}, "aero", "cfd",
+                                                {.provenance = run_provenance(), .timestamp = kAt, .run_id = run_id}));
+        } catch (const std::exception& e) {
+          results[t].push_back({.status = "raised", .reason = e.what()});
+        }
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  for (const auto& written : results)
+    for (const RunWriteResult& r : written) {
+      EXPECT_EQ(r.status, "written") << r.reason;
+      EXPECT_EQ(r.attributes_written, 2 + 1 + 13);
+    }
+  ASSERT_TRUE(results[0].front().layer);
+  const fs::path file = *results[0].front().layer;
+  auto layer = usd::Layer::FindOrOpen(file.string());
+  const usd::PrimSpecHandle runs = layer->GetPrimAtPath(usd::Path("/car/SimulationRuns"));
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs->GetNameChildren().size(), 1u);
+  const usd::PrimSpecHandle run = runs->GetNameChildren().front();
+  EXPECT_THAT(run->GetName(), ::testing::AnyOf(results[0].back().run_id, results[1].back().run_id));
+  EXPECT_EQ(run->GetProperties().size(), 5u + 2 + 1 + 13);  // metadata, results, KPI, provenance
+  expect_reads(file);
 }
 
 TEST_F(RunRecord, FailureLeavesTheEarlierRecord) {

@@ -131,12 +131,16 @@ TEST_F(ServerLifecycleTest, ServerOfAnotherUserIsLeftRunning) {
   EXPECT_TRUE(alive(*started.pid));
 }
 
+// The tail's lines are the log's, control characters shown, not obeyed: a tab inside a line
+// stays in it, and nothing the log holds can move the cursor or add a line.
 TEST_F(ServerLifecycleTest, FailedStartShowsTheEndOfTheLog) {
   struct Case {
     nlohmann::json scenario;
-    std::string tail;  // after the first line of the error
+    std::string tail;    // after the first line of the error
+    std::string before{};  // the log as earlier starts left it
   } cases[] = {
       {{{"lines", 40}, {"exit", 1}}, ""},
+      {{{"exit", 1}}, "\nok\\tdone\n\\x1b[2J\\x1b]0;owned\\x07\nforged", "ok\tdone\n\x1b[2J\x1b]0;owned\x07\rforged\n"},
       {{{"exit", 0}}, ""},
   };
   std::string forty;
@@ -146,6 +150,10 @@ TEST_F(ServerLifecycleTest, FailedStartShowsTheEndOfTheLog) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario.dump());
     fs::remove(log_file());
+    if (!c.before.empty()) {
+      fs::create_directories(log_file().parent_path());
+      files::replace_atomically(log_file(), c.before);
+    }
     scenario(c.scenario);
     const auto began = Clock::now();
     EXPECT_EQ(json_of(sp::start_server(kFast)),

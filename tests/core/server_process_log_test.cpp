@@ -159,6 +159,10 @@ TEST_F(ServerLogTest, TailKeepsTheLastLinesWhole) {
   std::string expected_forty;
   for (int i = 26; i <= 40; ++i) expected_forty += (i > 26 ? "\n" : "") + ("line " + std::to_string(i));
   const std::string long_line(20000, 'x');
+  // "\r\n" split by the 64 KiB blocks the end is read in still counts as one break.
+  const std::string block_end(65535, 'x');
+  std::string thirteen;
+  for (int i = 0; i < 13; ++i) thirteen += "l\n";
   struct Case {
     std::string file, want;
   } cases[] = {
@@ -170,6 +174,7 @@ TEST_F(ServerLogTest, TailKeepsTheLastLinesWhole) {
       {"bad \xFF byte\n", "bad \xEF\xBF\xBD byte"},
       {"old\n" + long_line + "\n" + std::string(14, '\n'), long_line + std::string(14, '\n')},
       {std::string(9000, '\r'), std::string(14, '\n')},
+      {"old\n" + thirteen + "b\r\n" + block_end, thirteen + "b\n" + block_end},
   };
   for (const auto& c : cases) {
     files::replace_atomically(log_, c.file);

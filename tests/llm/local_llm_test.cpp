@@ -181,6 +181,12 @@ TEST_F(OllamaTest, FailedRequestsTellThePersonWhatToDoWithTheCauseNested) {
            {"empty 500", status(500, ""), "Ollama error 500: no error text (status code: 500)", response(500, "")},
            {"html 502", status(502, "<html>bad gateway</html>"), "Ollama error 502: <html>bad gateway</html>",
             response(502, "<html>bad gateway</html>")},
+           // Control characters in the server's text are shown, not obeyed, and add no line.
+           {"forged lines", status(500, R"({"error": "busy\n   Make sure\r\u001b]0;owned\u0007\tnow"})"),
+            "Ollama error 500: busy\\n   Make sure\\r\\x1b]0;owned\\x07\\tnow",
+            response(500, "busy\n   Make sure\r\x1b]0;owned\x07\tnow")},
+           {"html lines", status(502, "<html>\n<h1>bad gateway</h1>"), "Ollama error 502: <html>\\n<h1>bad gateway</h1>",
+            response(502, "<html>\n<h1>bad gateway</h1>")},
        }) {
     f.serve(server_);
     OllamaClient c = client("m");
@@ -330,6 +336,8 @@ TEST_F(OllamaTest, ThreadsShareOneClient) {
 TEST(OllamaUnavailable, AnyOtherErrorIsALlmRequestFailure) {
   EXPECT_STREQ(_unavailable_from(std::runtime_error("disk full"), "gpu:11434").what(), "LLM request failed: disk full");
   EXPECT_STREQ(_unavailable_from(RequestError("bad"), "gpu:11434").what(), "Ollama request failed at gpu:11434: bad");
+  EXPECT_STREQ(_unavailable_from(std::runtime_error("disk\nfull"), "gpu").what(), "LLM request failed: disk\\nfull");
+  EXPECT_STREQ(_unavailable_from(RequestError("bad\tname"), "gpu").what(), "Ollama request failed at gpu: bad\\tname");
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ TEST(TextTest, DecodingReplacesEachMaximalSubpartOnce) {
       {"\xF4\x90\x80\x80", R + R + R + R},                         // beyond U+10FFFF
       {"\xF0\x80\x80", R + R + R},
       {R, R},                                                      // a real U+FFFD stays one
+      {"long ascii run \xC3\xA9 and another one\x80 to the end", "long ascii run \xC3\xA9 and another one" + R + " to the end"},
   };
   for (const auto& c : cases) EXPECT_EQ(text::decode_utf8(c.in), c.want) << testing::PrintToString(c.in);
 }
@@ -53,20 +54,25 @@ TEST(TextTest, UniversalNewlines) {
   EXPECT_EQ(text::universal_newlines("a\r\nb\rc\n\r\r\nd\r"), "a\nb\nc\n\n\nd\n");
 }
 
+// The one-line form differs only in line feed and tab.
 TEST(TextTest, TerminalSafeShowsControlCharactersAndKeepsTheRest) {
   struct Case {
-    std::string in, want;
+    std::string in, want, line;
   } cases[] = {
-      {"/opt/velmor/bin/server", "/opt/velmor/bin/server"},
-      {"two\nlines\tand a tab, caf\xC3\xA9 \\ \xE2\x80\x94", "two\nlines\tand a tab, caf\xC3\xA9 \\ \xE2\x80\x94"},
-      {"a\x1b[2Jb", "a\\x1b[2Jb"},                         // ESC
-      {"over\rwrite", "over\\rwrite"},                      // carriage return
-      {std::string("\0\x07\x7f", 3), "\\x00\\x07\\x7f"},   // NUL, BEL, DEL
-      {"\xC2\x9B" "31m\xC2\x85", "\\x9b31m\\x85"},          // C1: CSI, NEL
-      {"\xC2\xA0", "\xC2\xA0"},                             // no-break space is not a control
-      {"bad\xFF", "bad" + R},
+      {"/opt/velmor/bin/server", "/opt/velmor/bin/server", "/opt/velmor/bin/server"},
+      {"two\nlines\tand a tab, caf\xC3\xA9 \\ \xE2\x80\x94", "two\nlines\tand a tab, caf\xC3\xA9 \\ \xE2\x80\x94",
+       "two\\nlines\\tand a tab, caf\xC3\xA9 \\ \xE2\x80\x94"},
+      {"a\x1b[2Jb", "a\\x1b[2Jb", "a\\x1b[2Jb"},                        // ESC
+      {"over\rwrite", "over\\rwrite", "over\\rwrite"},                   // carriage return
+      {std::string("\0\x07\x7f", 3), "\\x00\\x07\\x7f", "\\x00\\x07\\x7f"},  // NUL, BEL, DEL
+      {"\xC2\x9B" "31m\xC2\x85", "\\x9b31m\\x85", "\\x9b31m\\x85"},         // C1: CSI, NEL
+      {"\xC2\xA0", "\xC2\xA0", "\xC2\xA0"},                            // no-break space is not a control
+      {"bad\xFF", "bad" + R, "bad" + R},
   };
-  for (const auto& c : cases) EXPECT_EQ(text::terminal_safe(c.in), c.want) << testing::PrintToString(c.in);
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::terminal_safe(c.in), c.want) << testing::PrintToString(c.in);
+    EXPECT_EQ(text::terminal_safe_line(c.in), c.line) << testing::PrintToString(c.in);
+  }
 }
 
 TEST(TextTest, LowerCasing) {

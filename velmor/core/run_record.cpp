@@ -11,6 +11,7 @@
 #include "velmor/core/solver/solver.hpp"
 #include "velmor/platform/run_store.hpp"
 #include "velmor/platform/schema.hpp"
+#include "velmor/support/path_lock.hpp"
 #include "velmor/support/pytext.hpp"
 #include "velmor/usd/stage.hpp"
 
@@ -89,11 +90,12 @@ RunWriteResult write_run_record(const fs::path& usda_path, const Mapping& result
                                 const std::string& solver, const RunRecordOptions& options) {
   std::error_code ec;
   if (!fs::exists(usda_path, ec)) return skipped("root USD not found: " + product_twin::clean_path_text(usda_path));
-  // The record lies in the twin's directory and is named by the clock, so two writes may meet there.
-  const product_twin::TwinLock lock = product_twin::lock_twin_exclusive(usda_path);
   std::string product;
   {
-    usd::Prim prim = product_twin::open_twin_stage(usda_path)->GetDefaultPrim();
+    // The twin is only read, as every reader reads it: no lock file, so a folder the caller
+    // cannot write still gives its record.
+    const product_twin::TwinLock lock = product_twin::lock_twin_shared(usda_path);
+    usd::Prim prim = usd::Stage::Open(product_twin::clean_path_text(usda_path))->GetDefaultPrim();
     if (!prim) return skipped("root stage has no defaultPrim");
     product = prim.GetName();
   }
@@ -103,6 +105,9 @@ RunWriteResult write_run_record(const fs::path& usda_path, const Mapping& result
   const usd::Path runs = usd::Path::AbsoluteRoot().AppendChild(product).AppendChild("SimulationRuns");
   const usd::Path run_path = runs.AppendChild(run_id);  // usd::Error for a run id that is no prim name
 
+  // Every writer of this path in the process gets the same layer object, so one at a time
+  // from finding it to its save; across processes the later save wins.
+  const files::PathLock record_lock = files::PathLock::exclusive(record, {});
   usd::LayerHandle layer =
       fs::exists(record, ec) ? usd::Layer::FindOrOpen(record.string()) : usd::Layer::CreateNew(record.string());
   if (!layer) return skipped("cannot open/create layer " + record.string(), run_id);

@@ -30,6 +30,11 @@
 // record file as it was: a twin that does not read, a KPI value that is no number, a run id
 // that is no valid prim name, a failed save (usd::Error) — never a "written" answer.
 //
+// Concurrency: the twin is read under its shared lock, as every reader reads it, and without a
+// lock file, so a twin in a folder the caller cannot write still gets its records. Writers of
+// one record path in this process share its layer object and take turns from finding that
+// layer to its save; between processes the later save of a record path wins.
+//
 // Choices made here:
 // - An integer beyond 32 bits is written as int64; one beyond 64 bits cannot be written and is
 //   left out like any refused value.

@@ -33,6 +33,10 @@
 //   request.
 // - The health check probes "/api/tags" below the base URL as the requests read it, its own
 //   scheme included.
+// - Text from the server (its error text, its model names) and an error's own text enter a
+//   message through text::terminal_safe_line: control characters are shown, not obeyed, and
+//   a line feed or tab as "\n" or "\t", so every message has exactly its own lines. The
+//   model's presence is still tested on the names as sent.
 //
 // A client is immutable once made and may be shared by threads; each call is one blocking
 // request on the caller's thread. Nothing is logged.

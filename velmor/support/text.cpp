@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -55,6 +57,17 @@ std::pair<char32_t, size_t> next_code_point(std::string_view s, size_t i) {
   return {cp, 1 + n};
 }
 
+// The end of the ASCII bytes from `i` on, looked at eight at a time.
+size_t ascii_run_end(std::string_view s, size_t i) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
+  for (std::uint64_t word; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & kHighBits) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
 std::string home_of(const char* user /* nullptr: the current user */) {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
@@ -95,15 +108,17 @@ void append_utf8(std::string& out, char32_t c) {
 std::string decode_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
+  size_t kept = 0;  // well-formed bytes from here on are copied in one piece
+  for (size_t i = ascii_run_end(bytes, 0); i < bytes.size(); i = ascii_run_end(bytes, i)) {
     auto [cp, used] = next_code_point(bytes, i);
-    if (cp == kReplacement)
-      append_utf8(out, kReplacement);  // also right for a well-formed U+FFFD
-    else
-      out.append(bytes.substr(i, used));
+    if (cp == kReplacement) {  // also right for a well-formed U+FFFD
+      out.append(bytes.substr(kept, i - kept));
+      append_utf8(out, kReplacement);
+      kept = i + used;
+    }
     i += used;
   }
+  out.append(bytes.substr(kept));
   return out;
 }
 
@@ -173,28 +188,31 @@ std::string_view rstrip(std::string_view utf8) {
 std::string universal_newlines(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\r') {
-      out += text[i];
-      continue;
-    }
+  std::size_t from = 0;
+  for (std::size_t cr = text.find('\r'); cr != text.npos; cr = text.find('\r', from)) {
+    out.append(text.substr(from, cr - from));
     out += '\n';
-    if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    from = cr + 1;
+    if (from < text.size() && text[from] == '\n') ++from;
   }
+  out.append(text.substr(from));
   return out;
 }
 
-std::string terminal_safe(std::string_view text) {
+namespace {
+
+std::string shown_controls(std::string_view text, bool one_line) {
   const std::string utf8 = decode_utf8(text);
   std::string out;
   out.reserve(utf8.size());
   for (size_t i = 0; i < utf8.size();) {
     auto [cp, used] = next_code_point(utf8, i);
-    const bool control = (cp < 0x20 && cp != '\n' && cp != '\t') || (cp >= 0x7F && cp <= 0x9F);
+    const bool kept = !one_line && (cp == '\n' || cp == '\t');
+    const bool control = (cp < 0x20 && !kept) || (cp >= 0x7F && cp <= 0x9F);
     if (!control) {
       out.append(utf8, i, used);
-    } else if (cp == '\r') {
-      out += "\\r";
+    } else if (cp == '\r' || cp == '\n' || cp == '\t') {
+      out += cp == '\r' ? "\\r" : cp == '\n' ? "\\n" : "\\t";
     } else {
       static const char* digits = "0123456789abcdef";
       out += "\\x";
@@ -205,6 +223,12 @@ std::string terminal_safe(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string terminal_safe(std::string_view text) { return shown_controls(text, false); }
+
+std::string terminal_safe_line(std::string_view text) { return shown_controls(text, true); }
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);

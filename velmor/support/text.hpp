@@ -6,6 +6,7 @@
 //   text::expand_user("~/.velmor")  ->  "/home/u/.velmor"
 //   text::join(names, ", ")  ->  "a, b"
 //   text::terminal_safe("a\x1b[2Jb")  ->  "a\\x1b[2Jb"  (shown, not obeyed, by a terminal)
+//   text::terminal_safe_line("a\nb")  ->  "a\\nb"       (and kept on one line)
 //
 // Choices made here:
 // - `decode_utf8` replaces each maximal subpart of an ill-formed sequence with one U+FFFD (the
@@ -57,6 +58,9 @@ std::string upper(std::string_view utf8);  // full Unicode mapping: "straße" ->
 // "\\x85"), so it shows instead of moving the cursor or rewriting the screen. Bytes that are
 // not UTF-8 become U+FFFD. Text without such characters comes back unchanged.
 std::string terminal_safe(std::string_view text);
+// The same for a part of a one-line message: line feed and tab shown too ("\\n", "\\t"), so
+// outside text can never add a line of its own.
+std::string terminal_safe_line(std::string_view text);
 
 // "~" and "~/x" become the home directory ($HOME, else the password database's entry);
 // "~user/x" the home of `user`. A path that does not start with "~", or names an unknown user,

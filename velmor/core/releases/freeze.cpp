@@ -1,5 +1,7 @@
 #include "velmor/core/releases/freeze.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <utility>
 
@@ -81,6 +83,16 @@ std::vector<std::string> capture_layers(const usd::Stage& product, const usd::Pr
     if (any) captured.emplace_back(name);
   }
   return captured;
+}
+
+// Whether the folder's file system takes a file of that name and whole path. The hidden
+// temporary shortens its own name, so without this a name too long would only fail at the
+// publish, after all the work.
+bool fits_folder_limits(const fs::path& dir, const fs::path& file) {
+  const long name_max = ::pathconf(dir.c_str(), _PC_NAME_MAX);  // -1: no limit
+  const long path_max = ::pathconf(dir.c_str(), _PC_PATH_MAX);  // counts the terminating NUL
+  if (name_max > 0 && file.filename().string().size() > static_cast<std::size_t>(name_max)) return false;
+  return path_max <= 0 || file.string().size() < static_cast<std::size_t>(path_max);
 }
 
 std::vector<std::string> components(const std::string& path) {
@@ -190,10 +202,11 @@ FreezeResult freeze_release(const fs::path& usda_path, const std::string& versio
 
   std::optional<files::PendingFile> pending;
   try {
-    pending.emplace(release);
+    if (fits_folder_limits(dir, release)) pending.emplace(release);
   } catch (const Error&) {
-    return failure("Could not create release layer at " + release.string());
+    // the folder refuses the temporary: the same failure as a name it cannot hold
   }
+  if (!pending) return failure("Could not create release layer at " + release.string());
   const usd::StageHandle stage = usd::Stage::Open(usd::Layer::CreateAnonymous());
   const usd::Prim prim = stage->DefinePrim(product_prim.GetPath(), "Xform");
   stage->SetDefaultPrim(prim);

@@ -28,6 +28,9 @@
 //   replaces anything: when another freeze took the path meanwhile, the answer is the
 //   "already exists" failure and the other release stays. No failure leaves a release file; a
 //   crash leaves at most the hidden temporary, which the listing never takes for a release.
+// - A release file whose name or path is beyond the releases folder's own limits (pathconf's
+//   NAME_MAX and PATH_MAX) is "Could not create release layer" too, found before the temporary,
+//   which shortens its own name and so would not tell.
 // - The source is the root path relative to the workspace root when it lies inside it by
 //   whole components, compared as written (repeated "/" and "." components dropped, links not
 //   resolved, ".." kept as a component); a relative workspace root contains nothing, so the

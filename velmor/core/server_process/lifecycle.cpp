@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -55,6 +56,19 @@ bool runs_server_program(const process::ProcessHandle& h, const std::optional<fs
   return false;
 }
 
+// The log's lines as the failure text shows them: the server wrote them, so each is shown,
+// not obeyed, and stays one line (a tab inside it too).
+std::string shown_lines(std::string_view lines) {
+  std::string out;
+  for (size_t start = 0;;) {
+    const size_t end = std::min(lines.find('\n', start), lines.size());
+    out += text::terminal_safe_line(lines.substr(start, end - start));
+    if (end == lines.size()) return out;
+    out += '\n';
+    start = end + 1;
+  }
+}
+
 }  // namespace
 
 Value ServerStatus::to_value() const {
@@ -93,7 +107,7 @@ ServerStatus start_server(const Timings& timings) {
     if (!child || !child->alive()) break;
   }
   std::string error = "MCP server failed to start (check " + log.string() + ")";
-  if (std::string tail = log_tail(log, kTailLines); !tail.empty()) error += "\n" + tail;
+  if (std::string tail = log_tail(log, kTailLines); !tail.empty()) error += "\n" + shown_lines(tail);
   return failed(std::move(error));
 }
 

@@ -27,7 +27,9 @@
 //   root caller never stops another user's process), and must be the configured program: its
 //   executable, or (a script run by its interpreter) an argument before "--port"; else it is
 //   refused and left running.
-// - Values from a server's answer that reach the console pass through text::terminal_safe().
+// - Values from a server's answer that reach the console pass through text::terminal_safe(),
+//   and each line of the log's tail in a failed start's text through
+//   text::terminal_safe_line(), so a tab shows as "\t" and the tail holds the log's lines only.
 //
 // Threads: start_server() holds one process-wide lock from its first probe to its return, so
 // two threads of one host never start two servers; the second finds the first one's server

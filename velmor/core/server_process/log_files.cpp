@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "velmor/platform/paths.hpp"
@@ -28,25 +29,60 @@ bool move_no_replace(const std::string& from, const std::string& to) {
   return ::link(from.c_str(), to.c_str()) == 0 && ::unlink(from.c_str()) == 0;
 }
 
-// Where the last `lines` lines of `data` begin, or none when `data` (the end of the file from
-// `data_at_file_start` on, or not) holds fewer breaks than that.
-std::optional<size_t> tail_start(const std::string& data, size_t lines, bool data_at_file_start) {
-  if (lines == 0) return data.size();
-  size_t end = data.size();  // the final break ends the last line and adds none
-  if (data.ends_with("\r\n")) {
+// Reads exactly `size` bytes at `at`; false when fewer arrive (the file shrank) or reading fails.
+bool read_exactly(int fd, char* out, size_t size, off_t at) {
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(fd, out + got, size - got, at + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Where the last `lines` lines of the file's first `size` bytes begin; none when it cannot be
+// read. It walks back from the end through one buffer of fixed size, so memory never grows
+// and each byte is looked at once, however long the last lines are.
+std::optional<off_t> tail_start(int fd, off_t size, size_t lines) {
+  if (lines == 0) return size;
+  off_t end = size;  // the final break ends the last line and adds none
+  char last[2];
+  const off_t ending = std::min<off_t>(size, 2);
+  if (!read_exactly(fd, last, static_cast<size_t>(ending), size - ending)) return std::nullopt;
+  if (ending == 2 && last[0] == '\r' && last[1] == '\n') {
     end -= 2;
-  } else if (data.ends_with('\n') || data.ends_with('\r')) {
+  } else if (ending > 0 && (last[ending - 1] == '\n' || last[ending - 1] == '\r')) {
     end -= 1;
   }
+  constexpr off_t kBlock = 64 * 1024;
+  std::string block(static_cast<size_t>(std::min(kBlock, end)), '\0');
   size_t found = 0;
-  for (size_t i = end; i > 0; --i) {
-    const char c = data[i - 1];
-    if (c != '\n' && c != '\r') continue;
-    if (++found == lines) return i;
-    if (c == '\n' && i >= 2 && data[i - 2] == '\r') --i;  // "\r\n" is one break
+  bool after_lf = false;  // the next byte is a counted "\n", so a "\r" here is the same break
+  for (off_t block_end = end; block_end > 0;) {
+    const off_t block_start = std::max<off_t>(0, block_end - kBlock);
+    const size_t size_read = static_cast<size_t>(block_end - block_start);
+    if (!read_exactly(fd, block.data(), size_read, block_start)) return std::nullopt;
+    const std::string_view read(block.data(), size_read);
+    if (read.find('\n') == read.npos && read.find('\r') == read.npos) {  // within one line: passed at once
+      after_lf = false;
+      block_end = block_start;
+      continue;
+    }
+    for (off_t at = block_end; at > block_start; --at) {
+      const char c = block[static_cast<size_t>(at - 1 - block_start)];
+      if (c != '\n' && c != '\r') {
+        after_lf = false;
+      } else if (after_lf && c == '\r') {
+        after_lf = false;
+      } else {
+        if (++found == lines) return at;
+        after_lf = c == '\n';
+      }
+    }
+    block_end = block_start;
   }
-  if (data_at_file_start) return 0;
-  return std::nullopt;
+  return 0;
 }
 
 }  // namespace
@@ -82,34 +118,16 @@ std::string log_tail(const fs::path& path, size_t lines) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "";
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return "";
-  }
-  constexpr off_t kChunk = 8192;
-  std::string data;  // the file from `offset` to its end
-  off_t offset = st.st_size;
-  std::optional<size_t> start;
-  while (!start) {
-    const off_t from = offset > kChunk ? offset - kChunk : 0;
-    std::string chunk(static_cast<size_t>(offset - from), '\0');
-    size_t got = 0;
-    while (got < chunk.size()) {
-      ssize_t n = ::pread(fd, chunk.data() + got, chunk.size() - got, from + static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    if (got < chunk.size()) {  // shrank or failed while we read
-      ::close(fd);
-      return "";
-    }
-    data.insert(0, chunk);
-    offset = from;
-    start = tail_start(data, lines, offset == 0);
+  std::optional<off_t> start;
+  std::string bytes;
+  if (::fstat(fd, &st) == 0) start = tail_start(fd, st.st_size, lines);
+  if (start) {
+    bytes.resize(static_cast<size_t>(st.st_size - *start));
+    if (!read_exactly(fd, bytes.data(), bytes.size(), *start)) start.reset();  // shrank meanwhile
   }
   ::close(fd);
-  std::string tail = text::universal_newlines(text::decode_utf8(std::string_view(data).substr(*start)));
+  if (!start) return "";
+  std::string tail = text::universal_newlines(text::decode_utf8(bytes));
   if (!tail.empty() && tail.back() == '\n') tail.pop_back();
   return tail;
 }

@@ -37,9 +37,10 @@ void rotate_log_file(const std::filesystem::path& path, int64_t max_bytes = kLog
                      std::optional<int64_t> keep = std::nullopt);
 
 // The last `lines` lines of the file, joined with line feeds (breaks at "\n", "\r\n" and "\r";
-// a final break adds no empty line), decoded as UTF-8 with bad bytes replaced. It reads back
-// from the end of the file, so memory follows the size of those lines, not of the file. The
-// empty text when the file cannot be read.
+// a final break adds no empty line), decoded as UTF-8 with bad bytes replaced. It walks back
+// from the end of the file through a buffer of fixed size, then reads those lines once: time
+// and memory follow the size of those lines (linearly), not of the file. The empty text when
+// the file cannot be read.
 std::string log_tail(const std::filesystem::path& path, std::size_t lines);
 
 }  // namespace velmor::server_process

@@ -2,6 +2,7 @@
 
 #include "velmor/llm/egress.hpp"
 #include "velmor/llm/local_llm.hpp"
+#include "velmor/support/text.hpp"
 
 namespace velmor::local_llm {
 namespace {
@@ -108,12 +109,14 @@ LLMUnavailableError _unavailable_from(const std::exception& e, const std::string
   if (dynamic_cast<const TransportError*>(&e)) {
     return LLMUnavailableError("Could not reach Ollama at " + host + "\n   Make sure Ollama is running: " + OLLAMA_DOWNLOAD);
   }
+  // The server's text and the error's own are one line of the message, whatever they hold.
   if (const auto* r = dynamic_cast<const ResponseError*>(&e)) {
     return LLMUnavailableError("Ollama error " + std::to_string(r->status_code) + ": " +
-                               (r->error.empty() ? std::string(r->what()) : r->error));
+                               text::terminal_safe_line(r->error.empty() ? std::string(r->what()) : r->error));
   }
-  if (dynamic_cast<const RequestError*>(&e)) return LLMUnavailableError("Ollama request failed at " + host + ": " + e.what());
-  return LLMUnavailableError(std::string("LLM request failed: ") + e.what());
+  const std::string reason = text::terminal_safe_line(e.what());
+  if (dynamic_cast<const RequestError*>(&e)) return LLMUnavailableError("Ollama request failed at " + host + ": " + reason);
+  return LLMUnavailableError("LLM request failed: " + reason);
 }
 
 }  // namespace velmor::local_llm

@@ -4,6 +4,7 @@
 #include "velmor/llm/egress.hpp"
 #include "velmor/llm/local_llm.hpp"
 #include "velmor/support/http.hpp"
+#include "velmor/support/text.hpp"
 
 namespace velmor::local_llm {
 namespace {
@@ -17,9 +18,10 @@ bool probe(const std::string& url, std::chrono::milliseconds timeout) {
   return arrived && r.status >= 200 && r.status <= 299;
 }
 
-std::string join(const std::vector<std::string>& names) {
+// The server's names as one line of a message.
+std::string shown(const std::vector<std::string>& names) {
   std::string out;
-  for (const std::string& name : names) out += (out.empty() ? "" : ", ") + name;
+  for (const std::string& name : names) out += (out.empty() ? "" : ", ") + text::terminal_safe_line(name);
   return out.empty() ? "none" : out;
 }
 
@@ -43,12 +45,12 @@ void OllamaClient::health_check() {
   try {
     names = send_list(false);
   } catch (const std::exception& e) {
-    std::throw_with_nested(LLMUnavailableError("Could not list models on " + h + ": " + e.what()));
+    std::throw_with_nested(LLMUnavailableError("Could not list models on " + h + ": " + text::terminal_safe_line(e.what())));
   }
 
   const std::string base = model_.substr(0, model_.find(':'));
   if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return n.starts_with(base); })) {
-    throw LLMUnavailableError("Model '" + model_ + "' not found on " + h + "\n   Available: " + join(names) +
+    throw LLMUnavailableError("Model '" + model_ + "' not found on " + h + "\n   Available: " + shown(names) +
                               "\n   Pull it with: ollama pull " + model_);
   }
 
