@@ -134,8 +134,8 @@ void run(const fs::path& products) {
   show_sublayers("canonical sublayer order");
   std::cout << "  results history:\n";
   for (const pt::HistoryRecord& rec : pt::load_product_history(root))
-    std::cout << "    " << velmor::pytext::str(pt::entry(rec, "timestamp")) << "  " << velmor::pytext::str(pt::entry(rec, "domain"))
-              << "  cd=" << velmor::pytext::str(pt::entry(rec, "cd")) << "  solver=" << velmor::pytext::str(pt::entry(rec, "solver"))
+    std::cout << "    " << velmor::pytext::str(rec.get("timestamp")) << "  " << velmor::pytext::str(rec.get("domain"))
+              << "  cd=" << velmor::pytext::str(rec.get("cd")) << "  solver=" << velmor::pytext::str(rec.get("solver"))
               << "\n";
 }
 
@@ -179,7 +179,7 @@ void run(const fs::path& products) {
       root, "aero", Mapping{{"cd", 0.287}, {"range_km", 503.2}}, {.solver = "aero-demo", .provenance = provenance, .now = at});
   std::cout << "\nsaving one run into " << root.string() << "\n  written: "
             << velmor::pytext::repr(saved.to_value()) << "\n  new results-history line:\n    "
-            << velmor::pytext::str(pt::entry(pt::load_product_history(root).back(), "raw")) << "\n";
+            << velmor::pytext::str(pt::load_product_history(root).back().get("raw")) << "\n";
 
   const run_files::RunWriteResult record =
       run_files::write_run_record(root, result, "aero", "aero-demo", {.provenance = provenance, .timestamp = at});
@@ -273,7 +273,7 @@ void run(const fs::path& products) {
   std::cout << "  saved: " << (saved ? "yes" : "no") << "\n  new results-history lines:\n";
   const std::vector<pt::HistoryRecord> history = pt::load_product_history(product->usd_path());
   for (size_t i = history.size() - 2; i < history.size(); ++i)
-    std::cout << "    " << velmor::pytext::str(pt::entry(history[i], "raw")) << "\n";
+    std::cout << "    " << velmor::pytext::str(history[i].get("raw")) << "\n";
   std::cout << "  derived design-intent targets:\n";
   for (const auto& [key, value] : pt::load_product(product->usd_path()))
     if (key.as_string().starts_with("target_") || key.as_string().starts_with("velmor_target_src_"))

@@ -41,7 +41,7 @@ class TwinConcurrency : public TwinWriteTest {
   // The cd of every history line.
   std::multiset<double> history_cds() const {
     std::multiset<double> out;
-    for (const HistoryRecord& r : load_product_history(root)) out.insert(r.find(Value("cd"))->as_float());
+    for (const HistoryRecord& r : load_product_history(root)) out.insert(r.get("cd").as_float());
     return out;
   }
 
