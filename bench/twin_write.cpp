@@ -104,17 +104,17 @@ BENCHMARK(BM_TwinLockShared)->Unit(benchmark::kMicrosecond);
 
 // `savers` threads saving into the 10,000-line twin (40 saves in all) while `readers` threads
 // load its record and history in a loop: the latency of every save, lock wait included. With
-// one saver the wait is for readers alone; with four, also for the other savers.
+// one saver the wait is for readers alone; with four, also for the other savers. A save waits
+// at most for the reads already inside, so the p99 of one read is shown beside it.
 void BM_SaveLatencyWhileReading(benchmark::State& state) {
   const int savers = static_cast<int>(state.range(0)), readers = static_cast<int>(state.range(1));
   const int saves = 40 / savers;
-  std::vector<double> ms;
-  long reads = 0;
+  std::vector<double> ms, read_ms;
   for (auto _ : state) {
     const Twin t = twin_with_history(10000);
     std::atomic<int> saving{savers};
-    std::atomic<long> read_count{0};
-    std::vector<std::vector<double>> per_saver(static_cast<std::size_t>(savers));
+    std::vector<std::vector<double>> per_saver(static_cast<std::size_t>(savers)),
+        per_reader(static_cast<std::size_t>(readers));
     std::vector<std::thread> threads;
     for (int w = 0; w < savers; ++w)
       threads.emplace_back([&, w] {
@@ -126,23 +126,32 @@ void BM_SaveLatencyWhileReading(benchmark::State& state) {
         --saving;
       });
     for (int r = 0; r < readers; ++r)
-      threads.emplace_back([&] {
+      threads.emplace_back([&, r] {
+        const auto timed = [&](const auto& read) {
+          const auto start = std::chrono::steady_clock::now();
+          benchmark::DoNotOptimize(read(t.root));
+          per_reader[static_cast<std::size_t>(r)].push_back(
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        };
         while (saving > 0) {
-          benchmark::DoNotOptimize(product_twin::load_product(t.root));
-          benchmark::DoNotOptimize(product_twin::load_product_history(t.root));
-          ++read_count;
+          timed(product_twin::load_product);
+          timed(product_twin::load_product_history);
         }
       });
     for (std::thread& th : threads) th.join();
     for (const auto& v : per_saver) ms.insert(ms.end(), v.begin(), v.end());
-    reads += read_count;
+    for (const auto& v : per_reader) read_ms.insert(read_ms.end(), v.begin(), v.end());
   }
-  std::sort(ms.begin(), ms.end());
-  const auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))]; };
-  state.counters["save_p50_ms"] = at(0.50);
-  state.counters["save_p99_ms"] = at(0.99);
+  const auto at = [](std::vector<double>& v, double q) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+  };
+  state.counters["save_p50_ms"] = at(ms, 0.50);
+  state.counters["save_p99_ms"] = at(ms, 0.99);
   state.counters["save_max_ms"] = ms.back();
-  state.counters["reads"] = static_cast<double>(reads);
+  state.counters["reads"] = static_cast<double>(read_ms.size());
+  state.counters["read_p99_ms"] = at(read_ms, 0.99);
 }
 BENCHMARK(BM_SaveLatencyWhileReading)
     ->ArgNames({"savers", "readers"})
