@@ -86,6 +86,35 @@ class Parsed {
   std::vector<std::pair<HistorySortKey, std::size_t>> order_;
 };
 
+// The stored lines of the prototype and benchmark layers, else the composed ones, parsed where
+// the layers hold them (so under the twin's lock: a writer of this process edits the same
+// layer objects).
+void read_history_lines(const fs::path& usda_path, Parsed& parsed) {
+  const TwinLock lock = lock_twin_shared(usda_path);
+  usd::StageHandle stage = usd::Stage::Open(usda_path.string());
+  usd::Prim prim = stage->GetDefaultPrim();
+  if (!prim) return;
+  bool any = false;
+  for (const char* name : {"prototype", "benchmark"}) {
+    usd::LayerHandle layer = find_layer_by_name(*stage, name);
+    if (!layer) continue;
+    usd::PrimSpecHandle spec = layer->GetPrimAtPath(prim.GetPath());
+    if (!spec) continue;
+    usd::AttributeSpecHandle history = spec->GetAttribute("resultsHistory");
+    if (!history || !history->GetDefaultValue().IsArray()) continue;
+    const std::span<const std::string> lines = history->GetDefaultValue().Texts();
+    parsed.add(lines);
+    any = any || !lines.empty();
+  }
+  if (any) return;
+  // The composed value, as the product's record shows it (and failing as its load fails).
+  const ProductSpec product = product_record(*stage, usda_path);
+  const Value& composed = entry(product, "resultsHistory");
+  if (composed.is_list())
+    for (const Value& line : composed.as_list())
+      if (line.is_string()) parsed.add(std::span(&line.as_string(), 1));
+}
+
 }  // namespace
 
 std::string kpi_number_text(double v) {
@@ -129,34 +158,9 @@ std::vector<HistoryRecord> parse_history(std::span<const std::string> lines) {
 }
 
 std::vector<HistoryRecord> load_product_history(const fs::path& usda_path) {
-  // The lines are parsed where the layers hold them, without a copy, so under the lock: a
-  // writer of this process edits the same layer objects.
   Parsed parsed;
-  const TwinLock lock = lock_twin_shared(usda_path);
-  usd::StageHandle stage = usd::Stage::Open(usda_path.string());
-  usd::Prim prim = stage->GetDefaultPrim();
-  if (!prim) return {};
-  bool any = false;
-  for (const char* name : {"prototype", "benchmark"}) {
-    usd::LayerHandle layer = find_layer_by_name(*stage, name);
-    if (!layer) continue;
-    usd::PrimSpecHandle spec = layer->GetPrimAtPath(prim.GetPath());
-    if (!spec) continue;
-    usd::AttributeSpecHandle history = spec->GetAttribute("resultsHistory");
-    if (!history || !history->GetDefaultValue().IsArray()) continue;
-    const std::span<const std::string> lines = history->GetDefaultValue().Texts();
-    parsed.add(lines);
-    any = any || !lines.empty();
-  }
-  if (!any) {
-    // The composed value, as the product's record shows it (and failing as its load fails).
-    const ProductSpec product = product_record(*stage, usda_path);
-    const Value& composed = entry(product, "resultsHistory");
-    if (composed.is_list())
-      for (const Value& line : composed.as_list())
-        if (line.is_string()) parsed.add(std::span(&line.as_string(), 1));
-  }
-  return std::move(parsed).sorted();
+  read_history_lines(usda_path, parsed);
+  return std::move(parsed).sorted();  // the twin's lock already released
 }
 
 }  // namespace velmor::product_twin
