@@ -1,5 +1,7 @@
 // Reading a product twin: the attribute record of a twin with six sublayers and 200
-// attributes, and the results history read back, from 1,250 to 10,000 lines.
+// attributes, and the results history read back, from 1,250 to 10,000 lines; and the heap that
+// reading 100,000 history lines takes, at its peak and held by the records it returns (aim: at
+// most 1 KB per line), counted by the operator new below.
 //
 // The history's records are many small allocations. With glibc's default tunables the freed
 // heap of the larger runs goes back to the kernel between iterations and is faulted in again
@@ -8,8 +10,16 @@
 // to see the reader's own cost.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "twin_bench.hpp"
 #include "velmor/core/product_twin.hpp"
@@ -18,6 +28,11 @@ namespace fs = std::filesystem;
 using namespace velmor;
 
 namespace {
+
+// The bytes the heap holds for operator new now, and the most it has held since reset.
+std::atomic<std::int64_t> g_live{0}, g_peak{0};
+
+void reset_peak() { g_peak = g_live.load(); }
 
 using twin_bench::history_line;
 using twin_bench::scratch;
@@ -65,4 +80,40 @@ void BM_ParseHistory(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseHistory)->Arg(1250)->Arg(2500)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond)->Complexity();
 
+void BM_HistoryMemory(benchmark::State& state) {
+  const double lines = static_cast<double>(state.range(0));
+  const fs::path root = twin_with_history(static_cast<int>(state.range(0)));
+  double peak = 0, held = 0;
+  for (auto _ : state) {
+    const std::int64_t before = g_live.load();
+    reset_peak();
+    const std::vector<product_twin::HistoryRecord> history = product_twin::load_product_history(root);
+    peak = static_cast<double>(g_peak.load() - before);
+    held = static_cast<double>(g_live.load() - before);
+    benchmark::DoNotOptimize(history.data());
+  }
+  state.counters["peak_bytes_per_line"] = peak / lines;
+  state.counters["held_bytes_per_line"] = held / lines;
+  state.counters["file_bytes_per_line"] =
+      static_cast<double>(fs::file_size(root.parent_path() / "layers" / "prototype.usda")) / lines;
+}
+BENCHMARK(BM_HistoryMemory)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
+
+// Every allocation of operator new counted by its usable size.
+void* operator new(std::size_t size) {
+  void* p = std::malloc(size ? size : 1);
+  if (!p) throw std::bad_alloc();
+  const std::int64_t live = g_live.fetch_add(static_cast<std::int64_t>(::malloc_usable_size(p))) +
+                            static_cast<std::int64_t>(::malloc_usable_size(p));
+  for (std::int64_t peak = g_peak.load(); live > peak && !g_peak.compare_exchange_weak(peak, live);) {
+  }
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  g_live.fetch_sub(static_cast<std::int64_t>(::malloc_usable_size(p)));
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }

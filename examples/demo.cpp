@@ -388,7 +388,7 @@ void save(const velmor::product_model::ProductModel& product, const Mapping& res
       product, {.results = results, .all_gates_passed = report.all_passed, .gates_payload = report.to_value().as_mapping()});
   const std::vector<pt::HistoryRecord> history = pt::load_product_history(product.usd_path());
   std::cout << "  saved: " << (saved ? "yes" : "no") << "; results history, " << history.size() << " line(s), the new one:\n"
-            << "    " << short_history_line(str(pt::entry(history.back(), "raw"))) << "\n";
+            << "    " << short_history_line(str(history.back().get("raw"))) << "\n";
 }
 
 void freeze(const fs::path& root, const std::string& version, const std::string& notes) {

@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "core/twin_write_testing.hpp"
 #include "support/testkit.hpp"
 #include "velmor/core/product_twin.hpp"
+#include "velmor/core/releases/freeze.hpp"
 #include "velmor/support/process.hpp"
 
 namespace velmor::product_twin {
@@ -37,7 +41,7 @@ class TwinConcurrency : public TwinWriteTest {
   // The cd of every history line.
   std::multiset<double> history_cds() const {
     std::multiset<double> out;
-    for (const HistoryRecord& r : load_product_history(root)) out.insert(r.find(Value("cd"))->as_float());
+    for (const HistoryRecord& r : load_product_history(root)) out.insert(r.get("cd").as_float());
     return out;
   }
 
@@ -112,6 +116,83 @@ TEST_F(TwinProcessTest, TwoProcessesSavingIntoOneTwinKeepEveryLine) {
   for (std::thread& t : threads) t.join();
   for (const process::Result& r : results) EXPECT_EQ(r.returncode, 0) << r.err;
   EXPECT_EQ(history_cds(), expected(kProcesses, kSaves));
+}
+
+// The hidden temporaries of the library's writers in `dir`.
+std::vector<fs::path> temporaries(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().find(".tmp-") != std::string::npos) out.push_back(it->path());
+  return out;
+}
+
+// Runs `argv` and kills it (SIGKILL) the moment one of its temporaries shows in `dir`, until a
+// kill leaves one behind (a kill may come just after the rename): whether one did.
+bool killed_mid_write(const process::Argv& argv, const fs::path& dir) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const std::unique_ptr<process::Stream> child = process::Stream::start(argv, process::Channel::pipe);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (temporaries(dir).empty() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    child->kill();
+    child->wait();
+    if (!temporaries(dir).empty()) return true;
+  }
+  return false;
+}
+
+// The prototype layer's one history line and `count` more, so that a save takes a while.
+void grow_history(const fs::path& root, int count) {
+  const fs::path prototype = root.parent_path() / "layers/prototype.usda";
+  std::string text = files::read(prototype);
+  const std::string line = "\"2026-01-05T10:00:00+00:00|domain=aero|tz=UTC|cd=0.310000|solver=cfd\"";
+  std::string more;
+  for (int i = 0; i < count; ++i) more += ", " + line;
+  const std::size_t end = text.find("\"]", text.find("resultsHistory"));
+  text.insert(end + 1, more);
+  files::replace_atomically(prototype, text);
+}
+
+TEST_F(TwinProcessTest, ASaveAndAFreezeKilledMidWriteLeaveNothingOnceTheNextOnesRan) {
+  grow_history(root, 20000);
+  const fs::path layers = root.parent_path() / "layers", releases = root.parent_path() / "releases";
+  fs::create_directories(releases);
+  const std::string tool = testkit::tool_path("twin_saver");
+  ASSERT_TRUE(killed_mid_write({tool, data_dir().string(), root.string(), "100", "1000000"}, layers));
+  ASSERT_TRUE(killed_mid_write({tool, data_dir().string(), root.string(), "1", "1000000", "freeze"}, releases));
+
+  save_results(root, 1, 1);
+  EXPECT_EQ(temporaries(layers), std::vector<fs::path>{});
+  EXPECT_TRUE(releases::freeze_release(root, "next").ok());
+  EXPECT_EQ(temporaries(releases), std::vector<fs::path>{});
+}
+
+TEST_F(TwinProcessTest, ATemporaryThatALiveProcessWritesIsNeverRemoved) {
+  const fs::path layers = root.parent_path() / "layers", releases = root.parent_path() / "releases";
+  fs::create_directories(releases);
+  const std::unique_ptr<process::Stream> holder = process::Stream::start(
+      {testkit::tool_path("twin_saver"), "hold", (layers / "peer.usda").string(), (releases / "9.usda").string()},
+      process::Channel::pipe);
+  std::string printed;
+  while (std::count(printed.begin(), printed.end(), '\n') < 2) {
+    const std::string more = holder->read_some();
+    ASSERT_FALSE(more.empty()) << printed;
+    printed += more;
+  }
+  std::vector<fs::path> held;
+  std::istringstream lines(printed);
+  for (std::string line; std::getline(lines, line);) held.push_back(line);
+
+  save_results(root, 1, 1);
+  EXPECT_TRUE(releases::freeze_release(root, "1").ok());
+  for (const fs::path& temp : held) EXPECT_TRUE(fs::exists(temp)) << temp;
+
+  holder->kill();
+  holder->wait();
+  save_results(root, 2, 1);
+  EXPECT_TRUE(releases::freeze_release(root, "2").ok());
+  EXPECT_EQ(temporaries(layers), std::vector<fs::path>{});
+  EXPECT_EQ(temporaries(releases), std::vector<fs::path>{});
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ TEST_F(HistoryLine, BuildsTheWorkedExample) { EXPECT_EQ(build_history_entry(work
 
 TEST_F(HistoryLine, ParsesTheWorkedExample) {
   const HistoryRecord rec = parse_history_line(kWorkedLine);
-  EXPECT_THAT(shown(rec), ElementsAre(std::string("raw: '") + kWorkedLine + "'",
+  EXPECT_THAT(shown(rec.to_mapping()), ElementsAre(std::string("raw: '") + kWorkedLine + "'",
                                       "timestamp: '2026-03-05T14:07:09.250000+00:00'", "domain: 'dynamics'",
                                       "type: 'simulated:dynamics'", "local: '2026-03-05T15:07:09.250000+01:00'",
                                       "tz: 'Europe/Berlin'", "peak_lateral_g: 0.912", "yaw_gain: 2450000.0",
@@ -131,8 +131,8 @@ TEST_F(HistoryLine, NoValueForgesAField) {
   const std::string line = build_history_entry(in);
   EXPECT_EQ(tail(line), "solver=cfd run=000000000000|note=a b domain=thermal|k x=v  |override_p=1 run=x");
   const HistoryRecord rec = parse_history_line(line);
-  EXPECT_EQ(entry(rec, "domain"), Value("aero"));
-  EXPECT_EQ(entry(rec, "solver"), Value("cfd run=000000000000"));
+  EXPECT_EQ(rec.get("domain"), Value("aero"));
+  EXPECT_EQ(rec.get("solver"), Value("cfd run=000000000000"));
   EXPECT_FALSE(rec.contains("run"));
 }
 
@@ -161,14 +161,14 @@ TEST(ParseHistoryLine, ReadsKeysValuesAndTheDomain) {
       {"t|Raw=x|TIMESTAMP=5", {"domain: ''"}},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> entries = shown(parse_history_line(c.line));
+    std::vector<std::string> entries = shown(parse_history_line(c.line).to_mapping());
     ASSERT_GE(entries.size(), 2u);
     entries.erase(entries.begin(), entries.begin() + 2);
     EXPECT_EQ(entries, c.entries) << c.line;
   }
   const HistoryRecord replaced = parse_history_line("t|Raw=x|TIMESTAMP=5");
-  EXPECT_EQ(entry(replaced, "raw"), Value("x"));
-  EXPECT_EQ(entry(replaced, "timestamp"), Value(5.0));
+  EXPECT_EQ(replaced.get("raw"), Value("x"));
+  EXPECT_EQ(replaced.get("timestamp"), Value(5.0));
   EXPECT_EQ(history_sort_key(replaced), clock(1, 1, 1));
 }
 
@@ -224,10 +224,10 @@ TEST(IsoDatetime, AcceptsTheListedFormsOnly) {
 
 TEST(ParseHistory, SortsStablyWithUndatedLinesFirst) {
   const std::vector<HistoryRecord> sorted =
-      parse_history({"2026-04-10T17:30:00+01:00|n=1", "2026-04-10T17:00:00+00:00|n=2", "undated|n=3",
+      parse_history(std::vector<std::string>{"2026-04-10T17:30:00+01:00|n=1", "2026-04-10T17:00:00+00:00|n=2", "undated|n=3",
                      "20260410T173000|n=4", "|n=5", "2026-04-10T17:00:00+00:00|n=6"});
   std::vector<double> order;
-  for (const HistoryRecord& r : sorted) order.push_back(entry(r, "n").as_float());
+  for (const HistoryRecord& r : sorted) order.push_back(r.get("n").as_float());
   EXPECT_THAT(order, ElementsAre(3, 5, 2, 6, 1, 4));
 }
 
@@ -250,7 +250,7 @@ class LoadHistory : public ::testing::Test {
   }
   static std::vector<std::string> raw(const std::vector<HistoryRecord>& recs) {
     std::vector<std::string> out;
-    for (const HistoryRecord& r : recs) out.push_back(entry(r, "raw").as_string());
+    for (const HistoryRecord& r : recs) out.push_back(r.get("raw").as_string());
     return out;
   }
   TwinFixture twin_;

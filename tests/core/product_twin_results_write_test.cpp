@@ -69,8 +69,8 @@ TEST_F(ResultsWrite, ResultsSaveIntoPrototype) {
   EXPECT_EQ(record_value(stage->GetDefaultPrim().GetAttribute("velmor:current:cl").Get()), Value(double(0.05f)));
   std::vector<HistoryRecord> history = load_product_history(root);
   ASSERT_EQ(history.size(), 2u);
-  EXPECT_EQ(entry(history[1], "run"), Value("9f2c4e1ab37d"));
-  EXPECT_EQ(entry(history[1], "override_speed"), Value(80.0));
+  EXPECT_EQ(history[1].get("run"), Value("9f2c4e1ab37d"));
+  EXPECT_EQ(history[1].get("override_speed"), Value(80.0));
 }
 
 TEST_F(ResultsWrite, DesignIntentSaveFillsOnlyMissingTargets) {

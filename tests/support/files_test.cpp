@@ -1,7 +1,10 @@
 #include "velmor/support/files.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -92,6 +95,39 @@ TEST_F(FilesTest, PendingFileHoldsOnlyAHiddenTemporaryUntilPublished) {
     fs::remove(p);
   }
   EXPECT_THROW(files::PendingFile(dir_ / "no-such-dir" / "f"), Error);
+}
+
+// A killed writer's temporary goes with the next write into its directory; nothing else does.
+TEST_F(FilesTest, AWriteRemovesOnlyTheUnlockedTemporariesOfItsOwnNaming) {
+  const std::string digits = "0123456789abcdef";
+  const fs::path abandoned[] = {dir_ / (".car.usda.tmp-" + digits), dir_ / (".v1.usda.tmp-" + digits)};
+  const fs::path kept[] = {dir_ / ("car.usda.tmp-" + digits),        // not hidden
+                           dir_ / (".car.usda.tmp-" + digits.substr(1)),  // 15 digits
+                           dir_ / (".car.usda.tmp-" + digits + "0"),      // 17 digits
+                           dir_ / ".car.usda.tmp-0123456789ABCDEF",      // not ours: upper case
+                           dir_ / ".car.usda.tmp-0123456789abcdeg",
+                           dir_ / (".tmp-" + digits),
+                           dir_ / ".car.usda.lock",
+                           dir_ / ("notes.txt.tmp-" + digits)};
+  for (const fs::path& p : abandoned) files::replace_atomically_via(p, dir_ / "staging", "left by a killed writer");
+  for (const fs::path& p : kept) files::replace_atomically_via(p, dir_ / "staging", "someone else's");
+  const fs::path held = dir_ / (".held.usda.tmp-" + digits);  // its writer lives: it holds the lock
+  files::replace_atomically_via(held, dir_ / "staging", "being written");
+  const int holder = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  fs::create_directory(dir_ / (".dir.tmp-" + digits));
+  fs::create_symlink(kept[0], dir_ / (".link.tmp-" + digits));
+
+  files::replace_atomically(dir_ / "car.usda", "saved\n");
+  for (const fs::path& p : abandoned) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const fs::path& p : kept) EXPECT_EQ(files::read(p), "someone else's") << p;
+  EXPECT_EQ(files::read(held), "being written");
+  EXPECT_TRUE(fs::is_directory(dir_ / (".dir.tmp-" + digits)));
+  EXPECT_TRUE(fs::is_symlink(dir_ / (".link.tmp-" + digits)));
+  ::close(holder);
+
+  files::PendingFile pending(dir_ / "v2.usda");  // a freeze's first step sweeps as well
+  EXPECT_FALSE(fs::exists(held)) << "its writer is gone";
 }
 
 TEST_F(FilesTest, FailuresRaiseAndMissingFilesAreTold) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -75,6 +76,26 @@ TEST_F(PathLockThreadTest, ReadersShareAndAWriterWaitsForThem) {
   moved = PathLock::shared(home_.root() / "other.usda");  // releases the first file
   writer.get();
   EXPECT_TRUE(written);
+}
+
+TEST_F(PathLockThreadTest, AReaderComingAfterAWaitingWriterWaitsForIt) {
+  std::optional<PathLock> first = PathLock::shared(file_);
+  std::atomic<int> order{0}, writer_at{0}, late_reader_at{0};
+  auto writer = std::async(std::launch::async, [&] {
+    PathLock lock = PathLock::exclusive(file_, {});
+    writer_at = ++order;
+  });
+  ASSERT_EQ(writer.wait_for(50ms), std::future_status::timeout);
+  auto late_reader = std::async(std::launch::async, [&] {
+    PathLock lock = PathLock::shared(file_);
+    late_reader_at = ++order;
+  });
+  EXPECT_EQ(late_reader.wait_for(50ms), std::future_status::timeout) << "it must not pass the waiting writer";
+  first.reset();
+  writer.get();
+  late_reader.get();
+  EXPECT_EQ(writer_at.load(), 1);
+  EXPECT_EQ(late_reader_at.load(), 2);
 }
 
 TEST_F(PathLockThreadTest, AWriterHoldsTheHiddenLockFileAgainstOtherProcesses) {

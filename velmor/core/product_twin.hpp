@@ -14,7 +14,8 @@
 //
 // layout    the twin on disk: layer names, canonical sublayer order, layer lookup, product name
 // load      the attribute record (ProductSpec) and the design-intent keys
-// history   the results-history line: build, parse, read back sorted
+// history   the results-history line: build, read back sorted
+// history_record  one line's record, kept compactly; its sort key
 // targets   hand-set and derived targets, origin markers, baseline lines
 // diffs     product against product, product against competitor
 // values    how USD values enter the records; number conversions

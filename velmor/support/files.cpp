@@ -1,12 +1,15 @@
 #include "velmor/support/files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iomanip>
 #include <random>
 #include <sstream>
 #include <utility>
@@ -74,22 +77,86 @@ void fill_and_close(Fd& fd, const fs::path& temp, const Producer& produce) {
   }
 }
 
-// A new, uniquely named sibling of `path`, created exclusively with `mode`: "." + file name +
-// ".tmp-" + random hex, the file name shortened when the whole would pass the file-name limit.
-fs::path create_temp_sibling(const fs::path& path, unsigned mode, Fd& out) {
+constexpr std::string_view kTempMark = ".tmp-";
+constexpr std::size_t kTempDigits = 16;
+
+// The name every temporary sibling has: "." + (part of) a file name + ".tmp-" + 16 lower-case
+// hexadecimal digits.
+bool is_temp_name(std::string_view name) {
+  constexpr std::size_t kTail = kTempMark.size() + kTempDigits;
+  if (name.size() < 2 + kTail || name.front() != '.') return false;
+  const std::string_view tail = name.substr(name.size() - kTail);
+  return tail.starts_with(kTempMark) && std::all_of(tail.begin() + kTempMark.size(), tail.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+bool flock_waiting(int fd) {
+  while (::flock(fd, LOCK_EX) != 0)
+    if (errno != EINTR) return false;
+  return true;
+}
+
+// Whether `path` still names the file open as `fd` (no one removed it meanwhile).
+bool still_named(const fs::path& path, int fd) {
+  struct stat open_file {}, named {};
+  return ::fstat(fd, &open_file) == 0 && ::lstat(path.c_str(), &named) == 0 && open_file.st_dev == named.st_dev &&
+         open_file.st_ino == named.st_ino;
+}
+
+// Removes the temporary `temp` when no writer holds its lock: its writer was killed before it
+// could rename or remove it. Anything else (a live writer's temporary, a symbolic link, a
+// directory, a file we may not open) is left alone.
+void remove_if_abandoned(const fs::path& temp) {
+  Fd fd(::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
+  // Locked by us now, so no writer owns it; the name must still be that file (its writer may
+  // have renamed it into place just before we locked it).
+  if (still_named(temp, fd.get())) ::unlink(temp.c_str());
+}
+
+// Every writer in a directory clears the temporaries that killed writers left there, so each
+// kill costs at most one file until the next write.
+void remove_abandoned_temporaries(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec), end; !ec && it != end; it.increment(ec))
+    if (is_temp_name(it->path().filename().native())) remove_if_abandoned(it->path());
+}
+
+// A new, uniquely named sibling of `path`, created exclusively with `mode` and open as `out`:
+// "." + file name + ".tmp-" + 16 random hex digits, the file name shortened when the whole would
+// pass the file-name limit. `lock` holds flock LOCK_EX on it, which tells the writers that sweep
+// the directory that its writer lives: keep `lock` open until the temporary is renamed or
+// removed (`out` may be closed before).
+fs::path create_temp_sibling(const fs::path& path, unsigned mode, Fd& out, Fd& lock) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  constexpr std::size_t kNameMax = 255, kAdded = 1 + 5 + 16;
+  constexpr std::size_t kNameMax = 255, kAdded = 1 + kTempMark.size() + kTempDigits;
   const std::string base = path.filename().string().substr(0, kNameMax - kAdded);
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::ostringstream name;
-    name << "." << base << ".tmp-" << std::hex << rng();
+    name << "." << base << kTempMark << std::hex << std::setfill('0') << std::setw(kTempDigits) << rng();
     fs::path temp = path.parent_path() / name.str();
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd >= 0) {
-      out.reset(fd);
-      return temp;
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (fd.get() < 0) {
+      if (errno != EEXIST) fail("cannot create a temporary file beside", path, errno);
+      continue;
     }
-    if (errno != EEXIST) fail("cannot create a temporary file beside", path, errno);
+    if (flock_waiting(fd.get())) {
+      // Between the create and the lock another writer's sweep may have found it unlocked and
+      // removed it; then this name is lost and another is drawn.
+      if (!still_named(temp, fd.get())) continue;
+      lock.reset(::dup(fd.get()));
+    }
+    if (lock.get() < 0) {
+      const int err = errno;
+      ::unlink(temp.c_str());
+      fail("cannot lock", temp, err);
+    }
+    out.reset(fd.release());
+    remove_abandoned_temporaries(path.parent_path());
+    return temp;
   }
   fail("cannot create a temporary file beside", path, EEXIST);
 }
@@ -119,8 +186,8 @@ void replace_atomically(const fs::path& path, std::string_view data, unsigned ne
 }
 
 void replace_atomically(const fs::path& path, const Producer& produce, unsigned new_mode) {
-  Fd fd(-1);
-  fs::path temp = create_temp_sibling(path, new_mode, fd);
+  Fd fd(-1), lock(-1);
+  fs::path temp = create_temp_sibling(path, new_mode, fd, lock);
   publish_by_rename(temp, path, fd, produce);
 }
 
@@ -132,14 +199,16 @@ void replace_atomically_via(const fs::path& path, const fs::path& temp_path, std
 }
 
 PendingFile::PendingFile(fs::path path, unsigned mode) : path_(std::move(path)) {
-  Fd fd(-1);
-  temp_ = create_temp_sibling(path_, mode, fd);
+  Fd fd(-1), lock(-1);
+  temp_ = create_temp_sibling(path_, mode, fd, lock);
   fd_ = fd.release();
+  lock_fd_ = lock.release();
 }
 
 PendingFile::~PendingFile() {
   if (fd_ >= 0) ::close(fd_);
   if (!temp_.empty()) ::unlink(temp_.c_str());
+  if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 void PendingFile::publish(std::string_view data) {
@@ -155,6 +224,7 @@ void PendingFile::publish(std::string_view data) {
   int err = errno;
   ::unlink(temp_.c_str());
   temp_.clear();
+  ::close(std::exchange(lock_fd_, -1));
   if (rc != 0) {
     if (err == EEXIST) throw FileExistsError("file already exists: '" + path_.string() + "'");
     fail("cannot create", path_, err);

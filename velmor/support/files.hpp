@@ -7,6 +7,13 @@
 //
 // Every function raises velmor::Error (with the path and the system's reason) on failure and
 // leaves whatever stood at the path before untouched.
+//
+// The temporary siblings are named "." + the file name + ".tmp-" + 16 lower-case hex digits and
+// are held under flock(2) LOCK_EX from their creation until they are renamed or removed. A
+// writer killed meanwhile leaves its temporary behind; each later write into the same directory
+// (replace_atomically or PendingFile) removes every file of that naming whose lock it can take,
+// since no live writer owns it. Nothing else is ever removed: not a temporary whose writer, in
+// whatever process, still lives, nor a link, a directory or a file of any other name.
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -73,6 +80,7 @@ class PendingFile {
   std::filesystem::path path_;
   std::filesystem::path temp_;
   int fd_ = -1;
+  int lock_fd_ = -1;  // the temporary's lock, held until it is published or removed
 };
 
 // The whole file, or std::nullopt when it does not exist. Other read errors raise.

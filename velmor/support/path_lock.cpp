@@ -21,20 +21,20 @@ namespace {
 // The one table of per-file mutexes; weak references, so a mutex lives only while in use.
 struct Table {
   std::mutex mutex;
-  std::map<std::string, std::weak_ptr<std::shared_mutex>> entries;
+  std::map<std::string, std::weak_ptr<WriterFirstMutex>> entries;
 };
 
-std::shared_ptr<std::shared_mutex> mutex_of(const fs::path& file) {
+std::shared_ptr<WriterFirstMutex> mutex_of(const fs::path& file) {
   const fs::path absolute = fs::absolute(file).lexically_normal();
   std::error_code ec;
   fs::path key = fs::weakly_canonical(absolute, ec);
   if (ec) key = absolute;
   static Table table;
   std::lock_guard<std::mutex> guard(table.mutex);
-  std::shared_ptr<std::shared_mutex> mutex = table.entries[key.string()].lock();
+  std::shared_ptr<WriterFirstMutex> mutex = table.entries[key.string()].lock();
   if (!mutex) {
     std::erase_if(table.entries, [](const auto& entry) { return entry.second.expired(); });
-    mutex = std::make_shared<std::shared_mutex>();
+    mutex = std::make_shared<WriterFirstMutex>();
     table.entries[key.string()] = mutex;
   }
   return mutex;
@@ -63,14 +63,14 @@ fs::path lock_file_beside(const fs::path& file) {
 PathLock PathLock::shared(const fs::path& file) {
   PathLock lock;
   lock.mutex_ = mutex_of(file);
-  lock.lock_ = std::shared_lock<std::shared_mutex>(*lock.mutex_);
+  lock.lock_ = std::shared_lock<WriterFirstMutex>(*lock.mutex_);
   return lock;
 }
 
 PathLock PathLock::exclusive(const fs::path& file, const fs::path& lock_file) {
   PathLock lock;
   lock.mutex_ = mutex_of(file);
-  lock.lock_ = std::unique_lock<std::shared_mutex>(*lock.mutex_);
+  lock.lock_ = std::unique_lock<WriterFirstMutex>(*lock.mutex_);
   if (!lock_file.empty()) lock.lock_fd_ = lock_file_exclusively(lock_file);
   return lock;
 }

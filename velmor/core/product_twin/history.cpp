@@ -2,22 +2,22 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <optional>
+#include <span>
+#include <utility>
 
-#include "velmor/core/product_twin/iso_time.hpp"
 #include "velmor/core/product_twin/layout.hpp"
 #include "velmor/core/product_twin/load.hpp"
 #include "velmor/core/product_twin/twin_lock.hpp"
 #include "velmor/core/product_twin/values.hpp"
 #include "velmor/support/errors.hpp"
 #include "velmor/support/pytext.hpp"
-#include "velmor/support/text.hpp"
 #include "velmor/usd/stage.hpp"
 
 namespace velmor::product_twin {
 
 namespace fs = std::filesystem;
-using namespace std::chrono;
 
 namespace {
 
@@ -61,60 +61,58 @@ std::optional<std::string> run_pin(const Mapping& provenance) {
   return first_chars(std::string_view(text).substr(text.rfind(':') + 1), kPinLength);
 }
 
-std::vector<std::string_view> split_fields(std::string_view line) {
-  std::vector<std::string_view> fields;
-  std::size_t pos = 0;
-  for (;;) {
-    std::size_t bar = line.find('|', pos);
-    if (bar == std::string_view::npos) {
-      fields.push_back(line.substr(pos));
-      return fields;
-    }
-    fields.push_back(line.substr(pos, bar - pos));
-    pos = bar + 1;
-  }
-}
-
-// A cheap look at the first character that is not white space: only then can the text read
-// as a number (a sign, a digit, ".", inf, nan, or any non-ASCII digit or blank).
-bool may_be_number(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f)) continue;
-    return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'i' || c == 'I' || c == 'n' ||
-           c == 'N' || c >= 0x80;
-  }
-  return false;
-}
-
-std::string lower_key(std::string_view key) {
-  const bool ascii = std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  return ascii ? text::ascii_lower(key) : text::lower(text::decode_utf8(key));
-}
-
-void remove_all(std::string& text, std::string_view part) {
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at))
-    text.erase(at, part.size());
-}
-
-const HistorySortKey kUndated{local_days(year{1} / January / 1).time_since_epoch()};
-
-// The old compact form YYYYMMDDTHHMMSS at the start of the text, whatever follows: its
-// date-time, or the undated key when the digits form none; std::nullopt for another shape.
-std::optional<HistorySortKey> compact_key(std::string_view text) {
-  if (text.size() < 15 || text[8] != 'T') return std::nullopt;
-  int n[6] = {0, 0, 0, 0, 0, 0};
-  const int widths[6] = {4, 2, 2, 2, 2, 2};
-  std::size_t pos = 0;
-  for (int i = 0; i < 6; ++i) {
-    if (i == 3) ++pos;  // the "T"
-    for (int k = 0; k < widths[i]; ++k, ++pos) {
-      if (text[pos] < '0' || text[pos] > '9') return std::nullopt;
-      n[i] = n[i] * 10 + (text[pos] - '0');
+// Parses lines into records that share one key table, keeping each record's sort key.
+class Parsed {
+ public:
+  void add(std::span<const std::string> lines) {
+    for (const std::string& line : lines) {
+      records_.push_back(parse_history_line(line, keys_));
+      order_.emplace_back(history_sort_key(records_.back()), order_.size());
     }
   }
-  const year_month_day ymd{year{n[0]}, month{static_cast<unsigned>(n[1])}, day{static_cast<unsigned>(n[2])}};
-  if (n[0] < 1 || !ymd.ok() || n[3] > 23 || n[4] > 59 || n[5] > 59) return kUndated;
-  return HistorySortKey{local_days(ymd).time_since_epoch()} + hours(n[3]) + minutes(n[4]) + seconds(n[5]);
+
+  // Sorted by time (stable), each record moved once.
+  std::vector<HistoryRecord> sorted() && {
+    std::stable_sort(order_.begin(), order_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<HistoryRecord> out;
+    out.reserve(records_.size());
+    for (const auto& [key, index] : order_) out.push_back(std::move(records_[index]));
+    return out;
+  }
+
+ private:
+  std::shared_ptr<HistoryKeys> keys_ = std::make_shared<HistoryKeys>();
+  std::vector<HistoryRecord> records_;
+  std::vector<std::pair<HistorySortKey, std::size_t>> order_;
+};
+
+// The stored lines of the prototype and benchmark layers, else the composed ones, parsed where
+// the layers hold them (so under the twin's lock: a writer of this process edits the same
+// layer objects).
+void read_history_lines(const fs::path& usda_path, Parsed& parsed) {
+  const TwinLock lock = lock_twin_shared(usda_path);
+  usd::StageHandle stage = usd::Stage::Open(usda_path.string());
+  usd::Prim prim = stage->GetDefaultPrim();
+  if (!prim) return;
+  bool any = false;
+  for (const char* name : {"prototype", "benchmark"}) {
+    usd::LayerHandle layer = find_layer_by_name(*stage, name);
+    if (!layer) continue;
+    usd::PrimSpecHandle spec = layer->GetPrimAtPath(prim.GetPath());
+    if (!spec) continue;
+    usd::AttributeSpecHandle history = spec->GetAttribute("resultsHistory");
+    if (!history || !history->GetDefaultValue().IsArray()) continue;
+    const std::span<const std::string> lines = history->GetDefaultValue().Texts();
+    parsed.add(lines);
+    any = any || !lines.empty();
+  }
+  if (any) return;
+  // The composed value, as the product's record shows it (and failing as its load fails).
+  const ProductSpec product = product_record(*stage, usda_path);
+  const Value& composed = entry(product, "resultsHistory");
+  if (composed.is_list())
+    for (const Value& line : composed.as_list())
+      if (line.is_string()) parsed.add(std::span(&line.as_string(), 1));
 }
 
 }  // namespace
@@ -153,81 +151,16 @@ std::string build_history_entry(const HistoryLineInputs& in) {
   return line;
 }
 
-HistoryRecord parse_history_line(std::string_view line) {
-  HistoryRecord rec;
-  rec.set(Value("raw"), Value(line));
-  std::vector<std::string_view> fields = split_fields(line);
-  rec.set(Value("timestamp"), Value(fields[0]));
-  bool has_domain = false;
-  for (std::size_t i = 1; i < fields.size(); ++i) {
-    const std::string_view field = fields[i];
-    const std::size_t eq = field.find('=');
-    if (eq == std::string_view::npos) continue;
-    const std::string key = lower_key(field.substr(0, eq));
-    const std::string_view value = field.substr(eq + 1);
-    std::optional<double> number = may_be_number(value) ? pytext::parse_float(value) : std::nullopt;
-    rec.set(Value(key), number ? Value(*number) : Value(value));
-    if (key == "domain") {
-      has_domain = true;
-      rec.set(Value("type"), Value("simulated:" + std::string(value)));
-    }
-  }
-  if (!has_domain) {
-    const Value* type = rec.find(Value("type"));
-    std::string domain = type ? pytext::str(*type) : "";
-    remove_all(domain, "simulated:");
-    rec.set(Value("domain"), Value(std::move(domain)));
-  }
-  return rec;
-}
-
-HistorySortKey history_sort_key(const HistoryRecord& rec) {
-  const Value& ts = entry(rec, "timestamp");
-  if (!ts.is_string()) return kUndated;
-  const std::string& text = ts.as_string();
-  if (auto at = parse_iso_datetime(text)) return *at;
-  return compact_key(text).value_or(kUndated);
-}
-
-std::vector<HistoryRecord> parse_history(const std::vector<std::string>& lines) {
-  std::vector<std::pair<HistorySortKey, HistoryRecord>> keyed;
-  keyed.reserve(lines.size());
-  for (const std::string& line : lines) {
-    HistoryRecord rec = parse_history_line(line);
-    HistorySortKey key = history_sort_key(rec);
-    keyed.emplace_back(key, std::move(rec));
-  }
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<HistoryRecord> out;
-  out.reserve(keyed.size());
-  for (auto& [key, rec] : keyed) out.push_back(std::move(rec));
-  return out;
+std::vector<HistoryRecord> parse_history(std::span<const std::string> lines) {
+  Parsed parsed;
+  parsed.add(lines);
+  return std::move(parsed).sorted();
 }
 
 std::vector<HistoryRecord> load_product_history(const fs::path& usda_path) {
-  std::vector<std::string> raw;
-  const TwinLock lock = lock_twin_shared(usda_path);
-  usd::StageHandle stage = usd::Stage::Open(usda_path.string());
-  usd::Prim prim = stage->GetDefaultPrim();
-  if (!prim) return {};
-  for (const char* name : {"prototype", "benchmark"}) {
-    usd::LayerHandle layer = find_layer_by_name(*stage, name);
-    if (!layer) continue;
-    usd::PrimSpecHandle spec = layer->GetPrimAtPath(prim.GetPath());
-    if (!spec) continue;
-    usd::AttributeSpecHandle history = spec->GetAttribute("resultsHistory");
-    if (!history || !history->GetDefaultValue().IsArray()) continue;
-    if (auto lines = history->GetDefaultValue().GetTexts()) raw.insert(raw.end(), lines->begin(), lines->end());
-  }
-  if (raw.empty()) {
-    // The composed value, as the product's record shows it (and failing as its load fails).
-    const ProductSpec product = product_record(*stage, usda_path);
-    const Value& composed = entry(product, "resultsHistory");
-    if (composed.is_list())
-      for (const Value& line : composed.as_list())
-        if (line.is_string()) raw.push_back(line.as_string());
-  }
-  return parse_history(raw);
+  Parsed parsed;
+  read_history_lines(usda_path, parsed);
+  return std::move(parsed).sorted();  // the twin's lock already released
 }
 
 }  // namespace velmor::product_twin

@@ -11,7 +11,7 @@
 //   // tz=Europe/Berlin|peak_lateral_g=0.912000|yaw_gain=2.450000e+06|solver=vd-sim|run=9f2c4e1ab37d
 //
 //   for (const HistoryRecord& r : product_twin::load_product_history("products/car/car.usda"))
-//     r.get("timestamp"), r.get("domain"), r.get("cd") ...
+//     r.get("timestamp"), r.get("domain"), r.get("cd") ...        // see history_record.hpp
 //
 // The fields, in order: the UTC time; the domain's history prefix; "local=" the writer's local
 // time; "tz=" its zone name; key=value per KPI of the write that has a value (six decimals,
@@ -27,12 +27,12 @@
 // - A parameter snapshot that is overridden but holds no `value` is a ValueError.
 // - Only an array of texts counts as stored history; an attribute of another type holds none.
 // - Date-times in field 1 are read in the ISO 8601 forms of iso_time.hpp.
-#include <chrono>
 #include <filesystem>
+#include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "velmor/core/product_twin/history_record.hpp"
 #include "velmor/core/run_files.hpp"
 #include "velmor/support/value.hpp"
 
@@ -58,19 +58,9 @@ std::string build_history_entry(const HistoryLineInputs& in);
 // A KPI value in the line's number form: "0.912000", "2.450000e+06", "-0.000000", "nan", "inf".
 std::string kpi_number_text(double v);
 
-// One parsed line: `raw`, `timestamp` (field 1), `domain` (always), `type` (when a field says
-// domain or type), and one entry per later "key=value" field under the lower-cased key, the
-// value a float when it reads as a number, else its text.
-using HistoryRecord = Mapping;
-HistoryRecord parse_history_line(std::string_view line);
-
-// A record's place in time: the date and clock time field 1 shows (an offset is read and
-// dropped), else the 14 digits of the old compact form, else the undated key (0001-01-01).
-using HistorySortKey = std::chrono::local_time<std::chrono::microseconds>;
-HistorySortKey history_sort_key(const HistoryRecord& rec);
-
-// The lines parsed and sorted by their keys (stable: equal keys keep their order).
-std::vector<HistoryRecord> parse_history(const std::vector<std::string>& lines);
+// The lines parsed (sharing one key table) and sorted by their keys (stable: equal keys keep
+// their order).
+std::vector<HistoryRecord> parse_history(std::span<const std::string> lines);
 
 // The twin's history, sorted: the stored lines of the "prototype" and then the "benchmark"
 // layer; when neither holds any, the composed `resultsHistory` of the product record.
