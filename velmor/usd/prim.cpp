@@ -1,7 +1,7 @@
 #include "velmor/usd/prim.hpp"
 
 #include <algorithm>
-#include <set>
+#include <string_view>
 
 #include "velmor/usd/attribute.hpp"
 #include "velmor/usd/dictionary_order.hpp"
@@ -59,17 +59,25 @@ bool Prim::HasAuthoredDocumentation() const {
 std::vector<Prim> Prim::GetChildren() const {
   auto index = Index();
   const auto& stack = index->specs;
-  std::vector<std::string> names;
-  std::set<std::string> seen;
-  for (auto spec = stack.rbegin(); spec != stack.rend(); ++spec) {
-    for (const auto& child : (*spec)->GetNameChildren()) {
-      if (seen.insert(child->GetName()).second) names.push_back(child->GetName());
+  // A spec names each child once, so a name is new unless a weaker spec (seen before) has it.
+  auto held_by_weaker = [&](std::size_t i, const std::string& name) {
+    for (std::size_t j = i + 1; j < stack.size(); ++j) {
+      if (stack[j]->GetChild(name)) return true;
     }
-    if (const auto& order = (*spec)->GetNameChildrenOrder()) ApplyListOrdering(names, *order);
+    return false;
+  };
+  std::vector<std::string> names;
+  for (std::size_t i = stack.size(); i-- > 0;) {
+    for (const auto& child : stack[i]->GetNameChildren()) {
+      if (!held_by_weaker(i, child->GetName())) names.push_back(child->GetName());
+    }
+    if (const auto& order = stack[i]->GetNameChildrenOrder()) ApplyListOrdering(names, *order);
   }
   std::vector<Prim> children;
   for (const std::string& name : names) {
-    Prim child(stage_, path_.AppendChild(name));
+    Path path = path_.AppendChild(name);
+    auto child_index = stage_->ChildIndexAt(*index, path, name);
+    Prim child(stage_, std::move(path), std::move(child_index));
     if (child.IsActive() && child.IsDefined() && !child.IsAbstract()) children.push_back(std::move(child));
   }
   return children;
@@ -84,20 +92,25 @@ Prim Prim::GetChild(const std::string& name) const {
 std::vector<Attribute> Prim::GetAttributes() const {
   auto index = Index();
   const auto& stack = index->specs;
-  std::vector<std::string> names;
-  std::set<std::string> seen;
-  for (const auto& spec : stack) {
-    for (const auto& property : spec->GetProperties()) {
-      // The strongest spec of a name decides whether it is an attribute.
-      if (seen.insert(property->GetName()).second && property->IsAttribute()) {
-        names.push_back(property->GetName());
-      }
+  // A spec holds each property name once; the strongest spec of a name decides whether it is
+  // an attribute, so a name counts where no stronger spec holds it.
+  auto held_by_stronger = [&](std::size_t i, std::string_view name) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (stack[j]->GetProperty(name)) return true;
+    }
+    return false;
+  };
+  std::vector<std::string_view> found;  // the specs and the schema outlive the call
+  for (std::size_t i = 0; i < stack.size(); ++i) {
+    for (const auto& property : stack[i]->GetProperties()) {
+      if (property->IsAttribute() && !held_by_stronger(i, property->GetName())) found.push_back(property->GetName());
     }
   }
   for (const SchemaAttribute& a : SchemaAttributes(index->type_name)) {
-    if (seen.insert(std::string(a.name)).second) names.emplace_back(a.name);
+    if (!held_by_stronger(stack.size(), a.name)) found.push_back(a.name);
   }
-  std::sort(names.begin(), names.end(), DictionaryLessThan());
+  std::sort(found.begin(), found.end(), DictionaryLessThan());
+  std::vector<std::string> names(found.begin(), found.end());
   for (const auto& spec : stack) {
     if (const auto& order = spec->GetPropertyOrder()) {
       ApplyListOrdering(names, *order);
@@ -105,6 +118,7 @@ std::vector<Attribute> Prim::GetAttributes() const {
     }
   }
   std::vector<Attribute> attributes;
+  attributes.reserve(names.size());
   for (std::string& name : names) attributes.emplace_back(*this, std::move(name));
   return attributes;
 }

@@ -75,6 +75,8 @@ class Prim {
 
  private:
   friend class Attribute;
+  Prim(std::shared_ptr<const Stage> stage, Path path, std::shared_ptr<const PrimIndex> index)
+      : stage_(std::move(stage)), path_(std::move(path)), index_(std::move(index)) {}
   // What composition found here, as of now (an empty index without a stage).
   std::shared_ptr<const PrimIndex> Index() const;
   PrimSpecHandle RootLayerSpecForEditing() const;

@@ -75,7 +75,14 @@ class Stage : public std::enable_shared_from_this<Stage> {
   // Grows with every change of any layer of the stack.
   std::uint64_t Generation() const;
   std::shared_ptr<const PrimIndex> IndexAt(const Path& path) const;
+  // The same for `path`, the child `name` of the prim `parent` was found for: from the
+  // parent's specs instead of a walk from each layer's root, while `parent` is current.
+  std::shared_ptr<const PrimIndex> ChildIndexAt(const PrimIndex& parent, const Path& path, const std::string& name) const;
+  void ClearIfStale(std::uint64_t generation) const;
   std::shared_ptr<const PrimIndex> IndexAtLocked(const Path& path, std::uint64_t generation) const;
+  // Decides what `specs` (the path's, strongest first) make of the prim and keeps it.
+  std::shared_ptr<const PrimIndex> Compose(const Path& path, std::uint64_t generation, const PrimIndex* parent,
+                                           std::vector<PrimSpecHandle> specs) const;
 
   LayerStack stack_;
   mutable std::mutex index_mutex_;
