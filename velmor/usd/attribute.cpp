@@ -103,20 +103,15 @@ bool Attribute::HasAuthoredDocumentation() const {
   return find_spec(*prim_.Index(), name_, [](const AttributeSpec& s) { return s.HasInfo("documentation"); });
 }
 
-// The attribute's spec in the root layer, created there (with the composed type) if needed.
-static AttributeSpecHandle spec_for_editing(const Attribute& attr) {
-  if (!attr.IsValid()) throw Error("cannot edit <" + attr.GetPath().GetString() + ">: no such attribute");
-  auto type = attr.GetTypeName();
-  if (!type) {
-    throw Error("cannot edit <" + attr.GetPath().GetString() + ">: unknown type '" + attr.GetTypeNameText() + "'");
-  }
-  Attribute created = attr.GetPrim().CreateAttribute(attr.GetName(), *type, attr.IsCustom(), attr.GetVariability());
-  auto layer = attr.GetPrim().GetStage()->GetRootLayer();
-  return layer->GetAttributeAtPath(created.GetPath());
+AttributeSpecHandle Attribute::SpecForEditing() const {
+  if (!IsValid()) throw Error("cannot edit <" + GetPath().GetString() + ">: no such attribute");
+  auto type = GetTypeName();
+  if (!type) throw Error("cannot edit <" + GetPath().GetString() + ">: unknown type '" + GetTypeNameText() + "'");
+  return prim_.CreateAttributeSpec(name_, *type, IsCustom(), GetVariability());
 }
 
-void Attribute::Set(const Value& value) const { spec_for_editing(*this)->SetDefaultValue(value); }
+void Attribute::Set(const Value& value) const { SpecForEditing()->SetDefaultValue(value); }
 
-void Attribute::SetDocumentation(const std::string& doc) const { spec_for_editing(*this)->SetDocumentation(doc); }
+void Attribute::SetDocumentation(const std::string& doc) const { SpecForEditing()->SetDocumentation(doc); }
 
 }  // namespace velmor::usd

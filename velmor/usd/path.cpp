@@ -1,5 +1,6 @@
 #include "velmor/usd/path.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "velmor/usd/error.hpp"
@@ -274,6 +275,13 @@ Path Path::GetPrimPath() const {
 std::vector<std::string> Path::GetPrimNames() const {
   std::vector<std::string> names;
   if (text_.empty()) return names;
+  if (is_plain_prim_path(text_)) {
+    for (std::size_t start = 1, slash; start < text_.size(); start = slash + 1) {
+      slash = std::min(text_.find('/', start), text_.size());
+      names.push_back(text_.substr(start, slash - start));
+    }
+    return names;
+  }
   for (Element& e : split(text_)) {
     if (e.kind == Kind::Prim) names.push_back(std::move(e.name));
   }

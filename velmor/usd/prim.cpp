@@ -137,19 +137,25 @@ PrimSpecHandle Prim::RootLayerSpecForEditing() const {
 
 Attribute Prim::CreateAttribute(const std::string& name, ValueTypeName type, bool custom,
                                 Variability variability) const {
+  CreateAttributeSpec(name, type, custom, variability);
+  return Attribute(*this, name);
+}
+
+AttributeSpecHandle Prim::CreateAttributeSpec(const std::string& name, ValueTypeName type, bool custom,
+                                              Variability variability) const {
   if (!IsValidNamespacedIdentifier(name)) throw Error("'" + name + "' is not a valid attribute name");
   PrimSpecHandle spec = RootLayerSpecForEditing();
-  if (auto existing = spec->GetProperty(name)) {
+  if (const PropertySpecHandle& existing = spec->GetProperty(name)) {
     if (!existing->IsAttribute()) {
       throw Error("cannot create attribute '" + name + "': <" + path_.GetString() + "> has a relationship of that name");
     }
-  } else if (const SchemaAttribute* defined = FindSchemaAttribute(GetTypeName(), name)) {
-    // As OpenUSD: an attribute the prim's type defines is created from its definition.
-    AttributeSpec::New(spec, name, defined->type, defined->variability, false);
-  } else {
-    AttributeSpec::New(spec, name, type, variability, custom);
+    return std::static_pointer_cast<AttributeSpec>(existing);
   }
-  return Attribute(*this, name);
+  if (const SchemaAttribute* defined = FindSchemaAttribute(GetTypeName(), name)) {
+    // As OpenUSD: an attribute the prim's type defines is created from its definition.
+    return AttributeSpec::New(spec, name, defined->type, defined->variability, false);
+  }
+  return AttributeSpec::New(spec, name, type, variability, custom);
 }
 
 }  // namespace velmor::usd

@@ -9,7 +9,7 @@
 // here and in every ancestor) and not abstract (no `class` here or above), in composed order.
 //
 // What composition finds for a path (its specs and what they decide) is kept by the stage
-// until any layer of its stack changes; a Prim holds what it was made with and asks the
+// until the prims of any layer of its stack change; a Prim holds what it was made with and asks the
 // stage again once that is stale.
 #include <cstdint>
 #include <memory>
@@ -80,6 +80,9 @@ class Prim {
   // What composition found here, as of now (an empty index without a stage).
   std::shared_ptr<const PrimIndex> Index() const;
   PrimSpecHandle RootLayerSpecForEditing() const;
+  // CreateAttribute's work: the attribute's spec in the root layer.
+  AttributeSpecHandle CreateAttributeSpec(const std::string& name, ValueTypeName type, bool custom,
+                                          Variability variability) const;
 
   std::shared_ptr<const Stage> stage_;
   Path path_;
