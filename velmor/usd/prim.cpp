@@ -16,49 +16,71 @@ namespace velmor::usd {
 Prim::Prim(std::shared_ptr<const Stage> stage, Path path)
     : stage_(std::move(stage)), path_(std::move(path)), index_(stage_ ? stage_->IndexAt(path_) : nullptr) {}
 
-std::shared_ptr<const PrimIndex> Prim::Index() const {
-  static const auto none = std::make_shared<const PrimIndex>();
+const PrimIndex& Prim::Index(std::shared_ptr<const PrimIndex>& fresh) const {
+  static const PrimIndex none;
   if (!stage_) return none;
-  if (index_ && index_->generation == stage_->Generation()) return index_;
-  return stage_->IndexAt(path_);
+  if (index_ && index_->generation == stage_->Generation()) return *index_;
+  fresh = stage_->IndexAt(path_);
+  return *fresh;
 }
 
-bool Prim::IsValid() const { return stage_ && !Index()->specs.empty(); }
+bool Prim::IsValid() const {
+  std::shared_ptr<const PrimIndex> fresh;
+  return stage_ && !Index(fresh).specs.empty();
+}
 
 std::shared_ptr<Stage> Prim::GetStage() const { return std::const_pointer_cast<Stage>(stage_); }
 
-Specifier Prim::GetSpecifier() const { return Index()->specifier; }
+Specifier Prim::GetSpecifier() const {
+  std::shared_ptr<const PrimIndex> fresh;
+  return Index(fresh).specifier;
+}
 
-std::string Prim::GetTypeName() const { return Index()->type_name; }
+std::string Prim::GetTypeName() const {
+  std::shared_ptr<const PrimIndex> fresh;
+  return Index(fresh).type_name;
+}
 
 Prim Prim::GetParent() const {
   if (!stage_ || path_.IsAbsoluteRootPath() || path_.IsEmpty()) return Prim();
   return Prim(stage_, path_.GetParentPath());
 }
 
-bool Prim::IsActive() const { return IsPseudoRoot() || Index()->active; }
+bool Prim::IsActive() const {
+  std::shared_ptr<const PrimIndex> fresh;
+  return IsPseudoRoot() || Index(fresh).active;
+}
 
-bool Prim::IsDefined() const { return IsPseudoRoot() || Index()->defined; }
+bool Prim::IsDefined() const {
+  std::shared_ptr<const PrimIndex> fresh;
+  return IsPseudoRoot() || Index(fresh).defined;
+}
 
-bool Prim::IsAbstract() const { return !IsPseudoRoot() && Index()->abstract; }
+bool Prim::IsAbstract() const {
+  std::shared_ptr<const PrimIndex> fresh;
+  return !IsPseudoRoot() && Index(fresh).abstract;
+}
 
 std::string Prim::GetDocumentation() const {
-  for (const auto& spec : Index()->specs) {
+  std::shared_ptr<const PrimIndex> fresh;
+  for (const auto& spec : Index(fresh).specs) {
     if (spec->HasInfo("documentation")) return spec->GetDocumentation();
   }
   return "";
 }
 
 bool Prim::HasAuthoredDocumentation() const {
-  for (const auto& spec : Index()->specs) {
+  std::shared_ptr<const PrimIndex> fresh;
+  for (const auto& spec : Index(fresh).specs) {
     if (spec->HasInfo("documentation")) return true;
   }
   return false;
 }
 
 std::vector<Prim> Prim::GetChildren() const {
-  auto index = Index();
-  const auto& stack = index->specs;
+  std::shared_ptr<const PrimIndex> fresh;
+  const PrimIndex& index = Index(fresh);
+  const auto& stack = index.specs;
   // A spec names each child once, so a name is new unless a weaker spec (seen before) has it.
   auto held_by_weaker = [&](std::size_t i, const std::string& name) {
     for (std::size_t j = i + 1; j < stack.size(); ++j) {
@@ -76,7 +98,7 @@ std::vector<Prim> Prim::GetChildren() const {
   std::vector<Prim> children;
   for (const std::string& name : names) {
     Path path = path_.AppendChild(name);
-    auto child_index = stage_->ChildIndexAt(*index, path, name);
+    auto child_index = stage_->ChildIndexAt(index, path, name);
     Prim child(stage_, std::move(path), std::move(child_index));
     if (child.IsActive() && child.IsDefined() && !child.IsAbstract()) children.push_back(std::move(child));
   }
@@ -90,8 +112,9 @@ Prim Prim::GetChild(const std::string& name) const {
 }
 
 std::vector<Attribute> Prim::GetAttributes() const {
-  auto index = Index();
-  const auto& stack = index->specs;
+  std::shared_ptr<const PrimIndex> fresh;
+  const PrimIndex& index = Index(fresh);
+  const auto& stack = index.specs;
   // A spec holds each property name once; the strongest spec of a name decides whether it is
   // an attribute, so a name counts where no stronger spec holds it.
   auto held_by_stronger = [&](std::size_t i, std::string_view name) {
@@ -106,7 +129,7 @@ std::vector<Attribute> Prim::GetAttributes() const {
       if (property->IsAttribute() && !held_by_stronger(i, property->GetName())) found.push_back(property->GetName());
     }
   }
-  for (const SchemaAttribute& a : SchemaAttributes(index->type_name)) {
+  for (const SchemaAttribute& a : SchemaAttributes(index.type_name)) {
     if (!held_by_stronger(stack.size(), a.name)) found.push_back(a.name);
   }
   std::sort(found.begin(), found.end(), DictionaryLessThan());

@@ -77,8 +77,10 @@ class Prim {
   friend class Attribute;
   Prim(std::shared_ptr<const Stage> stage, Path path, std::shared_ptr<const PrimIndex> index)
       : stage_(std::move(stage)), path_(std::move(path)), index_(std::move(index)) {}
-  // What composition found here, as of now (an empty index without a stage).
-  std::shared_ptr<const PrimIndex> Index() const;
+  // What composition found here, as of now (an empty index without a stage). The one the prim
+  // holds is answered without taking a count of it while it is current; a fresh one is kept
+  // alive by `fresh`.
+  const PrimIndex& Index(std::shared_ptr<const PrimIndex>& fresh) const;
   PrimSpecHandle RootLayerSpecForEditing() const;
   // CreateAttribute's work: the attribute's spec in the root layer.
   AttributeSpecHandle CreateAttributeSpec(const std::string& name, ValueTypeName type, bool custom,
