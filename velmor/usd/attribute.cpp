@@ -118,6 +118,15 @@ bool Attribute::HasAuthoredDocumentation() const {
 }
 
 AttributeSpecHandle Attribute::SpecForEditing() const {
+  // The common case, an attribute the root layer already holds with a type it knows: that spec.
+  std::shared_ptr<const PrimIndex> fresh;
+  const PrimIndex& index = prim_.Index(fresh);
+  if (!index.specs.empty() && index.specs.front()->GetLayer() == prim_.stage_->GetRootLayer()) {
+    const PropertySpecHandle& held = index.specs.front()->GetProperty(name_);
+    if (held && held->IsAttribute() && static_cast<const AttributeSpec&>(*held).GetTypeName()) {
+      return std::static_pointer_cast<AttributeSpec>(held);
+    }
+  }
   if (!IsValid()) throw Error("cannot edit <" + GetPath().GetString() + ">: no such attribute");
   auto type = GetTypeName();
   if (!type) throw Error("cannot edit <" + GetPath().GetString() + ">: unknown type '" + GetTypeNameText() + "'");
