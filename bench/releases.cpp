@@ -9,7 +9,8 @@
 //   rendering     in bytes of text per second (the changed history is written whole four times).
 // Whatever is read is dropped inside the timing on both sides. glibc's heap trimming is off, as
 // the other twin benchmarks run (see product_twin.cpp), so freed memory is not faulted in again.
-// Where the freeze's time goes: BM_ReadGitCommit is the git child process alone.
+// Aim: a freeze costs at most twice its yardstick (BM_FreezeOverReadTwinWriteRelease takes
+// both). Where the freeze's time goes: BM_ReadGitCommit is the git child process alone.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -19,6 +20,7 @@
 #include <map>
 #include <string>
 
+#include "alternating.hpp"
 #include "twin_bench.hpp"
 #include "velmor/core/product_twin.hpp"
 #include "velmor/core/releases.hpp"
@@ -70,11 +72,13 @@ std::string release_file(const Product& p, const std::string& version) {
 
 void linear(benchmark::State& state) { state.SetComplexityN(state.range(0)); }
 
+bool freeze(const Product& p) { return releases::freeze_release(p.root, "bench", "", kAt).ok(); }
+
 void BM_Freeze(benchmark::State& state) {
   const Product& p = product(static_cast<int>(state.range(0)));
   const fs::path file = release_file(p, "bench");
   for (auto _ : state) {
-    if (!releases::freeze_release(p.root, "bench", "", kAt).ok()) state.SkipWithError("freeze failed");
+    if (!freeze(p)) state.SkipWithError("freeze failed");
     state.PauseTiming();
     fs::remove(file);
     state.ResumeTiming();
@@ -84,17 +88,41 @@ void BM_Freeze(benchmark::State& state) {
 BENCHMARK(BM_Freeze)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 
 // The freeze's yardstick: the seven files read, and a release of this size written.
-void BM_ReadTwinWriteRelease(benchmark::State& state) {
-  const Product& p = product(static_cast<int>(state.range(0)));
+struct ReadTwinWriteRelease {
+  const Product& p;
   const usd::LayerHandle release = usd::Layer::FindOrOpen(release_file(p, "1.1"));
   const std::string out = (twin_bench::scratch() / "export.usda").string();
-  for (auto _ : state) {
+
+  void operator()() const {
     for (const fs::path& f : p.files) benchmark::DoNotOptimize(usd::Layer::FindOrOpen(f.string()));
     release->Export(out);
   }
+};
+
+void BM_ReadTwinWriteRelease(benchmark::State& state) {
+  const ReadTwinWriteRelease yardstick{product(static_cast<int>(state.range(0)))};
+  for (auto _ : state) yardstick();
   linear(state);
 }
 BENCHMARK(BM_ReadTwinWriteRelease)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+
+// The freeze against its yardstick, taken alternately, medians of 7. Aim: at most twice.
+void BM_FreezeOverReadTwinWriteRelease(benchmark::State& state) {
+  const Product& p = product(static_cast<int>(state.range(0)));
+  const fs::path file = release_file(p, "bench");
+  const ReadTwinWriteRelease yardstick{p};
+  bench::Alternating runs;
+  for (auto _ : state) {
+    for (int round = 0; round < 7; ++round) {
+      runs.time([&] { if (!freeze(p)) state.SkipWithError("freeze failed"); }, yardstick);
+      fs::remove(file);
+    }
+  }
+  state.counters["freeze_ms"] = runs.first();
+  state.counters["read_write_ms"] = runs.second();
+  state.counters["freeze_over_read_write"] = runs.ratio();  // aim <= 2
+}
+BENCHMARK(BM_FreezeOverReadTwinWriteRelease)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_ReadRelease(benchmark::State& state) {
   const Product& p = product(static_cast<int>(state.range(0)));

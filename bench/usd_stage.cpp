@@ -1,13 +1,14 @@
 // Opening big.usda (tests/usd/conformance/bench) as a stage and reading every attribute of
-// every prim: type, has-value, value at the default time and documentation. Aim: about
-// 150 ms or better, and a second open of the same files costs no more than the first.
+// every prim: type, has-value, value at the default time and documentation. Aims: about
+// 150 ms or better, at most 1.5 times the layer read alone (BM_ReadBigUsda in usd_layer.cpp;
+// BM_StageOverLayerRead takes both), and a second open of the same files costs no more than
+// the first.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
 #include <string>
-#include <vector>
 
+#include "alternating.hpp"
 #include "velmor/usd/stage.hpp"
 
 namespace {
@@ -66,28 +67,18 @@ void BM_FirstThenSecondOpen(benchmark::State& state) {
 BENCHMARK(BM_FirstThenSecondOpen)->Unit(benchmark::kMillisecond);
 
 // The stage read against the layer read alone, taken alternately, medians of 7. Aim: the
-// stage costs at most twice the layer.
+// stage costs at most 1.5 times the layer.
 void BM_StageOverLayerRead(benchmark::State& state) {
-  using Clock = std::chrono::steady_clock;
-  auto ms_of = [](auto&& f) {
-    auto start = Clock::now();
-    f();
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  };
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  std::vector<double> stage_ms, layer_ms;
+  bench::Alternating runs;
   for (auto _ : state) {
     for (int round = 0; round < 7; ++round) {
-      stage_ms.push_back(ms_of([] { read_all(usd::Stage::Open(kBig)->GetPseudoRoot()); }));
-      layer_ms.push_back(ms_of([] { benchmark::DoNotOptimize(usd::Layer::FindOrOpen(kBig)); }));
+      runs.time([] { read_all(usd::Stage::Open(kBig)->GetPseudoRoot()); },
+                [] { benchmark::DoNotOptimize(usd::Layer::FindOrOpen(kBig)); });
     }
   }
-  state.counters["stage_ms"] = median(stage_ms);
-  state.counters["layer_ms"] = median(layer_ms);
-  state.counters["stage_over_layer"] = median(stage_ms) / median(layer_ms);  // aim <= 2
+  state.counters["stage_ms"] = runs.first();
+  state.counters["layer_ms"] = runs.second();
+  state.counters["stage_over_layer"] = runs.ratio();  // aim <= 1.5
 }
 BENCHMARK(BM_StageOverLayerRead)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -316,6 +316,31 @@ TEST_F(StageTest, ComposedPrimsFollowEditsReloadsAndClears) {
   EXPECT_EQ(stage->GetPrimStack(Path("/car")).size(), 1u);
 }
 
+// Property edits keep what the stage composed for the prims, yet every read sees them.
+TEST_F(StageTest, PropertiesEditedAfterCompositionAreSeen) {
+  Write("car.usda", "(\n subLayers = [@weak.usda@]\n)\ndef Xform \"car\" {\n double cd = 0.3\n}\n");
+  Write("weak.usda", "def \"car\" {\n def \"wheel\" { }\n}\n");
+  auto stage = Stage::Open(Root());
+  Prim car = stage->GetPrimAtPath(Path("/car"));
+  ASSERT_EQ(Names(car.GetAttributes()), (std::vector<std::string>{"cd", "purpose", "visibility", "xformOpOrder"}));
+  LayerHandle root = stage->GetRootLayer();
+  PrimSpecHandle weak_car = stage->GetLayerStack()[1]->GetPrimAtPath(Path("/car"));
+
+  AttributeSpec::New(weak_car, "mass", T::Double)->SetDefaultValue(Value(9.0));
+  EXPECT_EQ(Names(car.GetAttributes()), (std::vector<std::string>{"cd", "mass", "purpose", "visibility", "xformOpOrder"}));
+  EXPECT_EQ(car.GetAttribute("mass").Get(), Value(9.0));
+  // A relationship in the stronger layer hides the weaker attribute of its name.
+  RelationshipSpec::New(root->GetPrimAtPath(Path("/car")), "mass");
+  EXPECT_EQ(Names(car.GetAttributes()), (std::vector<std::string>{"cd", "purpose", "visibility", "xformOpOrder"}));
+  // Authored through the stage: the root layer's spec takes the value, the prims stay.
+  car.CreateAttribute("velmor:note", T::String).Set(Value(std::string("n")));
+  car.GetAttribute("purpose").Set(Value(std::string("render")));
+  EXPECT_EQ(car.GetAttribute("velmor:note").Get(), Value(std::string("n")));
+  EXPECT_EQ(car.GetAttribute("purpose").GetResolveInfoSource(), ResolveInfoSource::Default);
+  EXPECT_EQ(root->GetAttributeAtPath(Path("/car.purpose"))->GetTypeNameText(), "token");
+  EXPECT_EQ(Names(car.GetChildren()), std::vector<std::string>{"wheel"});
+}
+
 // Threads reading one stage at once share what it composes per prim: each sees every value.
 TEST_F(StageTest, ThreadsReadingOneStage) {
   std::string text = "def \"car\" {\n";

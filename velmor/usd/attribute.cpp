@@ -29,33 +29,38 @@ static const AttributeSpec* strongest_spec(const PrimIndex& index, const std::st
 }
 
 bool Attribute::IsValid() const {
-  auto index = prim_.Index();
-  if (!prim_.stage_ || index->specs.empty()) return false;
-  return strongest_spec(*index, name_) || FindSchemaAttribute(index->type_name, name_);
+  std::shared_ptr<const PrimIndex> fresh;
+  const PrimIndex& index = prim_.Index(fresh);
+  if (!prim_.stage_ || index.specs.empty()) return false;
+  return strongest_spec(index, name_) || FindSchemaAttribute(index.type_name, name_);
 }
 
 std::optional<ValueTypeName> Attribute::GetTypeName() const {
-  auto index = prim_.Index();
-  if (const AttributeSpec* spec = strongest_spec(*index, name_)) return spec->GetTypeName();
-  if (const SchemaAttribute* a = FindSchemaAttribute(index->type_name, name_)) return a->type;
+  std::shared_ptr<const PrimIndex> fresh;
+  const PrimIndex& index = prim_.Index(fresh);
+  if (const AttributeSpec* spec = strongest_spec(index, name_)) return spec->GetTypeName();
+  if (const SchemaAttribute* a = FindSchemaAttribute(index.type_name, name_)) return a->type;
   return std::nullopt;
 }
 
 std::string Attribute::GetTypeNameText() const {
-  if (const AttributeSpec* spec = strongest_spec(*prim_.Index(), name_)) return std::string(spec->GetTypeNameText());
+  std::shared_ptr<const PrimIndex> fresh;
+  if (const AttributeSpec* spec = strongest_spec(prim_.Index(fresh), name_)) return std::string(spec->GetTypeNameText());
   auto type = GetTypeName();
   return type ? std::string(type->Name()) : "";
 }
 
 Variability Attribute::GetVariability() const {
-  auto index = prim_.Index();
-  if (const AttributeSpec* spec = strongest_spec(*index, name_)) return spec->GetVariability();
-  const SchemaAttribute* a = FindSchemaAttribute(index->type_name, name_);
+  std::shared_ptr<const PrimIndex> fresh;
+  const PrimIndex& index = prim_.Index(fresh);
+  if (const AttributeSpec* spec = strongest_spec(index, name_)) return spec->GetVariability();
+  const SchemaAttribute* a = FindSchemaAttribute(index.type_name, name_);
   return a ? a->variability : Variability::Varying;
 }
 
 bool Attribute::IsCustom() const {
-  const AttributeSpec* spec = strongest_spec(*prim_.Index(), name_);
+  std::shared_ptr<const PrimIndex> fresh;
+  const AttributeSpec* spec = strongest_spec(prim_.Index(fresh), name_);
   return spec && spec->IsCustom();
 }
 
@@ -78,45 +83,58 @@ Attribute::Resolution Attribute::Resolve(const PrimIndex& index, bool default_ti
   return {};
 }
 
-bool Attribute::HasValue() const { return Resolve(*prim_.Index(), false).source != ResolveInfoSource::None; }
+bool Attribute::HasValue() const {
+  std::shared_ptr<const PrimIndex> fresh;
+  return Resolve(prim_.Index(fresh), false).source != ResolveInfoSource::None;
+}
 
 bool Attribute::HasAuthoredValue() const {
-  ResolveInfoSource s = Resolve(*prim_.Index(), false).source;
+  std::shared_ptr<const PrimIndex> fresh;
+  ResolveInfoSource s = Resolve(prim_.Index(fresh), false).source;
   return s == ResolveInfoSource::Default || s == ResolveInfoSource::TimeSamples;
 }
 
 Value Attribute::Get() const {
-  auto index = prim_.Index();
-  Resolution r = Resolve(*index, true);
+  std::shared_ptr<const PrimIndex> fresh;
+  Resolution r = Resolve(prim_.Index(fresh), true);
   return r.value ? *r.value : Value();
 }
 
-ResolveInfoSource Attribute::GetResolveInfoSource() const { return Resolve(*prim_.Index(), true).source; }
+ResolveInfoSource Attribute::GetResolveInfoSource() const {
+  std::shared_ptr<const PrimIndex> fresh;
+  return Resolve(prim_.Index(fresh), true).source;
+}
 
 std::string Attribute::GetDocumentation() const {
+  std::shared_ptr<const PrimIndex> fresh;
   const AttributeSpec* spec =
-      find_spec(*prim_.Index(), name_, [](const AttributeSpec& s) { return s.HasInfo("documentation"); });
+      find_spec(prim_.Index(fresh), name_, [](const AttributeSpec& s) { return s.HasInfo("documentation"); });
   return spec ? spec->GetDocumentation() : "";
 }
 
 bool Attribute::HasAuthoredDocumentation() const {
-  return find_spec(*prim_.Index(), name_, [](const AttributeSpec& s) { return s.HasInfo("documentation"); });
+  std::shared_ptr<const PrimIndex> fresh;
+  return find_spec(prim_.Index(fresh), name_, [](const AttributeSpec& s) { return s.HasInfo("documentation"); });
 }
 
-// The attribute's spec in the root layer, created there (with the composed type) if needed.
-static AttributeSpecHandle spec_for_editing(const Attribute& attr) {
-  if (!attr.IsValid()) throw Error("cannot edit <" + attr.GetPath().GetString() + ">: no such attribute");
-  auto type = attr.GetTypeName();
-  if (!type) {
-    throw Error("cannot edit <" + attr.GetPath().GetString() + ">: unknown type '" + attr.GetTypeNameText() + "'");
+AttributeSpecHandle Attribute::SpecForEditing() const {
+  // The common case, an attribute the root layer already holds with a type it knows: that spec.
+  std::shared_ptr<const PrimIndex> fresh;
+  const PrimIndex& index = prim_.Index(fresh);
+  if (!index.specs.empty() && index.specs.front()->GetLayer() == prim_.stage_->GetRootLayer()) {
+    const PropertySpecHandle& held = index.specs.front()->GetProperty(name_);
+    if (held && held->IsAttribute() && static_cast<const AttributeSpec&>(*held).GetTypeName()) {
+      return std::static_pointer_cast<AttributeSpec>(held);
+    }
   }
-  Attribute created = attr.GetPrim().CreateAttribute(attr.GetName(), *type, attr.IsCustom(), attr.GetVariability());
-  auto layer = attr.GetPrim().GetStage()->GetRootLayer();
-  return layer->GetAttributeAtPath(created.GetPath());
+  if (!IsValid()) throw Error("cannot edit <" + GetPath().GetString() + ">: no such attribute");
+  auto type = GetTypeName();
+  if (!type) throw Error("cannot edit <" + GetPath().GetString() + ">: unknown type '" + GetTypeNameText() + "'");
+  return prim_.CreateAttributeSpec(name_, *type, IsCustom(), GetVariability());
 }
 
-void Attribute::Set(const Value& value) const { spec_for_editing(*this)->SetDefaultValue(value); }
+void Attribute::Set(const Value& value) const { SpecForEditing()->SetDefaultValue(value); }
 
-void Attribute::SetDocumentation(const std::string& doc) const { spec_for_editing(*this)->SetDocumentation(doc); }
+void Attribute::SetDocumentation(const std::string& doc) const { SpecForEditing()->SetDocumentation(doc); }
 
 }  // namespace velmor::usd

@@ -60,6 +60,8 @@ class Attribute {
  private:
   struct Resolution;
   Resolution Resolve(const PrimIndex& index, bool default_time) const;
+  // The attribute's spec in the root layer, created there (with the composed type) if needed.
+  AttributeSpecHandle SpecForEditing() const;
 
   Prim prim_;
   std::string name_;

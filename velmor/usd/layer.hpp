@@ -117,11 +117,14 @@ class Layer : public std::enable_shared_from_this<Layer> {
   explicit Layer(std::string real_path);
   static std::shared_ptr<Layer> Make(std::string real_path);
   void SetContent(LayerContent content);
-  // Every change of content counts, so that what stages derived from it can tell it is stale.
+  // Every change of prims counts, so that what stages composed from it can tell it is stale;
+  // a change of properties only leaves the layer to save, since stages read properties from
+  // the specs each time.
   void MarkDirty() {
     dirty_ = true;
     ++changes_;
   }
+  void MarkPropertiesDirty() { dirty_ = true; }
 
   std::string identifier_;
   std::string real_path_;

@@ -1,5 +1,6 @@
 #include "velmor/usd/path.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "velmor/usd/error.hpp"
@@ -170,6 +171,13 @@ std::string join(const std::vector<Element>& elements) {
   return out;
 }
 
+// An absolute path of prim names only ("/A/B"): no property, target or variant selection,
+// since no identifier holds '.', '[' or '{' (UTF-8 bytes of other characters are all above
+// ASCII). The common case, answered from the text without splitting it.
+bool is_plain_prim_path(const std::string& text) {
+  return text.size() > 1 && text[0] == '/' && text.find_first_of(".[{") == std::string::npos;
+}
+
 bool has_kind(const std::vector<Element>& elements, Kind kind) {
   for (const Element& e : elements) {
     if (e.kind == kind) return true;
@@ -195,6 +203,7 @@ Path Path::AbsoluteRoot() { return Path("/", Unchecked{}); }
 
 bool Path::IsPrimPath() const {
   if (text_.empty()) return false;
+  if (is_plain_prim_path(text_)) return true;
   auto e = split(text_);
   Kind last = e.back().kind;
   return last == Kind::Prim || last == Kind::Parent || (last == Kind::Self && e.size() == 1);
@@ -202,24 +211,28 @@ bool Path::IsPrimPath() const {
 
 bool Path::IsPrimOrPrimVariantSelectionPath() const {
   if (text_.empty()) return false;
+  if (is_plain_prim_path(text_)) return true;
   Kind last = split(text_).back().kind;
   return IsPrimPath() || last == Kind::Variant;
 }
 
-bool Path::IsPropertyPath() const { return !text_.empty() && has_kind(split(text_), Kind::Property); }
+bool Path::IsPropertyPath() const {
+  return !text_.empty() && !is_plain_prim_path(text_) && has_kind(split(text_), Kind::Property);
+}
 
 bool Path::IsPrimPropertyPath() const {
-  if (text_.empty()) return false;
+  if (text_.empty() || is_plain_prim_path(text_)) return false;
   auto e = split(text_);
   return e.back().kind == Kind::Property;
 }
 
 bool Path::ContainsPrimVariantSelection() const {
-  return !text_.empty() && has_kind(split(text_), Kind::Variant);
+  return !text_.empty() && !is_plain_prim_path(text_) && has_kind(split(text_), Kind::Variant);
 }
 
 std::string Path::GetName() const {
   if (text_.empty()) return "";
+  if (is_plain_prim_path(text_)) return text_.substr(text_.rfind('/') + 1);
   auto e = split(text_);
   const Element& last = e.back();
   if (last.kind == Kind::Prim || last.kind == Kind::Property ||
@@ -232,6 +245,10 @@ std::string Path::GetName() const {
 
 Path Path::GetParentPath() const {
   if (text_.empty() || text_ == "/") return Path();
+  if (is_plain_prim_path(text_)) {
+    std::size_t slash = text_.rfind('/');
+    return Path(slash == 0 ? std::string("/") : text_.substr(0, slash), Unchecked{});
+  }
   auto e = split(text_);
   if (e.back().kind == Kind::Parent) {
     e.push_back({Kind::Parent, "", ""});
@@ -245,6 +262,7 @@ Path Path::GetParentPath() const {
 
 Path Path::GetPrimPath() const {
   if (text_.empty()) return Path();
+  if (is_plain_prim_path(text_)) return *this;
   auto e = split(text_);
   while (!e.empty() && (e.back().kind == Kind::Property || e.back().kind == Kind::Target ||
                         e.back().kind == Kind::RelationalAttribute)) {
@@ -257,6 +275,13 @@ Path Path::GetPrimPath() const {
 std::vector<std::string> Path::GetPrimNames() const {
   std::vector<std::string> names;
   if (text_.empty()) return names;
+  if (is_plain_prim_path(text_)) {
+    for (std::size_t start = 1, slash; start < text_.size(); start = slash + 1) {
+      slash = std::min(text_.find('/', start), text_.size());
+      names.push_back(text_.substr(start, slash - start));
+    }
+    return names;
+  }
   for (Element& e : split(text_)) {
     if (e.kind == Kind::Prim) names.push_back(std::move(e.name));
   }
@@ -268,6 +293,8 @@ Path Path::AppendChild(std::string_view name) const {
   if (!IsAbsoluteRootPath() && !IsPrimOrPrimVariantSelectionPath()) {
     throw Error("Cannot append child '" + std::string(name) + "' to path '" + text_ + "'");
   }
+  if (IsAbsoluteRootPath()) return Path("/" + std::string(name), Unchecked{});
+  if (is_plain_prim_path(text_)) return Path(text_ + '/' + std::string(name), Unchecked{});
   auto e = split(text_);
   e.push_back({Kind::Prim, std::string(name), ""});
   return Path(join(e), Unchecked{});
@@ -281,6 +308,7 @@ Path Path::AppendProperty(std::string_view name) const {
     throw Error("Can only append a property '" + std::string(name) + "' to a prim path (" +
                 text_ + ")");
   }
+  if (is_plain_prim_path(text_)) return Path(text_ + '.' + std::string(name), Unchecked{});
   auto e = split(text_);
   e.push_back({Kind::Property, std::string(name), ""});
   return Path(join(e), Unchecked{});

@@ -1,7 +1,7 @@
 #include "velmor/usd/prim.hpp"
 
 #include <algorithm>
-#include <set>
+#include <string_view>
 
 #include "velmor/usd/attribute.hpp"
 #include "velmor/usd/dictionary_order.hpp"
@@ -16,60 +16,90 @@ namespace velmor::usd {
 Prim::Prim(std::shared_ptr<const Stage> stage, Path path)
     : stage_(std::move(stage)), path_(std::move(path)), index_(stage_ ? stage_->IndexAt(path_) : nullptr) {}
 
-std::shared_ptr<const PrimIndex> Prim::Index() const {
-  static const auto none = std::make_shared<const PrimIndex>();
+const PrimIndex& Prim::Index(std::shared_ptr<const PrimIndex>& fresh) const {
+  static const PrimIndex none;
   if (!stage_) return none;
-  if (index_ && index_->generation == stage_->Generation()) return index_;
-  return stage_->IndexAt(path_);
+  if (index_ && index_->generation == stage_->Generation()) return *index_;
+  fresh = stage_->IndexAt(path_);
+  return *fresh;
 }
 
-bool Prim::IsValid() const { return stage_ && !Index()->specs.empty(); }
+bool Prim::IsValid() const {
+  std::shared_ptr<const PrimIndex> fresh;
+  return stage_ && !Index(fresh).specs.empty();
+}
 
 std::shared_ptr<Stage> Prim::GetStage() const { return std::const_pointer_cast<Stage>(stage_); }
 
-Specifier Prim::GetSpecifier() const { return Index()->specifier; }
+Specifier Prim::GetSpecifier() const {
+  std::shared_ptr<const PrimIndex> fresh;
+  return Index(fresh).specifier;
+}
 
-std::string Prim::GetTypeName() const { return Index()->type_name; }
+std::string Prim::GetTypeName() const {
+  std::shared_ptr<const PrimIndex> fresh;
+  return Index(fresh).type_name;
+}
 
 Prim Prim::GetParent() const {
   if (!stage_ || path_.IsAbsoluteRootPath() || path_.IsEmpty()) return Prim();
   return Prim(stage_, path_.GetParentPath());
 }
 
-bool Prim::IsActive() const { return IsPseudoRoot() || Index()->active; }
+bool Prim::IsActive() const {
+  std::shared_ptr<const PrimIndex> fresh;
+  return IsPseudoRoot() || Index(fresh).active;
+}
 
-bool Prim::IsDefined() const { return IsPseudoRoot() || Index()->defined; }
+bool Prim::IsDefined() const {
+  std::shared_ptr<const PrimIndex> fresh;
+  return IsPseudoRoot() || Index(fresh).defined;
+}
 
-bool Prim::IsAbstract() const { return !IsPseudoRoot() && Index()->abstract; }
+bool Prim::IsAbstract() const {
+  std::shared_ptr<const PrimIndex> fresh;
+  return !IsPseudoRoot() && Index(fresh).abstract;
+}
 
 std::string Prim::GetDocumentation() const {
-  for (const auto& spec : Index()->specs) {
+  std::shared_ptr<const PrimIndex> fresh;
+  for (const auto& spec : Index(fresh).specs) {
     if (spec->HasInfo("documentation")) return spec->GetDocumentation();
   }
   return "";
 }
 
 bool Prim::HasAuthoredDocumentation() const {
-  for (const auto& spec : Index()->specs) {
+  std::shared_ptr<const PrimIndex> fresh;
+  for (const auto& spec : Index(fresh).specs) {
     if (spec->HasInfo("documentation")) return true;
   }
   return false;
 }
 
 std::vector<Prim> Prim::GetChildren() const {
-  auto index = Index();
-  const auto& stack = index->specs;
-  std::vector<std::string> names;
-  std::set<std::string> seen;
-  for (auto spec = stack.rbegin(); spec != stack.rend(); ++spec) {
-    for (const auto& child : (*spec)->GetNameChildren()) {
-      if (seen.insert(child->GetName()).second) names.push_back(child->GetName());
+  std::shared_ptr<const PrimIndex> fresh;
+  const PrimIndex& index = Index(fresh);
+  const auto& stack = index.specs;
+  // A spec names each child once, so a name is new unless a weaker spec (seen before) has it.
+  auto held_by_weaker = [&](std::size_t i, const std::string& name) {
+    for (std::size_t j = i + 1; j < stack.size(); ++j) {
+      if (stack[j]->GetChild(name)) return true;
     }
-    if (const auto& order = (*spec)->GetNameChildrenOrder()) ApplyListOrdering(names, *order);
+    return false;
+  };
+  std::vector<std::string> names;
+  for (std::size_t i = stack.size(); i-- > 0;) {
+    for (const auto& child : stack[i]->GetNameChildren()) {
+      if (!held_by_weaker(i, child->GetName())) names.push_back(child->GetName());
+    }
+    if (const auto& order = stack[i]->GetNameChildrenOrder()) ApplyListOrdering(names, *order);
   }
   std::vector<Prim> children;
   for (const std::string& name : names) {
-    Prim child(stage_, path_.AppendChild(name));
+    Path path = path_.AppendChild(name);
+    auto child_index = stage_->ChildIndexAt(index, path, name);
+    Prim child(stage_, std::move(path), std::move(child_index));
     if (child.IsActive() && child.IsDefined() && !child.IsAbstract()) children.push_back(std::move(child));
   }
   return children;
@@ -82,22 +112,28 @@ Prim Prim::GetChild(const std::string& name) const {
 }
 
 std::vector<Attribute> Prim::GetAttributes() const {
-  auto index = Index();
-  const auto& stack = index->specs;
-  std::vector<std::string> names;
-  std::set<std::string> seen;
-  for (const auto& spec : stack) {
-    for (const auto& property : spec->GetProperties()) {
-      // The strongest spec of a name decides whether it is an attribute.
-      if (seen.insert(property->GetName()).second && property->IsAttribute()) {
-        names.push_back(property->GetName());
-      }
+  std::shared_ptr<const PrimIndex> fresh;
+  const PrimIndex& index = Index(fresh);
+  const auto& stack = index.specs;
+  // A spec holds each property name once; the strongest spec of a name decides whether it is
+  // an attribute, so a name counts where no stronger spec holds it.
+  auto held_by_stronger = [&](std::size_t i, std::string_view name) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (stack[j]->GetProperty(name)) return true;
+    }
+    return false;
+  };
+  std::vector<std::string_view> found;  // the specs and the schema outlive the call
+  for (std::size_t i = 0; i < stack.size(); ++i) {
+    for (const auto& property : stack[i]->GetProperties()) {
+      if (property->IsAttribute() && !held_by_stronger(i, property->GetName())) found.push_back(property->GetName());
     }
   }
-  for (const SchemaAttribute& a : SchemaAttributes(index->type_name)) {
-    if (seen.insert(std::string(a.name)).second) names.emplace_back(a.name);
+  for (const SchemaAttribute& a : SchemaAttributes(index.type_name)) {
+    if (!held_by_stronger(stack.size(), a.name)) found.push_back(a.name);
   }
-  std::sort(names.begin(), names.end(), DictionaryLessThan());
+  std::sort(found.begin(), found.end(), DictionaryLessThan());
+  std::vector<std::string> names(found.begin(), found.end());
   for (const auto& spec : stack) {
     if (const auto& order = spec->GetPropertyOrder()) {
       ApplyListOrdering(names, *order);
@@ -105,6 +141,7 @@ std::vector<Attribute> Prim::GetAttributes() const {
     }
   }
   std::vector<Attribute> attributes;
+  attributes.reserve(names.size());
   for (std::string& name : names) attributes.emplace_back(*this, std::move(name));
   return attributes;
 }
@@ -123,19 +160,25 @@ PrimSpecHandle Prim::RootLayerSpecForEditing() const {
 
 Attribute Prim::CreateAttribute(const std::string& name, ValueTypeName type, bool custom,
                                 Variability variability) const {
+  CreateAttributeSpec(name, type, custom, variability);
+  return Attribute(*this, name);
+}
+
+AttributeSpecHandle Prim::CreateAttributeSpec(const std::string& name, ValueTypeName type, bool custom,
+                                              Variability variability) const {
   if (!IsValidNamespacedIdentifier(name)) throw Error("'" + name + "' is not a valid attribute name");
   PrimSpecHandle spec = RootLayerSpecForEditing();
-  if (auto existing = spec->GetProperty(name)) {
+  if (const PropertySpecHandle& existing = spec->GetProperty(name)) {
     if (!existing->IsAttribute()) {
       throw Error("cannot create attribute '" + name + "': <" + path_.GetString() + "> has a relationship of that name");
     }
-  } else if (const SchemaAttribute* defined = FindSchemaAttribute(GetTypeName(), name)) {
-    // As OpenUSD: an attribute the prim's type defines is created from its definition.
-    AttributeSpec::New(spec, name, defined->type, defined->variability, false);
-  } else {
-    AttributeSpec::New(spec, name, type, variability, custom);
+    return std::static_pointer_cast<AttributeSpec>(existing);
   }
-  return Attribute(*this, name);
+  if (const SchemaAttribute* defined = FindSchemaAttribute(GetTypeName(), name)) {
+    // As OpenUSD: an attribute the prim's type defines is created from its definition.
+    return AttributeSpec::New(spec, name, defined->type, defined->variability, false);
+  }
+  return AttributeSpec::New(spec, name, type, variability, custom);
 }
 
 }  // namespace velmor::usd

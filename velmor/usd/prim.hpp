@@ -9,7 +9,7 @@
 // here and in every ancestor) and not abstract (no `class` here or above), in composed order.
 //
 // What composition finds for a path (its specs and what they decide) is kept by the stage
-// until any layer of its stack changes; a Prim holds what it was made with and asks the
+// until the prims of any layer of its stack change; a Prim holds what it was made with and asks the
 // stage again once that is stale.
 #include <cstdint>
 #include <memory>
@@ -75,9 +75,16 @@ class Prim {
 
  private:
   friend class Attribute;
-  // What composition found here, as of now (an empty index without a stage).
-  std::shared_ptr<const PrimIndex> Index() const;
+  Prim(std::shared_ptr<const Stage> stage, Path path, std::shared_ptr<const PrimIndex> index)
+      : stage_(std::move(stage)), path_(std::move(path)), index_(std::move(index)) {}
+  // What composition found here, as of now (an empty index without a stage). The one the prim
+  // holds is answered without taking a count of it while it is current; a fresh one is kept
+  // alive by `fresh`.
+  const PrimIndex& Index(std::shared_ptr<const PrimIndex>& fresh) const;
   PrimSpecHandle RootLayerSpecForEditing() const;
+  // CreateAttribute's work: the attribute's spec in the root layer.
+  AttributeSpecHandle CreateAttributeSpec(const std::string& name, ValueTypeName type, bool custom,
+                                          Variability variability) const;
 
   std::shared_ptr<const Stage> stage_;
   Path path_;

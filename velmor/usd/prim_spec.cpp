@@ -131,6 +131,10 @@ void PrimSpec::MarkDirty() const {
   if (auto layer = GetLayer()) layer->MarkDirty();
 }
 
+void PrimSpec::MarkPropertiesDirty() const {
+  if (auto layer = GetLayer()) layer->MarkPropertiesDirty();
+}
+
 void PrimSpec::SetSpecifier(Specifier specifier) {
   specifier_ = specifier;
   MarkDirty();
@@ -214,7 +218,7 @@ AttributeSpecHandle PrimSpec::GetAttribute(std::string_view name) const {
 
 void PrimSpec::AddProperty(const PropertySpecHandle& property) {
   AppendProperty(property);
-  MarkDirty();
+  MarkPropertiesDirty();
 }
 
 }  // namespace velmor::usd

@@ -98,6 +98,7 @@ class PrimSpec : public std::enable_shared_from_this<PrimSpec> {
   void AddProperty(const PropertySpecHandle& property);
   void SetTypeNameChecked(const std::string& type_name);
   void MarkDirty() const;
+  void MarkPropertiesDirty() const;  // a property added or changed (layer.hpp)
 
   // What few prims have, kept apart so that the rest stay small.
   struct Extras {

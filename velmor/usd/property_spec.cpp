@@ -25,7 +25,7 @@ Path PropertySpec::GetPath() const {
 }
 
 void PropertySpec::MarkDirty() const {
-  if (owner_) owner_->MarkDirty();
+  if (owner_) owner_->MarkPropertiesDirty();
 }
 
 std::string PropertySpec::GetDocumentation() const {

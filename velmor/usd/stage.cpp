@@ -26,25 +26,54 @@ std::uint64_t Stage::Generation() const {
 std::shared_ptr<const PrimIndex> Stage::IndexAt(const Path& path) const {
   std::uint64_t generation = Generation();
   std::lock_guard<std::mutex> lock(index_mutex_);
+  ClearIfStale(generation);
+  return IndexAtLocked(path, generation);
+}
+
+std::shared_ptr<const PrimIndex> Stage::ChildIndexAt(const PrimIndex& parent, const Path& path,
+                                                     const std::string& name) const {
+  std::uint64_t generation = Generation();
+  std::lock_guard<std::mutex> lock(index_mutex_);
+  ClearIfStale(generation);
+  if (parent.generation != generation) return IndexAtLocked(path, generation);
+  if (auto it = indexes_.find(path.GetString()); it != indexes_.end()) return it->second;
+  // The parent's specs are the ones of its path in each layer that has one, so the child's
+  // specs are their children of that name.
+  std::vector<PrimSpecHandle> specs;
+  if (parent.active) {
+    for (const PrimSpecHandle& spec : parent.specs) {
+      if (auto child = spec->GetChild(name)) specs.push_back(std::move(child));
+    }
+  }
+  return Compose(path, generation, &parent, std::move(specs));
+}
+
+void Stage::ClearIfStale(std::uint64_t generation) const {
   if (generation != index_generation_) {
     indexes_.clear();
     index_generation_ = generation;
   }
-  return IndexAtLocked(path, generation);
 }
 
 std::shared_ptr<const PrimIndex> Stage::IndexAtLocked(const Path& path, std::uint64_t generation) const {
   if (auto it = indexes_.find(path.GetString()); it != indexes_.end()) return it->second;
-  auto index = std::make_shared<PrimIndex>();
-  index->generation = generation;
   std::shared_ptr<const PrimIndex> parent;
   if (!path.IsAbsoluteRootPath() && path.IsAbsolutePath()) parent = IndexAtLocked(path.GetParentPath(), generation);
+  std::vector<PrimSpecHandle> specs;
   // As OpenUSD: the descendants of an inactive prim are not composed, so no prim is there.
   if (!parent || parent->active) {
     for (const LayerHandle& layer : stack_.layers) {
-      if (auto spec = layer->GetPrimAtPath(path)) index->specs.push_back(std::move(spec));
+      if (auto spec = layer->GetPrimAtPath(path)) specs.push_back(std::move(spec));
     }
   }
+  return Compose(path, generation, parent.get(), std::move(specs));
+}
+
+std::shared_ptr<const PrimIndex> Stage::Compose(const Path& path, std::uint64_t generation, const PrimIndex* parent,
+                                                std::vector<PrimSpecHandle> specs) const {
+  auto index = std::make_shared<PrimIndex>();
+  index->generation = generation;
+  index->specs = std::move(specs);
   bool inactive = false;
   for (const PrimSpecHandle& spec : index->specs) {
     if (index->specifier == Specifier::Over) index->specifier = spec->GetSpecifier();

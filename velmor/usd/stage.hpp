@@ -23,8 +23,9 @@
 // nothing outlives it. Sublayers that are missing, unreadable or cyclic are skipped and
 // reported by GetCompositionErrors(), as OpenUSD reports them as warnings.
 //
-// What is composed per path is kept (prim.hpp) until a layer of the stack changes: an edit
-// through any handle, Reload, Clear or ImportFromString. A stage may be read from several
+// What is composed per path is kept (prim.hpp) until the prims of a layer of the stack change:
+// an edit of a prim spec through any handle, Reload, Clear or ImportFromString. Properties are
+// read from the specs each time, so editing them keeps it. A stage may be read from several
 // threads at once (the cache has its own lock); edits need the caller's exclusion, as for
 // layers.
 #include <cstdint>
@@ -72,10 +73,17 @@ class Stage : public std::enable_shared_from_this<Stage> {
  private:
   friend class Prim;
   explicit Stage(LayerStack stack) : stack_(std::move(stack)) {}
-  // Grows with every change of any layer of the stack.
+  // Grows with every change of the prims of any layer of the stack.
   std::uint64_t Generation() const;
   std::shared_ptr<const PrimIndex> IndexAt(const Path& path) const;
+  // The same for `path`, the child `name` of the prim `parent` was found for: from the
+  // parent's specs instead of a walk from each layer's root, while `parent` is current.
+  std::shared_ptr<const PrimIndex> ChildIndexAt(const PrimIndex& parent, const Path& path, const std::string& name) const;
+  void ClearIfStale(std::uint64_t generation) const;
   std::shared_ptr<const PrimIndex> IndexAtLocked(const Path& path, std::uint64_t generation) const;
+  // Decides what `specs` (the path's, strongest first) make of the prim and keeps it.
+  std::shared_ptr<const PrimIndex> Compose(const Path& path, std::uint64_t generation, const PrimIndex* parent,
+                                           std::vector<PrimSpecHandle> specs) const;
 
   LayerStack stack_;
   mutable std::mutex index_mutex_;
