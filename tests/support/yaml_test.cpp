@@ -246,7 +246,8 @@ TEST(YamlTest, DumpWritesBlockStyleQuotingWhatWouldReadAsAnotherKind) {
       // NEL would read back as a blank in single quotes: double quotes keep it as an escape.
       {Mapping{{"nel", "\xc3\xa9\xc2\x85x y"}, {"ls", "\xc3\xa9\xe2\x80\xa8x"}}, false,
        "nel: \"\xc3\xa9\\Nx y\"\nls: '\xc3\xa9\xe2\x80\xa8  x'\n"},
-      {List{Mapping{{"a", 1}, {"b", List{1, List{2, 3}}}}, List{List{}}, Mapping{{"m", Mapping{{"n", Mapping{{"o", Value()}}}}}}},
+      // List{List{}} would be an empty list to clang (a copy), a list holding one to GCC.
+      {List{Mapping{{"a", 1}, {"b", List{1, List{2, 3}}}}, List{Value(List{})}, Mapping{{"m", Mapping{{"n", Mapping{{"o", Value()}}}}}}},
        false, "- a: 1\n  b:\n  - 1\n  - - 2\n    - 3\n- - []\n- m:\n    n:\n      o: null\n"},
       {"abc", false, "abc\n...\n"},
       {"yes", false, "'yes'\n"},
