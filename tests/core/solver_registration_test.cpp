@@ -130,6 +130,15 @@ TEST_F(RegistrationTest, ReRegistrationReplacesTheEntryAndItsCachedRecord) {
   EXPECT_EQ(stored().as_mapping().size(), 1u);
 }
 
+TEST_F(RegistrationTest, ContractTextWithUnicodeLineBreaksIsStoredAsItIs) {
+  // NEL, LINE SEPARATOR and PARAGRAPH SEPARATOR are line breaks to a YAML reader.
+  image(kImage, std::string(kContract) + "description: \"a\\Nb\\Lc\\P\\xE9\"\n");
+  Value result = register_external_solver(kImage);
+  ASSERT_EQ(result.get("status"), Value("ok")) << yaml::dump(result);
+  EXPECT_EQ(result.get("solver").get("description"), Value("a\xc2\x85" "b\xe2\x80\xa8" "c\xe2\x80\xa9\xc3\xa9"));
+  EXPECT_EQ(stored(), Value(Mapping{{"cfd", result.get("solver")}}));
+}
+
 TEST_F(RegistrationTest, WithoutDigestOrWhenSigningFailsTheSolverIsStoredWithoutCertificate) {
   image("local/cfd:dev", kContract);
   Value local = register_external_solver("local/cfd:dev");

@@ -243,7 +243,11 @@ TEST(YamlTest, DumpWritesBlockStyleQuotingWhatWouldReadAsAnotherKind) {
        "- 5.0\n- 1.0e+16\n- 1.0e-05\n- 1.5e-05\n- .inf\n- -.inf\n- .nan\n- -0.0\n- 0.30000000000000004\n"
        "- 1180591620717411303424\n- null\n- true\n- false\n"},
       {Mapping{{"l", List{}}, {"m", Mapping{}}}, false, "l: []\nm: {}\n"},
-      {List{Mapping{{"a", 1}, {"b", List{1, List{2, 3}}}}, List{List{}}, Mapping{{"m", Mapping{{"n", Mapping{{"o", Value()}}}}}}},
+      // NEL would read back as a blank in single quotes: double quotes keep it as an escape.
+      {Mapping{{"nel", "\xc3\xa9\xc2\x85x y"}, {"ls", "\xc3\xa9\xe2\x80\xa8x"}}, false,
+       "nel: \"\xc3\xa9\\Nx y\"\nls: '\xc3\xa9\xe2\x80\xa8  x'\n"},
+      // List{List{}} would be an empty list to clang (a copy), a list holding one to GCC.
+      {List{Mapping{{"a", 1}, {"b", List{1, List{2, 3}}}}, List{Value(List{})}, Mapping{{"m", Mapping{{"n", Mapping{{"o", Value()}}}}}}},
        false, "- a: 1\n  b:\n  - 1\n  - - 2\n    - 3\n- - []\n- m:\n    n:\n      o: null\n"},
       {"abc", false, "abc\n...\n"},
       {"yes", false, "'yes'\n"},
@@ -288,7 +292,7 @@ TEST(YamlTest, DumpReadsBackAsTheSameRecord) {
       {"dates", List{Value::timestamp("2024-01-01"), Value::timestamp("2001-12-14t21:59:43.10-05:00"), "2024-01-01"}},
       {"keys", Mapping{{1, "int"}, {2.5, "float"}, {false, "bool"}, {Value(), "null"}}},
       {"text", List{"line1\nline2\n", " padded ", "tab\t", "quote ' and \"", "#x", "a: b", "\xe2\x80\xa8",
-                    "\xef\xbb\xbf" "bom", std::string(200, 'x') + " " + std::string(100, 'y')}},
+                    "a\xc2\x85" "b", "\xe2\x80\xa9\xc2\x85\n", "\xef\xbb\xbf" "bom", std::string(200, 'x') + " " + std::string(100, 'y')}},
       {"empty", Mapping{{"l", List{}}, {"m", Mapping{}}}}};
   for (bool sort : {false, true}) {
     std::string text = yaml::dump(record, {.sort_keys = sort});

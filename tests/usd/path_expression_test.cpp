@@ -34,10 +34,27 @@ TEST(PathExpression, RelativePatternsAreAnchoredAndTheRestKept) {
       {"/A", "/a//b.c/d", std::nullopt},
       {"/A", "/a b$", std::nullopt},
       {"/A", "/1a", std::nullopt},
+      // A property part ends a pattern, and a relative pattern climbs before it names one.
+      {"/A/B/C", "../...L", "/A.L"},
+      {"/A", "..//.x", "//.x"},
+      {"/A", ".a", std::nullopt},
+      {"/A", ".a//", std::nullopt},
+      {"/A", ".m/x*", std::nullopt},
+      {"/A", ".*/anim", std::nullopt},
+      {"/A", "x.*/anim", std::nullopt},
+      {"/A/B", "../...L", std::nullopt},
+      {"/A", "/.x", std::nullopt},
+      {"/A", "/a*/../b", std::nullopt},
+      {"/A", "..x", std::nullopt},
+      {"/A", "../", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(AnchorPathExpression(c.text, Path(c.anchor)), c.expected);
+    // What is written is read back as it stands.
+    if (c.expected) {
+      EXPECT_EQ(AnchorPathExpression(*c.expected, Path(c.anchor)), c.expected);
+    }
   }
 }
 

@@ -48,10 +48,11 @@ class Mapping {
   Mapping() = default;
   Mapping(std::initializer_list<Entry> entries);
 
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  auto begin() const { return entries_.begin(); }
-  auto end() const { return entries_.end(); }
+  // Defined below Value: their bodies need it complete.
+  size_t size() const;
+  bool empty() const;
+  std::vector<Entry>::const_iterator begin() const;
+  std::vector<Entry>::const_iterator end() const;
   const std::vector<Entry>& entries() const { return entries_; }
 
   // The value under `key`, or nullptr when the key is absent. TypeError for a list or mapping key.
@@ -165,6 +166,11 @@ class Value {
   std::variant<std::monostate, bool, int64_t, double, std::string, List, Mapping, BigInt, Timestamp>
       data_;
 };
+
+inline size_t Mapping::size() const { return entries_.size(); }
+inline bool Mapping::empty() const { return entries_.empty(); }
+inline std::vector<Mapping::Entry>::const_iterator Mapping::begin() const { return entries_.begin(); }
+inline std::vector<Mapping::Entry>::const_iterator Mapping::end() const { return entries_.end(); }
 
 // Orders two mapping keys as a sorted mapping dump does: numbers (booleans as 0 and 1) by value,
 // texts by code point, timestamps by what they denote. Returns <0, 0 or >0. TypeError when the

@@ -35,7 +35,8 @@
 //
 // Writing: block style, two-space indent, a list under a key at the key's indentation
 // ("key:\n- a"), empty lists and mappings as [] and {}, text that would read back as another
-// kind quoted ('yes', '1.0', '', 'null', '2024-01-01'), Unicode written as is (or escaped), long text
+// kind quoted ('yes', '1.0', '', 'null', '2024-01-01'), Unicode written as is (or escaped; a text
+// holding NEL is double-quoted with "\N", where the reference dumper would lose it), long text
 // folded at 80 columns, floats as 1.5, 1.0e+16, .inf, -.inf, .nan. A top-level scalar is
 // followed by the document end marker "...". Keys sorted (numbers by value, texts by code point)
 // or kept in insertion order; a mapping whose keys cannot be ordered keeps its order. Reading a

@@ -1,5 +1,7 @@
 #include "velmor/usd/path_expression.hpp"
 
+#include <algorithm>
+
 namespace velmor::usd {
 namespace {
 
@@ -107,25 +109,39 @@ class ExpressionReader {
     return false;
   }
 
-  // The characters outside groups are pattern characters; no "///"; after the property
-  // part's "." no prim part follows.
-  static bool WellFormed(std::string_view p) {
-    bool property = false;
-    for (std::size_t i = 0; i < p.size(); ++i) {
-      char c = p[i];
-      if (c == '[' || c == '{') {
-        char close = c == '[' ? ']' : '}';
-        i = p.find(close, i);
+  // Past one element at `i` ("*_geom", "a[bc]{isa:Mesh}"): pattern characters and groups up
+  // to the next "/" or "."; false when it is empty or holds anything else.
+  static bool Element(std::string_view p, std::size_t& i) {
+    const std::size_t start = i;
+    while (i < p.size() && p[i] != '/' && p[i] != '.') {
+      if (p[i] == '[' || p[i] == '{') {
+        i = p.find(p[i] == '[' ? ']' : '}', i);
         if (i == std::string_view::npos) return false;
-        continue;
+      } else if (!is_pattern_char(p[i])) {
+        return false;
       }
-      if (!is_pattern_char(c)) return false;
-      if (c == '/' && (property || p.substr(i, 3) == "///")) return false;
-      if (c == '.' && i > 0 && p[i - 1] != '.' && p[i - 1] != '/' && !(i + 1 < p.size() && p[i + 1] == '.')) {
-        property = true;
-      }
+      ++i;
     }
-    return true;
+    return i > start;
+  }
+
+  // What may follow a prim in a pattern: nothing; "/" or "//" and an element, again and again;
+  // then "//" may end it, and "." and an element (the property part) may end it.
+  static bool FollowsPrim(std::string_view p) {
+    std::size_t i = 0;
+    while (i < p.size() && p[i] == '/') {
+      const std::size_t slashes = std::min(p.find_first_not_of('/', i), p.size()) - i;
+      i += slashes;
+      if (slashes > 2) return false;
+      if (i == p.size() || p[i] == '.') {
+        if (slashes != 2) return false;
+        break;
+      }
+      if (!Element(p, i)) return false;
+    }
+    if (i == p.size()) return true;
+    if (p[i++] != '.') return false;
+    return Element(p, i) && i == p.size();
   }
 
   // Where the literal path at the front of a pattern ends: before its first "//" or before
@@ -140,37 +156,40 @@ class ExpressionReader {
     return cut == std::string_view::npos ? 0 : cut;
   }
 
-  bool Pattern(std::string_view p, std::string& out) const {
-    if (!WellFormed(p)) return false;
-    std::size_t cut = LiteralEnd(p);
-    std::string_view prefix = p.substr(0, cut);
-    std::string_view rest = p.substr(cut);
-    if (p[0] == '/') {
-      if (prefix.size() > 1 && !Path::Parse(prefix)) return false;
-      out += p;
-      return true;
-    }
+  // A relative pattern written after the prim it names: "." is the anchor itself, leading
+  // climbs ("..", "../..") go up from it and may be followed by a property part, and anything
+  // else starts with an element below the anchor.
+  std::optional<std::string> Anchored(std::string_view p) const {
     Path base = anchor_;
-    if (!prefix.empty()) {
-      auto relative = Path::Parse(prefix);
-      if (!relative || relative->IsAbsolutePath()) return false;
-      base = relative->MakeAbsolutePath(anchor_);
-      if (base.IsEmpty()) return false;
+    std::string_view rest = p == "." ? std::string_view() : p;
+    while (rest.starts_with("..") && (rest.size() == 2 || rest[2] == '/' || rest[2] == '.')) {
+      if (base.IsAbsoluteRootPath()) return std::nullopt;
+      base = base.GetParentPath();
+      rest.remove_prefix(rest.starts_with("../..") ? 3 : 2);
     }
-    std::string text = base.IsAbsoluteRootPath() ? std::string() : base.GetString();
-    if (rest.empty()) {
-      out += base.GetString();
-    } else if (rest[0] == '/') {
-      out += text;
-      out += rest;
-    } else if (rest[0] == '.') {
-      if (text.empty()) return false;  // the root has no properties
-      out += text;
-      out += rest;
-    } else {
-      out += text + '/';
-      out += rest;
+    const bool below = rest.size() == p.size();  // no climb: it starts with an element
+    if (below && rest[0] == '.') return std::nullopt;  // "./x" or a property part with no prim before it
+    std::string text(below ? "/" : "");
+    text += rest;
+    if (!FollowsPrim(text)) return std::nullopt;
+    if (!base.IsAbsoluteRootPath()) return base.GetString() + text;
+    if (text.starts_with('.')) return std::nullopt;  // the root has no properties
+    return text.empty() ? "/" : text;
+  }
+
+  // An absolute pattern is kept as written, a relative one anchored; either way its literal
+  // path (see LiteralEnd) must be a path.
+  bool Pattern(std::string_view p, std::string& out) const {
+    std::optional<std::string> text;
+    if (p[0] != '/') {
+      text = Anchored(p);
+    } else if (p == "/" || FollowsPrim(p)) {
+      text = std::string(p);
     }
+    if (!text) return false;
+    const std::string_view prefix = std::string_view(*text).substr(0, LiteralEnd(*text));
+    if (prefix.size() > 1 && !Path::Parse(prefix)) return false;
+    out += *text;
     return true;
   }
 

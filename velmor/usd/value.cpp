@@ -337,8 +337,8 @@ Value Value::CastTo(ValueTypeName to) const {
     }
     return Value(to, std::move(out));
   }
-  auto [lo, hi] = int_range(target);
-  auto checked = [&](long double v) {
+  const auto range = int_range(target);
+  auto checked = [&, lo = range.first, hi = range.second](long double v) {
     if (std::isnan(v) || std::isinf(v)) no_cast(from, to, "not a finite number");
     long double t = std::trunc(v);
     if (t < lo || t > hi) no_cast(from, to, "value out of range");

@@ -104,7 +104,9 @@ Analysis analyze(const std::u32string& s, bool allow_unicode) {
     }
     if (is_break(ch)) line_breaks = true;
     if (!(ch == '\n' || (ch >= 0x20 && ch <= 0x7E))) {
-      const bool unicode = (ch == 0x85 || (ch >= 0xA0 && ch <= 0xD7FF) || (ch >= 0xE000 && ch <= 0xFFFD) ||
+      // NEL is left out, unlike in the reference dumper: written plain or single-quoted it is a
+      // line break, which reads back as "\n" or a blank; only the double-quoted "\N" keeps it.
+      const bool unicode = ((ch >= 0xA0 && ch <= 0xD7FF) || (ch >= 0xE000 && ch <= 0xFFFD) ||
                             (ch >= 0x10000 && ch < 0x10FFFF)) &&
                            ch != 0xFEFF;
       if (!unicode || !allow_unicode) special = true;
