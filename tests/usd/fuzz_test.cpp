@@ -115,7 +115,8 @@ constexpr const char* kLayerWords[] = {
     "18446744073709551616", "${X}", "</a{v=x}b>", "<../..>", "'''"};
 
 TEST(Fuzz, MutatedConformanceLayersReadOrFailCleanly) {
-  const auto texts = seeds();
+  auto texts = seeds();
+  texts.push_back(expression_layer());
   ASSERT_FALSE(texts.empty());
   Mutator mutator(20260419, kLayerSyntax, kLayerWords);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
