@@ -293,7 +293,7 @@ Path Path::AppendChild(std::string_view name) const {
   if (!IsAbsoluteRootPath() && !IsPrimOrPrimVariantSelectionPath()) {
     throw Error("Cannot append child '" + std::string(name) + "' to path '" + text_ + "'");
   }
-  if (IsAbsoluteRootPath()) return Path("/" + std::string(name), Unchecked{});
+  if (IsAbsoluteRootPath()) return Path(std::string("/").append(name), Unchecked{});
   if (is_plain_prim_path(text_)) return Path(text_ + '/' + std::string(name), Unchecked{});
   auto e = split(text_);
   e.push_back({Kind::Prim, std::string(name), ""});

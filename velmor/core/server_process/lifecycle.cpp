@@ -107,7 +107,7 @@ ServerStatus start_server(const Timings& timings) {
     if (!child || !child->alive()) break;
   }
   std::string error = "MCP server failed to start (check " + log.string() + ")";
-  if (std::string tail = log_tail(log, kTailLines); !tail.empty()) error += "\n" + shown_lines(tail);
+  if (std::string tail = log_tail(log, kTailLines); !tail.empty()) error.append("\n").append(shown_lines(tail));
   return failed(std::move(error));
 }
 
