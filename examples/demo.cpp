@@ -94,10 +94,14 @@ std::string short_history_line(const std::string& line) {
 
 void heading(const std::string& text) { std::cout << "\n" << text << "\n"; }
 
-// Each line of a library text, indented; a line longer than the screen is shortened.
+// Each line of a library text, indented, without trailing blanks; a line longer than the screen
+// is shortened.
 void print_block(const std::string& text, const std::string& indent = "  ") {
   std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) std::cout << indent << shorten(line, 190) << "\n";
+  for (std::string line; std::getline(lines, line);) {
+    line.erase(line.find_last_not_of(" \t") + 1);  // npos + 1 == 0: a blank line empties
+    std::cout << (line.empty() ? "" : indent + shorten(line, 190)) << "\n";
+  }
 }
 
 // --- The twin and the registry the story starts from -----------------------------------------
@@ -523,7 +527,7 @@ int main() {
   const platform::ScopedServices scope(std::move(services));
 
   std::cout << "velmor " << velmor::kVersion << ": one product twin from its first run to a certified release\n"
-            << "  folder " << folder.string() << " (paths below are relative to it)\n"
+            << "  folder " << folder.string() << " (the demonstration's own lines give paths relative to it)\n"
             << "  products " << rel_path(products) << "/, solver registry " << rel_path(registry) << "/, home "
             << rel_path(home) << "/\n"
             << "  MCP server: the example program velmor_example_mcp_server (a stand-in), on 127.0.0.1:" << port << "\n";
