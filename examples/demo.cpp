@@ -92,12 +92,52 @@ std::string short_history_line(const std::string& line) {
   return shorten(out, 190);
 }
 
-void heading(const std::string& text) { std::cout << "\n" << text << "\n"; }
-
-// Each line of a library text, indented; a line longer than the screen is shortened.
+// Each line of a library text, indented, without trailing blanks; a line longer than the screen
+// is shortened.
 void print_block(const std::string& text, const std::string& indent = "  ") {
   std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) std::cout << indent << shorten(line, 190) << "\n";
+  for (std::string line; std::getline(lines, line);) {
+    line.erase(line.find_last_not_of(" \t") + 1);  // npos + 1 == 0: a blank line empties
+    std::cout << (line.empty() ? "" : indent + shorten(line, 190)) << "\n";
+  }
+}
+
+// --- Interruption -----------------------------------------------------------------------------
+
+// The signal that interrupted the run; 0 while none did. Set once, by the signal thread.
+std::atomic<int> interrupting_signal{0};
+
+// Thrown where the story stops for a signal. Not a std::exception, so that nothing on the way
+// takes it for a failure of the step and carries on.
+struct Interrupted {};
+
+// A point where the story stops once a signal came: at its start, before each step, each
+// stand-in operation and each start of the MCP server, so that nothing of the story starts
+// after the signal.
+void stop_if_interrupted() {
+  if (interrupting_signal.load() != 0) throw Interrupted{};
+}
+
+// Ctrl-C or a termination request interrupts the story: a thread takes the signal and marks it,
+// and the story's thread stops at its next point of interruption, then stops the servers of the
+// run (stop_servers below) before the exit. The story's thread alone starts servers, so none
+// can start behind that stop. Called before any other thread starts, which inherit the mask.
+void take_interrupting_signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, s);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread([signals] {
+    int signal = 0;
+    sigwait(&signals, &signal);
+    interrupting_signal = signal;
+  }).detach();
+}
+
+// A step of the story begins with its heading, unless a signal came.
+void begin_step(const std::string& heading) {
+  stop_if_interrupted();
+  std::cout << "\n" << heading << "\n";
 }
 
 // --- The twin and the registry the story starts from -----------------------------------------
@@ -169,6 +209,7 @@ Mapping stand_in_solver(const std::string& product_name, const std::string& solv
 class StandInClient : public platform::SolverMCPClient {
  public:
   std::optional<Mapping> simulate(const platform::SimulateRequest& q) override {
+    stop_if_interrupted();
     namespace hp = velmor::host_preflight;
     const hp::HardwareProbe hw = hp::HardwareProbe::probe(folder);
     std::cout << "  host pre-flight: " << hw.ram_mb << " MiB RAM free, " << hw.cpu_cores << " cores, " << hw.arch << ", "
@@ -199,6 +240,7 @@ class StandInClient : public platform::SolverMCPClient {
  private:
   static Mapping write(const std::string& product, const std::string& domain, const Mapping& kpis,
                        const pt::DomainWriteOptions& options) {
+    stop_if_interrupted();
     try {
       const pt::DomainWriteResult r = pt::write_domain_results(platform::find_product_usd(product), domain, kpis, options);
       return Mapping{{"status", "ok"}, {"written", r.targets_written}};
@@ -210,6 +252,13 @@ class StandInClient : public platform::SolverMCPClient {
 
 // The server program this demonstration stands in with: built beside it, never installed.
 fs::path example_server_program() { return fs::canonical("/proc/self/exe").parent_path() / "velmor_example_mcp_server"; }
+
+// The program as the library asks for it, at each start of the server (and its checks): a point
+// of interruption, so that no server starts after a signal.
+std::string server_program_to_start() {
+  stop_if_interrupted();
+  return example_server_program().string();
+}
 
 // A port nothing listens on: the system picks one on loopback, and it is released at once.
 int free_loopback_port() {
@@ -254,26 +303,22 @@ int stop_servers_of(const fs::path& home) {
   return stopped;
 }
 
-// Stops the MCP server of this run when the story ends, whichever way it ends.
-class ServerStop {
- public:
-  explicit ServerStop(fs::path home) : home_(std::move(home)) {}
-  ~ServerStop() {
-    try {
-      const velmor::server_process::ServerStatus s = velmor::server_process::stop_server();
-      std::cout << "\nMCP server: " << s.status << (s.pid ? " (pid " + std::to_string(*s.pid) + ")" : "")
-                << (s.error ? ": " + *s.error : "") << "\n";
-    } catch (const std::exception& e) {
-      std::cout << "\nMCP server: stop failed: " << e.what() << "\n";
-    }
-    stop_servers_of(home_);
+// Stops the MCP server of this run once the story ended, whichever way: through the library, as
+// a host would, unless a signal came (its checks are points of interruption); then whatever
+// example server of `home` still runs.
+void stop_servers(const fs::path& home) {
+  try {
+    stop_if_interrupted();
+    const velmor::server_process::ServerStatus s = velmor::server_process::stop_server();
+    std::cout << "\nMCP server: " << s.status << (s.pid ? " (pid " + std::to_string(*s.pid) + ")" : "")
+              << (s.error ? ": " + *s.error : "") << "\n";
+  } catch (const std::exception& e) {
+    std::cout << "\nMCP server: stop failed: " << e.what() << "\n";
+  } catch (const Interrupted&) {
   }
-  ServerStop(const ServerStop&) = delete;
-  ServerStop& operator=(const ServerStop&) = delete;
-
- private:
-  fs::path home_;
-};
+  const int stopped = stop_servers_of(home);
+  if (interrupting_signal.load() != 0) std::cout << "\nInterrupted; MCP servers of this run stopped: " << stopped << "\n";
+}
 
 // STAND-IN model server on loopback: it speaks Ollama's chat API and answers the certification
 // request from the release facts the request itself carried, so every value it cites is the
@@ -349,7 +394,7 @@ class StandInModelServer {
 // --- The story ----------------------------------------------------------------------------------
 
 void show_twin(const fs::path& root) {
-  heading("1. The product twin " + rel_path(root));
+  begin_step("1. The product twin " + rel_path(root));
   const pt::ProductSpec record = pt::load_product(root);
   std::cout << "  its record, " << record.size() << " entries:\n";
   for (const auto& [key, value] : record) {
@@ -373,7 +418,7 @@ velmor::kpi_gates::GateReport show_gates(const velmor::product_model::ProductMod
 }
 
 Mapping run_and_gate(const velmor::product_model::ProductModel& product) {
-  heading("2. An aero run through the product's simulate (the MCP server is made sure to run first)");
+  begin_step("2. An aero run through the product's simulate (the MCP server is made sure to run first)");
   const std::optional<Mapping> result = product.simulate("aero");
   if (!result) throw velmor::RuntimeError("the run gave no result");
   const Mapping results{{"aero", *result}};
@@ -382,7 +427,7 @@ Mapping run_and_gate(const velmor::product_model::ProductModel& product) {
 }
 
 void save(const velmor::product_model::ProductModel& product, const Mapping& results) {
-  heading("3. Saving the run through the save gate");
+  begin_step("3. Saving the run through the save gate");
   const velmor::kpi_gates::GateReport report = product.evaluate_gates(results);
   const bool saved = velmor::result_saving::prompt_save_usd(
       product, {.results = results, .all_gates_passed = report.all_passed, .gates_payload = report.to_value().as_mapping()});
@@ -424,7 +469,7 @@ std::string summary_reason(const rel::ReleaseSnapshot& release) {
 }
 
 void releases(const fs::path& root) {
-  heading("4. Releases");
+  begin_step("4. Releases");
   freeze(root, "1.0", "first aero run");
   set_cd_ceiling(root, 0.30);
   freeze(root, "1.1", "cd ceiling 0.30 accepted");
@@ -442,9 +487,9 @@ void releases(const fs::path& root) {
 void certify(const fs::path& root) {
   const std::optional<rel::ReleaseSnapshot> release = rel::read_release(root, "1.1");
   if (!release) throw velmor::RuntimeError("release 1.1 is missing");
+  begin_step("5. Certifying release 1.1 through the Ollama client, against a stand-in model server on 127.0.0.1 "
+             "(its answer is built from the facts the request carried)");
   const StandInModelServer model;
-  heading("5. Certifying release 1.1 through the Ollama client, against a stand-in model server on 127.0.0.1 "
-          "(its answer is built from the facts the request carried)");
   std::cout << "  regulation:\n";
   print_block(kRegulation, "    ");
   const velmor::egress::EgressDecision consent = velmor::egress::confirm_egress(model.url(), "assess");
@@ -454,7 +499,7 @@ void certify(const fs::path& root) {
 }
 
 void agent_tools(const std::shared_ptr<velmor::product_model::ProductModel>& product) {
-  heading("6. The agent tools (an agent stand-in calls them; no model is asked)");
+  begin_step("6. The agent tools (an agent stand-in calls them; no model is asked)");
   auto ctx = std::make_shared<platform::AgentContext>();
   ctx->platform = product;
   ctx->vname = "Sedan";
@@ -465,12 +510,14 @@ void agent_tools(const std::shared_ptr<velmor::product_model::ProductModel>& pro
   for (const auto& [name, entry] : tools)
     std::cout << "  tool " << name << ": " << shorten(entry.schema.find("function")->get("description").as_string(), 100) << "\n";
   for (const char* name : {"run_simulation", "assess_aerodynamic_targets", "get_range_competitiveness"}) {
+    stop_if_interrupted();
     std::cout << "  the agent calls " << name << ":\n";
     print_block(velmor::aero::find(tools, name)->fn({}), "    ");
   }
 }
 
 void story(const fs::path& products) {
+  stop_if_interrupted();
   const fs::path root = make_twin(products);
   show_twin(root);
   const auto product = velmor::product_model::ProductModel::load(kProduct);
@@ -479,21 +526,6 @@ void story(const fs::path& products) {
   releases(root);
   certify(root);
   agent_tools(velmor::product_model::ProductModel::load(kProduct));
-}
-
-// Ctrl-C or a termination request still stops the server this run started.
-void stop_servers_on_signal(fs::path home) {
-  sigset_t signals;
-  sigemptyset(&signals);
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, s);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::thread([signals, home = std::move(home)] {
-    int signal = 0;
-    sigwait(&signals, &signal);
-    const int stopped = stop_servers_of(home);
-    std::cout << "\nInterrupted; MCP servers of this run stopped: " << stopped << std::endl;
-    std::_Exit(128 + signal);
-  }).detach();
 }
 
 }  // namespace
@@ -512,31 +544,31 @@ int main() {
   ::setenv("VELMOR_MCP_PORT", std::to_string(port).c_str(), 1);
   ::setenv("VELMOR_MCP_HOST", "127.0.0.1", 1);
   ::setenv("VELMOR_PRODUCTS_DIR", products.c_str(), 1);
-  stop_servers_on_signal(home);
+  take_interrupting_signals();
 
   platform::Services services;
   services.velmor_home = [home] { return home; };
   services.products_dir = [products] { return products; };
   services.data_dir = [registry] { return registry; };
   services.mcp_client = [] { return std::make_unique<StandInClient>(); };
-  services.mcp_server_program = [] { return example_server_program().string(); };
+  services.mcp_server_program = server_program_to_start;
   const platform::ScopedServices scope(std::move(services));
 
   std::cout << "velmor " << velmor::kVersion << ": one product twin from its first run to a certified release\n"
-            << "  folder " << folder.string() << " (paths below are relative to it)\n"
+            << "  folder " << folder.string() << " (the demonstration's own lines give paths relative to it)\n"
             << "  products " << rel_path(products) << "/, solver registry " << rel_path(registry) << "/, home "
             << rel_path(home) << "/\n"
             << "  MCP server: the example program velmor_example_mcp_server (a stand-in), on 127.0.0.1:" << port << "\n";
   int status = 0;
-  {
-    const ServerStop stop(home);
-    try {
-      story(products);
-    } catch (const std::exception& e) {
-      std::cout << "\nThe demonstration failed: " << e.what() << "\n";
-      status = 1;
-    }
+  try {
+    story(products);
+  } catch (const std::exception& e) {
+    std::cout << "\nThe demonstration failed: " << e.what() << "\n";
+    status = 1;
+  } catch (const Interrupted&) {
   }
+  stop_servers(home);
   std::cout << "\nEverything the demonstration made is in " << folder.string() << "\n";
-  return status;
+  const int signal = interrupting_signal.load();
+  return signal != 0 ? 128 + signal : status;
 }

@@ -1,13 +1,18 @@
 // A small MCP server program on the SDK adapter, for the demonstration (not installed): a host
 // supplies the real one. Usage: velmor_example_mcp_server --port 8100 --host 127.0.0.1
+// Its standard output is its log (the library's start appends it to the server's log file): a
+// line when it listens (address, port, pid) and one when it stopped.
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -35,6 +40,17 @@ std::string health() {
       Mapping{{"status", "healthy"}, {"owner", owner}, {"version", velmor::platform::installed_version()}});
 }
 
+// One line of the log, stamped with the UTC time and flushed at once: a server killed later
+// still leaves it.
+void log_line(const std::string& text) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  std::cout << stamp << " velmor_example_mcp_server: " << text << std::endl;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,8 +61,8 @@ int main(int argc, char** argv) {
     const std::string_view given = argv[i + 1];
     if (flag == "--port") {
       const auto [end, error] = std::from_chars(given.data(), given.data() + given.size(), port);
-      if (error != std::errc() || end != given.data() + given.size()) {
-        std::cerr << "velmor_example_mcp_server: --port wants a whole number, got '" << given << "'\n";
+      if (error != std::errc() || end != given.data() + given.size() || port < 0 || port > 65535) {
+        std::cerr << "velmor_example_mcp_server: --port wants a whole number from 0 to 65535, got '" << given << "'\n";
         return 2;
       }
     } else if (flag == "--host") {
@@ -71,7 +87,12 @@ int main(int argc, char** argv) {
                     return velmor::mcp::ToolResult{.text = velmor::mcp::jsonrpc::to_json_text(snapshot),
                                                    .structured_content = snapshot};
                   });
+  const std::string pid = std::to_string(::getpid());
+  // The wait ends once the server listens or its bind failed: with the port checked above,
+  // serve_http gets that far at once.
   std::thread waiter([&] {
+    if (const std::optional<int> bound = server.wait_until_listening(std::chrono::seconds(30)))
+      log_line("listening on " + host + " port " + std::to_string(*bound) + " (pid " + pid + ")");
     int signal = 0;
     sigwait(&signals, &signal);
     server.stop();
@@ -86,5 +107,6 @@ int main(int argc, char** argv) {
   }
   pthread_kill(waiter.native_handle(), SIGTERM);  // ends the wait when the server stopped first
   waiter.join();
+  log_line("stopped (pid " + pid + ")");
   return 0;
 }
