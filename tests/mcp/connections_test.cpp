@@ -285,6 +285,7 @@ TEST_F(McpConnectionsThreadTest, PeerMissingADeadlineIsDropped) {
   };
   const Case cases[] = {
       {"idle between requests", {.idle_timeout = 300ms}, kHealth, ""},
+      {"silent from the start", {.header_timeout = 300ms}, "", ""},
       {"headers", {.header_timeout = 1s}, "GET /health HTTP/1.1\r\n", "X-Slow: abcdefgh\r\n"},
       {"body", {.body_timeout = 1s}, post_head("Content-Length: 1000\r\n"), " "},
   };

@@ -179,7 +179,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void start() {
-    if (!refusing_) return await_request();
+    // A new peer owes its first byte within the header deadline: the idle time is for peers
+    // that have been served and keep their connection for the next request.
+    if (!refusing_) return await_request(server_.limits.header_timeout);
     arm(server_.limits.body_timeout);
     asio::async_write(socket_, asio::buffer(kRefusal.data(), kRefusal.size()),
                       [self = shared_from_this()](error_code ec, std::size_t) {
@@ -203,10 +205,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  void await_request() {
+  void await_request(std::chrono::milliseconds limit) {
     if (buffer_.size() > 0) return read_header();  // pipelined: the next request is here
     buffer_.shrink_to_fit();
-    arm(server_.limits.idle_timeout);
+    arm(limit);
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
       if (ec) return self->close();
       self->read_header();
@@ -306,7 +308,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bhttp::async_write(socket_, *response_, [self = shared_from_this(), keep_alive](error_code ec, std::size_t) {
       self->response_.reset();
       if (ec) return self->close();
-      if (keep_alive) return self->await_request();
+      if (keep_alive) return self->await_request(self->server_.limits.idle_timeout);
       self->close_politely();
     });
   }

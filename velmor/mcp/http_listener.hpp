@@ -8,9 +8,10 @@
 //
 // What a peer may not do, each answered at once:
 // - More than `max_connections` open: a new one gets 503 with "Connection: close" and is closed.
-// - Miss a deadline: `header_timeout` from a request's first byte to the end of its headers,
-//   `body_timeout` from there to the end of its body (also the bound on writing an answer),
-//   `idle_timeout` between requests on a kept-alive connection. Each is absolute, however the
+// - Miss a deadline: `header_timeout` from a request's first byte to the end of its headers
+//   (and from the connection's start to its first byte), `body_timeout` from there to the end
+//   of its body (also the bound on writing an answer), `idle_timeout` between requests on a
+//   kept-alive connection. Each is absolute, however the
 //   bytes trickle in; the peer is dropped.
 // - Send a body over `max_body_bytes`, counted by its decoded bytes however it comes (a
 //   Content-Length, chunked, compressed: see http_body.hpp): 413 as soon as the cap is passed,

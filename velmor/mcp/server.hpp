@@ -53,8 +53,8 @@
 // Connections (http_listener): one thread, the caller of run(), waits on every socket and reads
 // the requests; an idle, kept-alive or slow peer holds no worker. ServerLimits bounds what a peer
 // may take: open connections (past the limit 503 with "Connection: close"), absolute deadlines
-// for a request's headers and body and for idle time between requests (missed: the peer is
-// dropped), the body cap by decoded bytes however the body is framed or compressed (413 as soon
+// for a request's headers and body (a new connection's first byte included) and for idle time
+// between requests (missed: the peer is dropped), the body cap by decoded bytes however the body is framed or compressed (413 as soon
 // as it is passed), and the bytes of bodies held at once across connections (past it: 503). A
 // request with neither Content-Length nor Transfer-Encoding has no body, as HTTP/1.1 reads it.
 //
@@ -128,7 +128,8 @@ struct ServerLimits {
   std::size_t max_sessions = 1024;                        // beyond: the least recently used goes
   std::size_t max_connections = 512;                      // below the usual 1024 open files; beyond: 503
   std::size_t body_budget_bytes = std::size_t{64} << 20;  // bodies held at once; beyond: 503
-  std::chrono::milliseconds header_timeout{30'000};       // first byte to the end of the headers
+  // First byte to the end of the headers; also a new connection's wait for its first byte.
+  std::chrono::milliseconds header_timeout{30'000};
   std::chrono::milliseconds body_timeout{60'000};         // end of headers to end of body; an answer's write
   // Between requests on a kept-alive connection. Long: a client keeps one connection for its
   // session and posts again after however long it thought; closing under it races that post.
