@@ -209,6 +209,17 @@ class McpConnectionsThreadTest : public ::testing::Test {
     port_ = server_.wait_until_listening(30s).value();
   }
 
+  // `n` connections, each served once and kept alive.
+  std::vector<std::unique_ptr<Peer>> served_peers(size_t n) const {
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (size_t i = 0; i < n; ++i) {
+      peers.push_back(std::make_unique<Peer>(port_));
+      EXPECT_TRUE(peers.back()->send(kHealth));
+      EXPECT_EQ(peers.back()->read_reply().status, 200) << "connection " << i;
+    }
+    return peers;
+  }
+
   MCPServer server_;
   std::thread thread_;
   int port_ = 0;
@@ -260,12 +271,7 @@ TEST_F(McpConnectionsThreadTest, IdleAndTricklingPeersHoldNoWorker) {
 
 TEST_F(McpConnectionsThreadTest, ConnectionsPastTheLimitGet503AtOnce) {
   start({.max_connections = 8});
-  std::vector<std::unique_ptr<Peer>> held;
-  for (int i = 0; i < 8; ++i) {
-    held.push_back(std::make_unique<Peer>(port_));
-    ASSERT_TRUE(held.back()->send(kHealth));
-    ASSERT_EQ(held.back()->read_reply().status, 200);
-  }
+  std::vector<std::unique_ptr<Peer>> held = served_peers(8);
   Peer extra(port_);
   const RawReply refused = extra.read_reply();  // without sending a byte
   EXPECT_EQ(refused.status, 503);
@@ -292,12 +298,7 @@ size_t open_descriptors() {
 
 TEST_F(McpConnectionsThreadTest, RefusalsInFlightStayBoundedThroughAFlood) {
   start({.max_connections = 4});
-  std::vector<std::unique_ptr<Peer>> held;
-  for (int i = 0; i < 4; ++i) {
-    held.push_back(std::make_unique<Peer>(port_));
-    ASSERT_TRUE(held.back()->send(kHealth));
-    ASSERT_EQ(held.back()->read_reply().status, 200);
-  }
+  const std::vector<std::unique_ptr<Peer>> held = served_peers(4);
   const size_t baseline = open_descriptors();
   constexpr size_t kFlood = 400;
   std::vector<std::unique_ptr<Peer>> flood;  // they never send, nor close while the flood lasts
@@ -330,9 +331,7 @@ class OpenFileLimit {
 
 TEST_F(McpConnectionsThreadTest, OutOfDescriptorsPeersStillGet503) {
   start({.max_connections = 512});
-  Peer first(port_);  // served: the server has settled its descriptors
-  ASSERT_TRUE(first.send(kHealth));
-  ASSERT_EQ(first.read_reply().status, 200);
+  const auto first = served_peers(1);  // the server has settled its descriptors
   constexpr size_t kPeers = 24;
   constexpr size_t kRoom = 6;  // descriptors the server may still take
   std::vector<std::unique_ptr<Peer>> peers;
@@ -363,12 +362,7 @@ TEST_F(McpConnectionsThreadTest, CrowdOfPooledClientsIsServedWithDefaultLimits) 
   ::getrlimit(RLIMIT_NOFILE, &limit);
   if (limit.rlim_max < 3 * kConnections) GTEST_SKIP() << "the hard open-file limit leaves no room for both ends";
   start();
-  std::vector<std::unique_ptr<Peer>> crowd;
-  for (size_t i = 0; i < kConnections; ++i) {
-    crowd.push_back(std::make_unique<Peer>(port_));
-    ASSERT_TRUE(crowd.back()->send(kHealth));
-    ASSERT_EQ(crowd.back()->read_reply().status, 200) << "connection " << i;
-  }
+  served_peers(kConnections);  // each held until the last is served
 }
 
 TEST_F(McpConnectionsThreadTest, PeerMissingADeadlineIsDropped) {
