@@ -53,19 +53,19 @@
 // Connections (http_listener): one thread, the caller of run(), waits on every socket and reads
 // the requests; an idle, kept-alive or slow peer holds no worker. ServerLimits bounds what a peer
 // may take: open connections (past the limit 503 with "Connection: close"), absolute deadlines
-// for a request's headers and body (a new connection's first byte included) and for idle time
-// between requests (missed: the peer is dropped), the body cap by decoded bytes however the body
-// is framed or compressed (413 as soon as it is passed), and the bytes of bodies held at once
-// across connections (past it: 503). A request with neither Content-Length nor
-// Transfer-Encoding has no body, as HTTP/1.1 reads it.
+// for a request's headers and body and for idle time between requests (missed: the peer is
+// dropped), the body cap by decoded bytes however the body is framed or compressed (413 as soon
+// as it is passed), and the bytes of bodies held at once across connections (past it: 503). A
+// request with neither Content-Length nor Transfer-Encoding has no body, as HTTP/1.1 reads it.
 //
 // Sizing: every connection is a descriptor, so when serving starts the process's soft limit on
 // open files (RLIMIT_NOFILE) is raised to its hard limit, as Go's runtime and most servers do
-// (a host still using select() must not hand it a descriptor past 1023). The default connection
-// limit leaves a quarter of the open-file limit, at most 256, to the host's own files; refusals
-// draining their answer take at most 64 more. A process that runs out of descriptors anyway
-// (a host's files, a lower limit) still answers 503: a descriptor is held in reserve and let
-// go to accept, answer and close each waiting peer.
+// (a host that still uses select() may then be handed descriptors past its 1024). The default
+// connection limit is derived from the limit then in force, leaving a quarter of it, at most
+// 256, to the host's own files: 768 under 1024, at most 4096. Refusals draining their answer
+// take at most 64 more; past those a refused peer is answered and closed at once. A process
+// that runs out of descriptors anyway (a host's files, a lower limit set later) still answers
+// 503: one descriptor is held in reserve and let go to accept, answer and close a waiting peer.
 //
 // Threads: complete requests are served concurrently by a pool of worker threads; tool and route
 // handlers run there and must be safe to call at once. The session table is guarded by a mutex.
@@ -135,9 +135,7 @@ struct TransportSecuritySettings {
 struct ServerLimits {
   std::size_t max_body_bytes = std::size_t{4} << 20;      // decoded; larger bodies: 413
   std::size_t max_sessions = 1024;                        // beyond: the least recently used goes
-  // Open connections; beyond: 503. 0: derived when serving starts from the open-file limit
-  // (raised first, see above), less room for the host's own files, at most 4096: 768 under
-  // the usual 1024.
+  // Open connections; beyond: 503. 0: derived from the open-file limit (see Sizing above).
   std::size_t max_connections = 0;
   std::size_t body_budget_bytes = std::size_t{64} << 20;  // bodies held at once; beyond: 503
   // First byte to the end of the headers; also a new connection's wait for its first byte.
