@@ -1,7 +1,8 @@
 // The MCP server's connections on the wire, through raw sockets on 127.0.0.1: peers that sit
 // idle, trickle their bytes, crowd past the connection limit or the process's open-file limit
-// or send bodies over the cap, and the requests of others that must still be served meanwhile. Each suite runs a server thread
-// (names carry "Thread"). Time bounds here are generous limits against a hang, never measures.
+// or send bodies over the cap, and the requests of others that must still be served meanwhile.
+// Each suite runs a server thread (names carry "Thread"). Time bounds here are generous limits
+// against a hang, never measures.
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
