@@ -2,10 +2,15 @@
 // handler and the JSON reply.
 // - BM_ToolsCallNoOp/idle:N: one tools/call of a no-op tool (a new connection per call) while N
 //   other connections sit open and idle, half of them kept alive after a request, half silent.
-// - BM_ConcurrentClients: 200 clients at once, each on its own kept-alive connection: initialize,
-//   tools/list, tools/call. The time is the whole crowd's; `failed` counts clients that did not
-//   get all three answers, `rss_mib` is this process's resident memory after the crowd (the
-//   server's, plus the clients' threads).
+// - BM_ConcurrentClients: 200 clients at once, each on its own kept-alive connection: a session
+//   as the official SDK's client runs it (initialize, the initialized notification, the GET of
+//   an event stream the server declines, tools/list, tools/call, DELETE). The time is the whole
+//   crowd's; `failed` counts clients that missed an answer, `rss_mib` is this process's resident
+//   memory after the crowd (the server's, plus the clients' threads).
+// - BM_PooledClients: the same crowd with 64 idle connections open (as above), each client
+//   pooling its requests over 3 kept-alive connections, as the SDK over Node's fetch does, and
+//   keeping them 4 s after its last answer, as Node does: 600 sockets and more at the peak, with
+//   the server's default limits. The time runs until the last client's last answer.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -14,6 +19,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <latch>
 #include <memory>
 #include <thread>
 
@@ -97,39 +103,73 @@ void BM_ToolsCallNoOp(benchmark::State& state) {
 }
 BENCHMARK(BM_ToolsCallNoOp)->ArgName("idle")->Arg(0)->Arg(64)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
 
-// One client's session: initialize, tools/list, tools/call on one connection; whether all three
-// were answered.
-bool one_client(int port) {
-  httplib::Client client("127.0.0.1", port);
-  client.set_keep_alive(true);
-  client.set_read_timeout(60, 0);
-  auto init = client.Post("/mcp", R"({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {"protocolVersion": "2025-11-25",
+// One client's session over a pool of `connections` kept-alive connections, each request on the
+// next one; whether every answer came. `answered` counts down at the last answer, and the pool
+// is kept `kept` longer.
+bool one_client(int port, int connections, std::chrono::milliseconds kept, std::latch& answered) {
+  std::vector<std::unique_ptr<httplib::Client>> pool;
+  for (int i = 0; i < connections; ++i) {
+    pool.push_back(std::make_unique<httplib::Client>("127.0.0.1", port));
+    pool.back()->set_keep_alive(true);
+    pool.back()->set_read_timeout(60, 0);
+  }
+  size_t next = 0;
+  auto connection = [&]() -> httplib::Client& { return *pool[next++ % pool.size()]; };
+  auto init = connection().Post("/mcp", R"({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {"protocolVersion": "2025-11-25",
     "capabilities": {}, "clientInfo": {"name": "bench"}}})", "application/json");
-  if (!init || init->status != 200) return false;
-  const httplib::Headers session{{"Mcp-Session-Id", init->get_header_value("Mcp-Session-Id")},
-                                 {"MCP-Protocol-Version", "2025-11-25"}};
-  auto note = client.Post("/mcp", session, R"({"jsonrpc": "2.0", "method": "notifications/initialized"})", "application/json");
-  auto list = client.Post("/mcp", session, R"({"jsonrpc": "2.0", "id": 2, "method": "tools/list"})", "application/json");
-  auto call = client.Post("/mcp", session, R"({"jsonrpc": "2.0", "id": 3, "method": "tools/call", "params": {"name": "noop"}})",
-                          "application/json");
-  return note && note->status == 202 && list && list->status == 200 && call && call->status == 200 &&
-         Value::parse_json(call->body).get("result").get("isError") == Value(false);
+  bool ok = init && init->status == 200;
+  if (ok) {
+    const httplib::Headers session{{"Mcp-Session-Id", init->get_header_value("Mcp-Session-Id")},
+                                   {"MCP-Protocol-Version", "2025-11-25"}};
+    auto note = connection().Post("/mcp", session, R"({"jsonrpc": "2.0", "method": "notifications/initialized"})", "application/json");
+    auto stream = connection().Get("/mcp", session);
+    auto list = connection().Post("/mcp", session, R"({"jsonrpc": "2.0", "id": 2, "method": "tools/list"})", "application/json");
+    auto call = connection().Post("/mcp", session, R"({"jsonrpc": "2.0", "id": 3, "method": "tools/call", "params": {"name": "noop"}})",
+                                  "application/json");
+    auto end = connection().Delete("/mcp", session);
+    ok = note && note->status == 202 && stream && stream->status == 405 && list && list->status == 200 && call &&
+         call->status == 200 && Value::parse_json(call->body).get("result").get("isError") == Value(false) && end &&
+         end->status == 204;
+  }
+  answered.count_down();
+  std::this_thread::sleep_for(kept);
+  return ok;
 }
 
-void BM_ConcurrentClients(benchmark::State& state) {
+// How each client of a crowd connects, and what else is open meanwhile.
+struct Crowd {
+  int connections;                  // pooled by each client
+  std::chrono::milliseconds kept;   // the pool outlives the last answer by this
+  int idle;                         // other connections open, as BM_ToolsCallNoOp's
+};
+
+// `clients` at once, each as one_client runs it; the time until the last answer.
+void run_crowd(benchmark::State& state, Crowd crowd_shape) {
   Serving serving;
+  std::vector<std::unique_ptr<IdleConnection>> idle;
+  for (int i = 0; i < crowd_shape.idle; ++i) idle.push_back(std::make_unique<IdleConnection>(serving.port(), i % 2 == 0));
   const int clients = static_cast<int>(state.range(0));
   int failed = 0;
   for (auto _ : state) {
     std::atomic<int> ok{0};
+    std::latch answered(clients);
+    const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> crowd;
-    for (int i = 0; i < clients; ++i) crowd.emplace_back([&] { ok += one_client(serving.port()) ? 1 : 0; });
+    for (int i = 0; i < clients; ++i)
+      crowd.emplace_back([&] { ok += one_client(serving.port(), crowd_shape.connections, crowd_shape.kept, answered) ? 1 : 0; });
+    answered.wait();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     for (std::thread& t : crowd) t.join();
     failed += clients - ok;
   }
   state.counters["failed"] = failed;
   state.counters["rss_mib"] = resident_mib();
 }
-BENCHMARK(BM_ConcurrentClients)->ArgName("clients")->Arg(200)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_ConcurrentClients(benchmark::State& state) { run_crowd(state, {.connections = 1, .kept = std::chrono::milliseconds(0), .idle = 0}); }
+BENCHMARK(BM_ConcurrentClients)->ArgName("clients")->Arg(200)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_PooledClients(benchmark::State& state) { run_crowd(state, {.connections = 3, .kept = std::chrono::milliseconds(4000), .idle = 64}); }
+BENCHMARK(BM_PooledClients)->ArgName("clients")->Arg(200)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

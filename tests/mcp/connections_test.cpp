@@ -1,17 +1,21 @@
 // The MCP server's connections on the wire, through raw sockets on 127.0.0.1: peers that sit
-// idle, trickle their bytes, crowd past the connection limit or send bodies over the cap, and
-// the requests of others that must still be served meanwhile. Each suite runs a server thread
-// (names carry "Thread"). Time bounds here are generous limits against a hang, never measures.
+// idle, trickle their bytes, crowd past the connection limit or the process's open-file limit
+// or send bodies over the cap, and the requests of others that must still be served meanwhile.
+// Each suite runs a server thread (names carry "Thread"). Time bounds here are generous limits
+// against a hang, never measures.
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -37,16 +41,20 @@ struct RawReply {
 // One client connection, byte by byte.
 class Peer {
  public:
-  explicit Peer(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // Its socket only, connected later.
+  Peer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+  explicit Peer(int port) : Peer() { connect(port); }
+  ~Peer() { ::close(fd_); }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  void connect(int port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect failed";
   }
-  ~Peer() { ::close(fd_); }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
 
   // False once the server has closed or reset the connection.
   bool send(std::string_view bytes) {
@@ -202,6 +210,17 @@ class McpConnectionsThreadTest : public ::testing::Test {
     port_ = server_.wait_until_listening(30s).value();
   }
 
+  // `n` connections, each served once and kept alive.
+  std::vector<std::unique_ptr<Peer>> served_peers(size_t n) const {
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (size_t i = 0; i < n; ++i) {
+      peers.push_back(std::make_unique<Peer>(port_));
+      EXPECT_TRUE(peers.back()->send(kHealth));
+      EXPECT_EQ(peers.back()->read_reply().status, 200) << "connection " << i;
+    }
+    return peers;
+  }
+
   MCPServer server_;
   std::thread thread_;
   int port_ = 0;
@@ -253,16 +272,12 @@ TEST_F(McpConnectionsThreadTest, IdleAndTricklingPeersHoldNoWorker) {
 
 TEST_F(McpConnectionsThreadTest, ConnectionsPastTheLimitGet503AtOnce) {
   start({.max_connections = 8});
-  std::vector<std::unique_ptr<Peer>> held;
-  for (int i = 0; i < 8; ++i) {
-    held.push_back(std::make_unique<Peer>(port_));
-    ASSERT_TRUE(held.back()->send(kHealth));
-    ASSERT_EQ(held.back()->read_reply().status, 200);
-  }
+  std::vector<std::unique_ptr<Peer>> held = served_peers(8);
   Peer extra(port_);
   const RawReply refused = extra.read_reply();  // without sending a byte
   EXPECT_EQ(refused.status, 503);
   EXPECT_TRUE(refused.closes()) << refused.head;
+  EXPECT_EQ(refused.body, "Service Unavailable: too many clients\n") << "framed by its Content-Length";
   EXPECT_TRUE(extra.closed_within());
 
   held.pop_back();  // a place frees up
@@ -276,6 +291,81 @@ TEST_F(McpConnectionsThreadTest, ConnectionsPastTheLimitGet503AtOnce) {
   EXPECT_EQ(status, 200);
 }
 
+// This process's open descriptors: its test peers' and its server's.
+size_t open_descriptors() {
+  const std::filesystem::directory_iterator fds("/proc/self/fd");
+  return static_cast<size_t>(std::distance(begin(fds), end(fds)));
+}
+
+TEST_F(McpConnectionsThreadTest, RefusalsInFlightStayBoundedThroughAFlood) {
+  start({.max_connections = 4});
+  const std::vector<std::unique_ptr<Peer>> held = served_peers(4);
+  const size_t baseline = open_descriptors();
+  constexpr size_t kFlood = 400;
+  std::vector<std::unique_ptr<Peer>> flood;  // they never send, nor close while the flood lasts
+  for (size_t i = 0; i < kFlood; ++i) flood.push_back(std::make_unique<Peer>(port_));
+  for (size_t i = 0; i < kFlood; ++i) ASSERT_EQ(flood[i]->read_reply().status, 503) << "peer " << i;
+  EXPECT_LE(open_descriptors() - baseline - kFlood, kFlood / 4) << "the server's descriptors during the flood";
+
+  flood.clear();
+  for (const auto end = Clock::now() + kGenerous; open_descriptors() > baseline && Clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(open_descriptors(), baseline);
+}
+
+// Lowers this process's soft limit on open files while it lives.
+class OpenFileLimit {
+ public:
+  explicit OpenFileLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~OpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  OpenFileLimit(const OpenFileLimit&) = delete;
+  OpenFileLimit& operator=(const OpenFileLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+TEST_F(McpConnectionsThreadTest, OutOfDescriptorsPeersStillGet503) {
+  start({.max_connections = 512});
+  const auto first = served_peers(1);  // the server has settled its descriptors
+  constexpr size_t kPeers = 24;
+  constexpr size_t kRoom = 6;  // descriptors the server may still take
+  std::vector<std::unique_ptr<Peer>> peers;
+  {
+    OpenFileLimit limit(open_descriptors() + kPeers + kRoom);
+    for (size_t i = 0; i < kPeers; ++i) peers.push_back(std::make_unique<Peer>());  // before the server takes any
+    for (auto& peer : peers) {
+      peer->connect(port_);
+      peer->send(kHealth);
+    }
+    std::map<int, size_t> statuses;
+    const auto end = Clock::now() + kGenerous;
+    for (auto& peer : peers) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+      ++statuses[peer->read_reply(std::max(1ms, left)).status];
+    }
+    EXPECT_EQ(statuses[200] + statuses[503], kPeers) << "every peer answered; unanswered: " << statuses[0];
+    EXPECT_GT(statuses[503], 0u);
+  }
+  Peer after(port_);
+  ASSERT_TRUE(after.send(kHealth));
+  EXPECT_EQ(after.read_reply().status, 200) << "served again once descriptors are back";
+}
+
+TEST_F(McpConnectionsThreadTest, CrowdOfPooledClientsIsServedWithDefaultLimits) {
+  constexpr size_t kConnections = 200 * 3 + 64;  // 200 clients pooling 3 each, 64 idle
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_max < 3 * kConnections) GTEST_SKIP() << "the hard open-file limit leaves no room for both ends";
+  start();
+  served_peers(kConnections);  // each held until the last is served
+}
+
 TEST_F(McpConnectionsThreadTest, PeerMissingADeadlineIsDropped) {
   struct Case {
     const char* what;
@@ -285,6 +375,7 @@ TEST_F(McpConnectionsThreadTest, PeerMissingADeadlineIsDropped) {
   };
   const Case cases[] = {
       {"idle between requests", {.idle_timeout = 300ms}, kHealth, ""},
+      {"silent from the start", {.header_timeout = 300ms}, "", ""},
       {"headers", {.header_timeout = 1s}, "GET /health HTTP/1.1\r\n", "X-Slow: abcdefgh\r\n"},
       {"body", {.body_timeout = 1s}, post_head("Content-Length: 1000\r\n"), " "},
   };

@@ -1,5 +1,9 @@
 #include "velmor/mcp/http_listener.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/executor_work_guard.hpp>
@@ -19,6 +23,7 @@
 #include <boost/system/error_code.hpp>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <thread>
 #include <unordered_set>
@@ -35,6 +40,7 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
+namespace errc = boost::system::errc;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kHeaderLimit = 16 * 1024;
@@ -42,12 +48,17 @@ constexpr std::size_t kReadBufferBytes = 64 * 1024;
 // After a refusal: what is read and dropped, at most, before the close.
 constexpr std::size_t kDrainBytes = 256 * 1024;
 constexpr auto kDrainTime = 2s;
-// Accepting failed (out of descriptors, say): try again after this pause instead of spinning.
+// Refusals draining at once; past them a peer is told 503 and closed at once, so that a flood
+// costs a bounded number of descriptors.
+constexpr std::size_t kRefusalsInFlight = 64;
+// Accepting failed for want of memory or a descriptor that the reserve could not win back: try
+// again after this pause instead of spinning.
 constexpr auto kAcceptPause = 50ms;
+// The connection limit derived from the open-file limit: that limit less room for the host's
+// own files (a quarter of it, at most kHostFilesRoom), and no more than this.
+constexpr std::size_t kDerivedConnectionsAtMost = 4096;
+constexpr std::size_t kHostFilesRoom = 256;
 
-constexpr std::string_view kRefusal =
-    "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nRetry-After: 1\r\nContent-Type: text/plain\r\n"
-    "Content-Length: 37\r\n\r\nService Unavailable: too many clients\n";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 class BodyFaultCategory final : public boost::system::error_category {
@@ -135,6 +146,64 @@ std::optional<HttpResponse> refusal_for(const error_code& ec) {
 
 std::string path_of(beast::string_view target) { return std::string(view(target).substr(0, view(target).find('?'))); }
 
+// An answer as it goes on the wire, framed by Beast.
+Response framed(HttpResponse answer, unsigned version, bool keep_alive) {
+  Response response(static_cast<bhttp::status>(answer.status), version);
+  for (const auto& [name, value] : answer.headers) response.insert(name, value);
+  if (!answer.content_type.empty()) response.set(bhttp::field::content_type, answer.content_type);
+  response.keep_alive(keep_alive);
+  response.body() = std::move(answer.body);
+  if (answer.status != 204 && answer.status != 304 && answer.status >= 200) response.prepare_payload();
+  return response;
+}
+
+HttpResponse too_many_clients() {
+  HttpResponse busy = plain(503, "Service Unavailable: too many clients\n");
+  busy.headers.emplace_back("Retry-After", "1");
+  return busy;
+}
+
+// A descriptor held back for the moment the process has no other: let go, it lets a waiting
+// peer be accepted and told 503 instead of waiting unanswered.
+class ReserveDescriptor {
+ public:
+  ReserveDescriptor() = default;
+  ~ReserveDescriptor() { release(); }
+  ReserveDescriptor(const ReserveDescriptor&) = delete;
+  ReserveDescriptor& operator=(const ReserveDescriptor&) = delete;
+
+  // Whether it is held now.
+  bool take() {
+    if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return fd_ >= 0;
+  }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Raises the soft open-file limit as far as the hard one allows, since every connection is a
+// descriptor; the soft limit in force after.
+std::size_t raise_open_file_limit() {
+  constexpr rlim_t kSoughtWhenUnbounded = rlim_t{1} << 20;
+  rlimit limit{1024, 1024};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  rlimit raised = limit;
+  raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? kSoughtWhenUnbounded : limit.rlim_max;
+  if (limit.rlim_cur != RLIM_INFINITY && raised.rlim_cur > limit.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+    limit = raised;
+  if (limit.rlim_cur == RLIM_INFINITY) return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+std::size_t derived_connection_limit(std::size_t open_files) {
+  return std::min(kDerivedConnectionsAtMost, open_files - std::min(open_files / 4, kHostFilesRoom));
+}
+
 class Connection;
 
 }  // namespace
@@ -147,6 +216,12 @@ struct HttpListener::Impl {
         workers(std::max(8u, std::thread::hardware_concurrency())) {}
 
   void accept();
+  // Serves a new peer, or refuses it: politely while few refusals are in flight, else at once.
+  void admit(tcp::socket socket);
+  void refuse_at_once(tcp::socket socket);
+  // Out of descriptors: answers a waiting peer with the reserve's help.
+  void shed();
+  void pause_accepting();
   void close_all();
 
   const ServerLimits limits;
@@ -157,10 +232,14 @@ struct HttpListener::Impl {
   tcp::acceptor acceptor{io};
   asio::steady_timer accept_pause{io};
   asio::thread_pool workers;
+  const Response busy = framed(too_many_clients(), 11, false);
   std::array<char, 16 * 1024> scratch{};  // drained bytes land here: one I/O thread
+  ReserveDescriptor reserve;
   // The waiting thread's alone.
+  std::size_t max_connections = 0;  // settled when serving starts
   std::unordered_set<Connection*> open;
-  std::size_t serving = 0;  // open connections less those being refused
+  std::size_t serving = 0;   // open connections less those being refused
+  std::size_t refusing = 0;  // refused, their answer being written or drained
   bool stopping = false;
 };
 
@@ -171,21 +250,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(HttpListener::Impl& server, tcp::socket socket, bool refuse)
       : server_(server), socket_(std::move(socket)), deadline_(server.io), refusing_(refuse) {
     server_.open.insert(this);
-    if (!refusing_) ++server_.serving;
+    ++(refusing_ ? server_.refusing : server_.serving);
   }
   ~Connection() {
     server_.open.erase(this);
-    if (!refusing_) --server_.serving;
+    --(refusing_ ? server_.refusing : server_.serving);
   }
 
   void start() {
-    if (!refusing_) return await_request();
+    // A new peer owes its first byte within the header deadline: the idle time is for peers
+    // that have been served and keep their connection for the next request.
+    if (!refusing_) return await_request(server_.limits.header_timeout);
     arm(server_.limits.body_timeout);
-    asio::async_write(socket_, asio::buffer(kRefusal.data(), kRefusal.size()),
-                      [self = shared_from_this()](error_code ec, std::size_t) {
-                        if (ec) return self->close();
-                        self->close_politely();
-                      });
+    bhttp::async_write(socket_, server_.busy, [self = shared_from_this()](error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->close_politely();
+    });
   }
 
   void close() {
@@ -203,10 +283,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  void await_request() {
+  void await_request(std::chrono::milliseconds limit) {
     if (buffer_.size() > 0) return read_header();  // pipelined: the next request is here
     buffer_.shrink_to_fit();
-    arm(server_.limits.idle_timeout);
+    arm(limit);
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
       if (ec) return self->close();
       self->read_header();
@@ -295,18 +375,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void reply(HttpResponse answer, bool keep_alive) {
     keep_alive = keep_alive && !server_.stopping;
-    response_.emplace(static_cast<bhttp::status>(answer.status), version_);
-    for (const auto& [name, value] : answer.headers) response_->insert(name, value);
-    if (!answer.content_type.empty()) response_->set(bhttp::field::content_type, answer.content_type);
-    response_->keep_alive(keep_alive);
-    response_->body() = std::move(answer.body);
-    if (answer.status != 204 && answer.status != 304 && answer.status >= 200) response_->prepare_payload();
+    response_.emplace(framed(std::move(answer), version_, keep_alive));
     if (head_) response_->body().clear();
     arm(server_.limits.body_timeout);
     bhttp::async_write(socket_, *response_, [self = shared_from_this(), keep_alive](error_code ec, std::size_t) {
       self->response_.reset();
       if (ec) return self->close();
-      if (keep_alive) return self->await_request();
+      if (keep_alive) return self->await_request(self->server_.limits.idle_timeout);
       self->close_politely();
     });
   }
@@ -346,14 +421,50 @@ class Connection : public std::enable_shared_from_this<Connection> {
 void HttpListener::Impl::accept() {
   acceptor.async_accept([this](error_code ec, tcp::socket socket) {
     if (stopping || !acceptor.is_open()) return;
-    if (ec) {
-      accept_pause.expires_after(kAcceptPause);
-      accept_pause.async_wait([this](error_code wait_ec) {
-        if (!wait_ec && !stopping) accept();
-      });
-      return;
-    }
-    std::make_shared<Connection>(*this, std::move(socket), serving >= limits.max_connections)->start();
+    if (ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system) return shed();
+    if (ec) return pause_accepting();
+    admit(std::move(socket));
+    accept();
+  });
+}
+
+void HttpListener::Impl::admit(tcp::socket socket) {
+  if (serving < max_connections) return std::make_shared<Connection>(*this, std::move(socket), false)->start();
+  if (refusing < kRefusalsInFlight) return std::make_shared<Connection>(*this, std::move(socket), true)->start();
+  refuse_at_once(std::move(socket));
+}
+
+// Holds no descriptor past the call: what the socket takes now is written, and what the peer
+// has already sent is read, so that the close does not reset the connection under the answer.
+void HttpListener::Impl::refuse_at_once(tcp::socket socket) {
+  error_code ignored;
+  socket.non_blocking(true, ignored);
+  bhttp::write(socket, busy, ignored);
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.read_some(asio::buffer(scratch), ignored);
+  socket.close(ignored);
+}
+
+// The reserve is let go for a moment, so that the waiting peer is accepted, told 503 and closed;
+// the next one is awaited without accepting, since accepting fails at once while no descriptor
+// is free, whether a peer waits or not. Once descriptors are back, that accept serves it.
+void HttpListener::Impl::shed() {
+  reserve.release();
+  tcp::socket socket(io);
+  error_code ec;
+  acceptor.accept(socket, ec);
+  if (!ec) refuse_at_once(std::move(socket));
+  if (!reserve.take()) return pause_accepting();
+  acceptor.async_wait(tcp::acceptor::wait_read, [this](error_code wait_ec) {
+    if (!wait_ec && !stopping) accept();
+  });
+}
+
+void HttpListener::Impl::pause_accepting() {
+  accept_pause.expires_after(kAcceptPause);
+  accept_pause.async_wait([this](error_code ec) {
+    if (ec || stopping) return;
+    reserve.take();
     accept();
   });
 }
@@ -389,6 +500,12 @@ std::variant<int, std::string> HttpListener::bind(const std::string& host, int p
 }
 
 void HttpListener::serve() {
+  const std::size_t open_files = raise_open_file_limit();
+  const std::size_t given = impl_->limits.max_connections;
+  impl_->max_connections = given ? given : derived_connection_limit(open_files);
+  impl_->reserve.take();
+  error_code ignored;
+  impl_->acceptor.non_blocking(true, ignored);  // shed() accepts the peer that woke it, if it still waits
   impl_->accept();
   impl_->io.run();  // until stopped and every connection and handler is done
   impl_->workers.join();

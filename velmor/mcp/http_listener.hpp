@@ -7,11 +7,14 @@
 // never a worker, so one slow or idle peer never holds back another's request.
 //
 // What a peer may not do, each answered at once:
-// - More than `max_connections` open: a new one gets 503 with "Connection: close" and is closed.
-// - Miss a deadline: `header_timeout` from a request's first byte to the end of its headers,
-//   `body_timeout` from there to the end of its body (also the bound on writing an answer),
-//   `idle_timeout` between requests on a kept-alive connection. Each is absolute, however the
-//   bytes trickle in; the peer is dropped.
+// - More than `max_connections` open: a new one gets 503 with "Connection: close" and is closed
+//   after the drain below; past 64 such refusals at once, or with no descriptor left to accept
+//   it (one is kept in reserve for that), it is answered and closed at once. Either way a flood
+//   costs a bounded number of descriptors and no peer waits unanswered.
+// - Miss a deadline: `header_timeout` from a request's first byte to the end of its headers
+//   (and from the connection's start to its first byte), `body_timeout` from there to the end
+//   of its body (also the bound on writing an answer), `idle_timeout` between requests on a
+//   kept-alive connection. Each is absolute, however the bytes trickle in; the peer is dropped.
 // - Send a body over `max_body_bytes`, counted by its decoded bytes however it comes (a
 //   Content-Length, chunked, compressed: see http_body.hpp): 413 as soon as the cap is passed,
 //   the rest never read into memory. Headers over 16 KiB: 431. A body whose bytes would pass the

@@ -58,6 +58,15 @@
 // as it is passed), and the bytes of bodies held at once across connections (past it: 503). A
 // request with neither Content-Length nor Transfer-Encoding has no body, as HTTP/1.1 reads it.
 //
+// Sizing: every connection is a descriptor, so when serving starts the process's soft limit on
+// open files (RLIMIT_NOFILE) is raised to its hard limit, as Go's runtime and most servers do
+// (a host that still uses select() may then be handed descriptors past its 1024). The default
+// connection limit is derived from the limit then in force, leaving a quarter of it, at most
+// 256, to the host's own files: 768 under 1024, at most 4096. Refusals draining their answer
+// take at most 64 more; past those a refused peer is answered and closed at once. A process
+// that runs out of descriptors anyway (a host's files, a lower limit set later) still answers
+// 503: one descriptor is held in reserve and let go to accept, answer and close a waiting peer.
+//
 // Threads: complete requests are served concurrently by a pool of worker threads; tool and route
 // handlers run there and must be safe to call at once. The session table is guarded by a mutex.
 // stop() may come from any thread, also before run() has bound its socket; run() returns once
@@ -126,9 +135,11 @@ struct TransportSecuritySettings {
 struct ServerLimits {
   std::size_t max_body_bytes = std::size_t{4} << 20;      // decoded; larger bodies: 413
   std::size_t max_sessions = 1024;                        // beyond: the least recently used goes
-  std::size_t max_connections = 512;                      // below the usual 1024 open files; beyond: 503
+  // Open connections; beyond: 503. 0: derived from the open-file limit (see Sizing above).
+  std::size_t max_connections = 0;
   std::size_t body_budget_bytes = std::size_t{64} << 20;  // bodies held at once; beyond: 503
-  std::chrono::milliseconds header_timeout{30'000};       // first byte to the end of the headers
+  // First byte to the end of the headers; also a new connection's wait for its first byte.
+  std::chrono::milliseconds header_timeout{30'000};
   std::chrono::milliseconds body_timeout{60'000};         // end of headers to end of body; an answer's write
   // Between requests on a kept-alive connection. Long: a client keeps one connection for its
   // session and posts again after however long it thought; closing under it races that post.
