@@ -9,10 +9,11 @@
 //
 //   Lexer lex(file_stream, 2);       // reads as it goes, holding a window of whole lines
 //
-// Reading a stream, the lexer keeps a window of at least 64 kB that ends at a line end, so
-// that every token but a triple-quoted string lies within it; a triple-quoted string makes
-// the window grow until it ends. A token's `raw` view lasts until the next call of Next();
-// a copy of a token owns its text.
+// Reading a stream, the lexer holds a window of the input read in 64 kB chunks: a token that
+// runs past the window's end appends the next chunk (the window grows to hold a token of any
+// length), and the part already read is dropped between tokens once it is half the window, so
+// each byte is read once and moved at most once, whatever the length of its line. A token's
+// `raw` view lasts until the next call of Next(); a copy of a token owns its text.
 //
 // Newlines are tokens (the grammar gives them meaning); blanks and comments are skipped: "#"
 // and "//" to the line end, "/* ... */" across lines (standing for a blank, not a newline). A
@@ -63,16 +64,25 @@ class Lexer {
   void Next(Token& t);
 
  private:
-  // Drops the window before `keep_from` and reads more whole lines; false at the end of the
-  // input. Positions at or after `keep_from` move down by `keep_from`.
-  bool Refill(std::size_t keep_from);
+  // Appends the next chunk of the stream to the window; false at the end of the input.
+  bool ReadChunk();
+  // Whether s_[p] is there, reading on as far as needed. Positions stay valid: only DropRead
+  // moves the window, and only between tokens.
+  bool Has(std::size_t p);
+  // Whether `word` stands at p.
+  bool HasAt(std::size_t p, std::string_view word);
+  // Whether anything is left at pos_ outside a token, dropping what was read before it.
+  bool HasToSkip();
+  void DropRead();
+  // The code point of the UTF-8 sequence at p, moving p past it.
+  int DecodeAt(std::size_t& p);
   void SkipBlanksAndComments();
   void SkipBlockComment();
   void LexString(Token& t);
   void LexAsset(Token& t);
   bool LexNumber(Token& t);
   void LexIdentifier(Token& t);
-  std::size_t IdentifierEnd(std::size_t p) const;
+  std::size_t IdentifierEnd(std::size_t p);
   void Escape(std::size_t& pos, std::string& out);
   void Punct(Token& t, std::size_t length);
 
