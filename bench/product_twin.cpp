@@ -3,6 +3,11 @@
 // reading 100,000 history lines takes, at its peak and held by the records it returns (aim: at
 // most 1 KB per line), counted by the operator new below.
 //
+// A save writes the whole history on one line of the layer (23 MB at 200,000 lines). Opening
+// the twin's stage and loading its history from such a file at 50,000, 100,000 and 200,000 lines
+// (BM_OpenStageOneLineHistory, BM_LoadOneLineHistory): aim, the cost per line (ns_per_line)
+// within 1.3x across the three.
+//
 // The history's records are many small allocations. With glibc's default tunables the freed
 // heap of the larger runs goes back to the kernel between iterations and is faulted in again
 // by the next one, which on a virtual machine can make 10,000 lines look superlinear; run with
@@ -23,6 +28,7 @@
 
 #include "twin_bench.hpp"
 #include "velmor/core/product_twin.hpp"
+#include "velmor/usd/stage.hpp"
 
 namespace fs = std::filesystem;
 using namespace velmor;
@@ -38,10 +44,13 @@ using twin_bench::history_line;
 using twin_bench::scratch;
 using twin_bench::write;
 
-fs::path twin_with_history(int lines) {
-  const fs::path root = scratch() / ("h" + std::to_string(lines)) / "car.usda";
+// A twin whose prototype layer holds `lines` history lines, one per line of the file, or all on
+// one line as a save writes them.
+fs::path twin_with_history(int lines, bool one_line = false) {
+  const fs::path root = scratch() / ((one_line ? "l" : "h") + std::to_string(lines)) / "car.usda";
+  const std::string separator = one_line ? ", " : ",\n        ";
   std::string history;
-  for (int i = 0; i < lines; ++i) history += std::string(i ? ",\n        " : "") + "\"" + history_line(i) + "\"";
+  for (int i = 0; i < lines; ++i) history += (i ? separator : "") + "\"" + history_line(i) + "\"";
   write(root.parent_path() / "layers" / "prototype.usda",
         "#usda 1.0\n\nover \"car\"\n{\n    string[] resultsHistory = [\n        " + history + "\n    ]\n}\n");
   write(root, "#usda 1.0\n(\n    defaultPrim = \"car\"\n    subLayers = [\n        @layers/prototype.usda@\n    ]\n)\n\n"
@@ -69,6 +78,26 @@ void BM_LoadHistory(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_LoadHistory)->Arg(1250)->Arg(2500)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond)->Complexity();
+
+void per_line(benchmark::State& state) {
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.counters["ns_per_line"] = benchmark::Counter(static_cast<double>(state.iterations() * state.range(0)) / 1e9,
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_OpenStageOneLineHistory(benchmark::State& state) {
+  const fs::path root = twin_with_history(static_cast<int>(state.range(0)), true);
+  for (auto _ : state) benchmark::DoNotOptimize(usd::Stage::Open(root.string()));
+  per_line(state);
+}
+BENCHMARK(BM_OpenStageOneLineHistory)->Arg(50000)->Arg(100000)->Arg(150000)->Arg(200000)->Unit(benchmark::kMillisecond);
+
+void BM_LoadOneLineHistory(benchmark::State& state) {
+  const fs::path root = twin_with_history(static_cast<int>(state.range(0)), true);
+  for (auto _ : state) benchmark::DoNotOptimize(product_twin::load_product_history(root));
+  per_line(state);
+}
+BENCHMARK(BM_LoadOneLineHistory)->Arg(50000)->Arg(100000)->Arg(150000)->Arg(200000)->Unit(benchmark::kMillisecond);
 
 // The lines alone: parsed and sorted, without reading the layer.
 void BM_ParseHistory(benchmark::State& state) {
