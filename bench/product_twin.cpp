@@ -48,11 +48,8 @@ using twin_bench::write;
 // one line as a save writes them.
 fs::path twin_with_history(int lines, bool one_line = false) {
   const fs::path root = scratch() / ((one_line ? "l" : "h") + std::to_string(lines)) / "car.usda";
-  const std::string separator = one_line ? ", " : ",\n        ";
-  std::string history;
-  for (int i = 0; i < lines; ++i) history += (i ? separator : "") + "\"" + history_line(i) + "\"";
   write(root.parent_path() / "layers" / "prototype.usda",
-        "#usda 1.0\n\nover \"car\"\n{\n    string[] resultsHistory = [\n        " + history + "\n    ]\n}\n");
+        "#usda 1.0\n\nover \"car\"\n{\n    string[] resultsHistory = " + twin_bench::history_list(lines, one_line) + "\n}\n");
   write(root, "#usda 1.0\n(\n    defaultPrim = \"car\"\n    subLayers = [\n        @layers/prototype.usda@\n    ]\n)\n\n"
               "def \"car\"\n{\n}\n");
   return root;
