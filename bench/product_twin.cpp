@@ -4,9 +4,10 @@
 // most 1 KB per line), counted by the operator new below.
 //
 // A save writes the whole history on one line of the layer (23 MB at 200,000 lines). Opening
-// the twin's stage and loading its history from such a file at 50,000, 100,000 and 200,000 lines
-// (BM_OpenStageOneLineHistory, BM_LoadOneLineHistory): aim, the cost per line (ns_per_line)
-// within 1.3x across the three.
+// the twin's stage and loading its history from such a file at 50,000 to 200,000 lines
+// (BM_OpenStageOneLineHistory, BM_LoadOneLineHistory): aim, the cost per line (time_per_line)
+// within 1.3x across the sizes. The history's records are freed in large amounts, so read the
+// load's figures with the tunables below.
 //
 // The history's records are many small allocations. With glibc's default tunables the freed
 // heap of the larger runs goes back to the kernel between iterations and is faulted in again
@@ -78,8 +79,9 @@ BENCHMARK(BM_LoadHistory)->Arg(1250)->Arg(2500)->Arg(5000)->Arg(10000)->Unit(ben
 
 void per_line(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
-  state.counters["ns_per_line"] = benchmark::Counter(static_cast<double>(state.iterations() * state.range(0)) / 1e9,
-                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  // Seconds per line, shown with its SI prefix ("650n" is 650 ns).
+  state.counters["time_per_line"] = benchmark::Counter(static_cast<double>(state.iterations() * state.range(0)),
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_OpenStageOneLineHistory(benchmark::State& state) {
