@@ -49,7 +49,7 @@ int Lexer::DecodeAt(std::size_t& p) {
 }
 
 void Lexer::DropRead() {
-  // Dropping only once the read part is at least half the window moves each byte at most once.
+  // Dropped only once the read part is half the window or more: no more bytes move than go.
   if (!in_ || pos_ < kChunk || pos_ < window_.size() / 2) return;
   window_.erase(0, pos_);
   pos_ = 0;

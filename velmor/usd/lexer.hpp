@@ -7,13 +7,14 @@
 //
 // Next() refills the token in place, so a parser that keeps one token reuses its buffer.
 //
-//   Lexer lex(file_stream, 2);       // reads as it goes, holding a window of whole lines
+//   Lexer lex(file_stream, 2);       // reads as it goes, 64 kB at a time
 //
 // Reading a stream, the lexer holds a window of the input read in 64 kB chunks: a token that
 // runs past the window's end appends the next chunk (the window grows to hold a token of any
-// length), and the part already read is dropped between tokens once it is half the window, so
-// each byte is read once and moved at most once, whatever the length of its line. A token's
-// `raw` view lasts until the next call of Next(); a copy of a token owns its text.
+// length), and the part already read is dropped between tokens once it is half the window or
+// more, so the bytes moved down never outnumber those read: the cost per byte is the same
+// whatever the length of its line. A token's `raw` view lasts until the next call of Next();
+// a copy of a token owns its text.
 //
 // Newlines are tokens (the grammar gives them meaning); blanks and comments are skipped: "#"
 // and "//" to the line end, "/* ... */" across lines (standing for a blank, not a newline). A
