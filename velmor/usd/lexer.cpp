@@ -32,7 +32,7 @@ bool Lexer::ReadChunk() {
   return window_.size() > before;
 }
 
-bool Lexer::Has(std::size_t p) {
+bool Lexer::ReadUpTo(std::size_t p) {
   while (p >= s_.size()) {
     if (!ReadChunk()) return false;
   }

@@ -69,7 +69,8 @@ class Lexer {
   bool ReadChunk();
   // Whether s_[p] is there, reading on as far as needed. Positions stay valid: only DropRead
   // moves the window, and only between tokens.
-  bool Has(std::size_t p);
+  bool Has(std::size_t p) { return p < s_.size() || ReadUpTo(p); }
+  bool ReadUpTo(std::size_t p);
   // Whether `word` stands at p.
   bool HasAt(std::size_t p, std::string_view word);
   // Whether anything is left at pos_ outside a token, dropping what was read before it.
