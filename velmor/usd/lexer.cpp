@@ -18,8 +18,6 @@ int hex_value(char c) {
   return -1;
 }
 
-constexpr std::size_t kChunk = 64 * 1024;
-
 }  // namespace
 
 bool Lexer::ReadChunk() {
@@ -48,16 +46,13 @@ int Lexer::DecodeAt(std::size_t& p) {
   return DecodeUtf8(s_, p);
 }
 
-void Lexer::DropRead() {
-  // Dropped only once the read part is half the window or more: no more bytes move than go.
-  if (!in_ || pos_ < kChunk || pos_ < window_.size() / 2) return;
+void Lexer::DropBeforePos() {
   window_.erase(0, pos_);
   pos_ = 0;
   s_ = window_;
 }
 
-bool Lexer::HasToSkip() {
-  if (pos_ < s_.size()) return true;
+bool Lexer::ReadOnBetweenTokens() {
   DropRead();
   return Has(pos_);
 }

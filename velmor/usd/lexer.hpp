@@ -74,8 +74,14 @@ class Lexer {
   // Whether `word` stands at p.
   bool HasAt(std::size_t p, std::string_view word);
   // Whether anything is left at pos_ outside a token, dropping what was read before it.
-  bool HasToSkip();
-  void DropRead();
+  bool HasToSkip() { return pos_ < s_.size() || ReadOnBetweenTokens(); }
+  bool ReadOnBetweenTokens();
+  // Drops what was read before pos_ once it is half the window or more: no more bytes move
+  // than go. Only between tokens.
+  void DropRead() {
+    if (in_ && pos_ >= kChunk && 2 * pos_ >= window_.size()) DropBeforePos();
+  }
+  void DropBeforePos();
   // The code point of the UTF-8 sequence at p, moving p past it.
   int DecodeAt(std::size_t& p);
   void SkipBlanksAndComments();
@@ -87,6 +93,8 @@ class Lexer {
   std::size_t IdentifierEnd(std::size_t p);
   void Escape(std::size_t& pos, std::string& out);
   void Punct(Token& t, std::size_t length);
+
+  static constexpr std::size_t kChunk = 64 * 1024;  // read from a stream at a time
 
   std::string_view s_;
   std::size_t pos_ = 0;
