@@ -1,7 +1,8 @@
 // Reading a product twin: the attribute record of a twin with six sublayers and 200
 // attributes, and the results history read back, from 1,250 to 10,000 lines; and the heap that
 // reading 100,000 history lines takes, at its peak and held by the records it returns (aim: at
-// most 1 KB per line), counted by the operator new below.
+// most 1 KB per line, whether the lines stand one a line or all on one), counted by the
+// operator new below.
 //
 // A save writes the whole history on one line of the layer (23 MB at 200,000 lines). Opening
 // the twin's stage and loading its history from such a file at 50,000 to 200,000 lines
@@ -110,7 +111,7 @@ BENCHMARK(BM_ParseHistory)->Arg(1250)->Arg(2500)->Arg(5000)->Arg(10000)->Unit(be
 
 void BM_HistoryMemory(benchmark::State& state) {
   const double lines = static_cast<double>(state.range(0));
-  const fs::path root = twin_with_history(static_cast<int>(state.range(0)));
+  const fs::path root = twin_with_history(static_cast<int>(state.range(0)), state.range(1) != 0);
   double peak = 0, held = 0;
   for (auto _ : state) {
     const std::int64_t before = g_live.load();
@@ -125,7 +126,8 @@ void BM_HistoryMemory(benchmark::State& state) {
   state.counters["file_bytes_per_line"] =
       static_cast<double>(fs::file_size(root.parent_path() / "layers" / "prototype.usda")) / lines;
 }
-BENCHMARK(BM_HistoryMemory)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+// The second argument: 1 for the history on one line.
+BENCHMARK(BM_HistoryMemory)->Args({100000, 0})->Args({100000, 1})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
