@@ -1,7 +1,14 @@
 // Reading a product twin: the attribute record of a twin with six sublayers and 200
 // attributes, and the results history read back, from 1,250 to 10,000 lines; and the heap that
 // reading 100,000 history lines takes, at its peak and held by the records it returns (aim: at
-// most 1 KB per line), counted by the operator new below.
+// most 1 KB per line, whether the lines stand one a line or all on one), counted by the
+// operator new below.
+//
+// A save writes the whole history on one line of the layer (23 MB at 200,000 lines). Opening
+// the twin's stage and loading its history from such a file at 50,000 to 200,000 lines
+// (BM_OpenStageOneLineHistory, BM_LoadOneLineHistory): aim, the cost per line (time_per_line)
+// within 1.3x across the sizes. The history's records are freed in large amounts, so read the
+// load's figures with the tunables below.
 //
 // The history's records are many small allocations. With glibc's default tunables the freed
 // heap of the larger runs goes back to the kernel between iterations and is faulted in again
@@ -23,6 +30,7 @@
 
 #include "twin_bench.hpp"
 #include "velmor/core/product_twin.hpp"
+#include "velmor/usd/stage.hpp"
 
 namespace fs = std::filesystem;
 using namespace velmor;
@@ -38,12 +46,12 @@ using twin_bench::history_line;
 using twin_bench::scratch;
 using twin_bench::write;
 
-fs::path twin_with_history(int lines) {
-  const fs::path root = scratch() / ("h" + std::to_string(lines)) / "car.usda";
-  std::string history;
-  for (int i = 0; i < lines; ++i) history += std::string(i ? ",\n        " : "") + "\"" + history_line(i) + "\"";
+// A twin whose prototype layer holds `lines` history lines, one per line of the file, or all on
+// one line as a save writes them.
+fs::path twin_with_history(int lines, bool one_line = false) {
+  const fs::path root = scratch() / ((one_line ? "l" : "h") + std::to_string(lines)) / "car.usda";
   write(root.parent_path() / "layers" / "prototype.usda",
-        "#usda 1.0\n\nover \"car\"\n{\n    string[] resultsHistory = [\n        " + history + "\n    ]\n}\n");
+        "#usda 1.0\n\nover \"car\"\n{\n    string[] resultsHistory = " + twin_bench::history_list(lines, one_line) + "\n}\n");
   write(root, "#usda 1.0\n(\n    defaultPrim = \"car\"\n    subLayers = [\n        @layers/prototype.usda@\n    ]\n)\n\n"
               "def \"car\"\n{\n}\n");
   return root;
@@ -70,6 +78,27 @@ void BM_LoadHistory(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadHistory)->Arg(1250)->Arg(2500)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond)->Complexity();
 
+void per_line(benchmark::State& state) {
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  // Seconds per line, shown with its SI prefix ("650n" is 650 ns).
+  state.counters["time_per_line"] = benchmark::Counter(static_cast<double>(state.iterations() * state.range(0)),
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_OpenStageOneLineHistory(benchmark::State& state) {
+  const fs::path root = twin_with_history(static_cast<int>(state.range(0)), true);
+  for (auto _ : state) benchmark::DoNotOptimize(usd::Stage::Open(root.string()));
+  per_line(state);
+}
+BENCHMARK(BM_OpenStageOneLineHistory)->Arg(50000)->Arg(100000)->Arg(150000)->Arg(200000)->Unit(benchmark::kMillisecond);
+
+void BM_LoadOneLineHistory(benchmark::State& state) {
+  const fs::path root = twin_with_history(static_cast<int>(state.range(0)), true);
+  for (auto _ : state) benchmark::DoNotOptimize(product_twin::load_product_history(root));
+  per_line(state);
+}
+BENCHMARK(BM_LoadOneLineHistory)->Arg(50000)->Arg(100000)->Arg(150000)->Arg(200000)->Unit(benchmark::kMillisecond);
+
 // The lines alone: parsed and sorted, without reading the layer.
 void BM_ParseHistory(benchmark::State& state) {
   std::vector<std::string> lines;
@@ -82,7 +111,7 @@ BENCHMARK(BM_ParseHistory)->Arg(1250)->Arg(2500)->Arg(5000)->Arg(10000)->Unit(be
 
 void BM_HistoryMemory(benchmark::State& state) {
   const double lines = static_cast<double>(state.range(0));
-  const fs::path root = twin_with_history(static_cast<int>(state.range(0)));
+  const fs::path root = twin_with_history(static_cast<int>(state.range(0)), state.range(1) != 0);
   double peak = 0, held = 0;
   for (auto _ : state) {
     const std::int64_t before = g_live.load();
@@ -97,7 +126,8 @@ void BM_HistoryMemory(benchmark::State& state) {
   state.counters["file_bytes_per_line"] =
       static_cast<double>(fs::file_size(root.parent_path() / "layers" / "prototype.usda")) / lines;
 }
-BENCHMARK(BM_HistoryMemory)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+// The second argument: 1 for the history on one line.
+BENCHMARK(BM_HistoryMemory)->Args({100000, 0})->Args({100000, 1})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -11,6 +11,12 @@
 // the other twin benchmarks run (see product_twin.cpp), so freed memory is not faulted in again.
 // Aim: a freeze costs at most twice its yardstick (BM_FreezeOverReadTwinWriteRelease takes
 // both). Where the freeze's time goes: BM_ReadGitCommit is the git child process alone.
+//
+// Along the history alone (BM_HistoryAxis: 1,250 attributes and 10,000, 50,000 or 100,000
+// history lines, the history written on one line as a save writes it), a freeze and a diff of
+// two releases with its rendering are taken alternately with a load_product of the twin,
+// medians of 5. Aim: freeze_over_load and diff_render_over_load stay level as the history
+// grows, since all three read the whole history once.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -45,26 +51,27 @@ struct Product {
   std::vector<fs::path> files;  // the root file and its six layers
 };
 
-twin_bench::SixLayers size_of(int quarters, int changed = 0) {
-  return {.attributes = 1250 * quarters, .history_lines = 2500 * quarters, .changed = changed};
-}
+twin_bench::SixLayers size_of(int quarters) { return {.attributes = 1250 * quarters, .history_lines = 2500 * quarters}; }
 
-// The twin of the given size with its releases "1.0" and "1.1", made once per size.
-const Product& product(int quarters) {
-  static std::map<int, Product> made;
-  if (auto it = made.find(quarters); it != made.end()) return it->second;
-  const fs::path dir = twin_bench::scratch() / ("q" + std::to_string(quarters));
-  Product p{twin_bench::six_layer_twin(dir, size_of(quarters)), {}};
+// The twin `name` of the given size with its releases "1.0" and "1.1", made once.
+const Product& product(const std::string& name, twin_bench::SixLayers size) {
+  static std::map<std::string, Product> made;
+  if (auto it = made.find(name); it != made.end()) return it->second;
+  const fs::path dir = twin_bench::scratch() / name;
+  Product p{twin_bench::six_layer_twin(dir, size), {}};
   p.files.push_back(p.root);
   for (const auto& e : fs::recursive_directory_iterator(dir / "layers"))
     if (e.is_regular_file()) p.files.push_back(e.path());
   if (!releases::freeze_release(p.root, "1.0", "", kAt).ok()) throw std::runtime_error("freeze 1.0");
-  twin_bench::six_layer_twin(dir, size_of(quarters, 500));
+  size.changed = 500;
+  twin_bench::six_layer_twin(dir, size);
   twin_bench::install_registry();
   product_twin::write_domain_results(p.root, "aero", twin_bench::kKpis, {.solver = "cfd", .provenance = twin_bench::kProvenance});
   if (!releases::freeze_release(p.root, "1.1", "", kAt).ok()) throw std::runtime_error("freeze 1.1");
-  return made.emplace(quarters, std::move(p)).first->second;
+  return made.emplace(name, std::move(p)).first->second;
 }
+
+const Product& product(int quarters) { return product("q" + std::to_string(quarters), size_of(quarters)); }
 
 std::string release_file(const Product& p, const std::string& version) {
   return (p.root.parent_path() / "releases" / (version + ".usda")).string();
@@ -169,6 +176,28 @@ void BM_RenderDiff(benchmark::State& state) {
   linear(state);
 }
 BENCHMARK(BM_RenderDiff)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+
+void BM_HistoryAxis(benchmark::State& state) {
+  const int lines = static_cast<int>(state.range(0));
+  const Product& p = product("h" + std::to_string(lines), {.attributes = 1250, .history_lines = lines, .one_line_history = true});
+  const fs::path file = release_file(p, "bench");
+  const auto load = [&] { benchmark::DoNotOptimize(product_twin::load_product(p.root)); };
+  bench::Alternating freezes, diffs;
+  for (auto _ : state) {
+    for (int round = 0; round < 5; ++round) {
+      freezes.time([&] { if (!freeze(p)) state.SkipWithError("freeze failed"); }, load);
+      fs::remove(file);
+      diffs.time([&] { benchmark::DoNotOptimize(releases::render_release_diff(releases::diff_releases(p.root, "1.0", "1.1"))); },
+                 load);
+    }
+  }
+  state.counters["load_ms"] = freezes.second();
+  state.counters["freeze_ms"] = freezes.first();
+  state.counters["diff_render_ms"] = diffs.first();
+  state.counters["freeze_over_load"] = freezes.ratio();
+  state.counters["diff_render_over_load"] = diffs.ratio();
+}
+BENCHMARK(BM_HistoryAxis)->Arg(10000)->Arg(50000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_ReadGitCommit(benchmark::State& state) {
   const fs::path dir = product(1).root.parent_path();

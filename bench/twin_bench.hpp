@@ -5,6 +5,7 @@
 //   const fs::path& dir = twin_bench::scratch();          // removed when the program ends
 //   twin_bench::write(dir / "car" / "car.usda", text);    // directories made
 //   std::string line = twin_bench::history_line(7);       // as a results save writes one
+//   std::string list = twin_bench::history_list(9, true);  // "[...]", the lines on one line
 //   fs::path root = twin_bench::six_layer_twin(dir / "big", {.attributes = 5000, .history_lines = 10000});
 //   twin_bench::install_registry();                     // solver "cfd" for kKpis saves
 #include <cstdio>
@@ -40,6 +41,15 @@ inline std::string history_line(int i) {
          "solver=cfd|override_speed=80|run=9f2c4e1ab37d";
 }
 
+// The value of a resultsHistory of `lines` lines: one item a line, indented in a prim's body, or
+// all on one line as a save writes them.
+inline std::string history_list(int lines, bool one_line) {
+  const std::string separator = one_line ? ", " : ",\n        ";
+  std::string items;
+  for (int i = 0; i < lines; ++i) items += (i ? separator : "") + "\"" + history_line(i) + "\"";
+  return one_line ? "[" + items + "]" : "[\n        " + items + "\n    ]";
+}
+
 // The solver registry of this run: one solver "cfd" declaring the aero KPIs, as written.
 inline void install_registry() {
   write(scratch() / "data" / "solvers-defaults.yaml",
@@ -62,6 +72,7 @@ struct SixLayers {
   int attributes = 200;
   int history_lines = 0;  // a resultsHistory of this many lines in the prototype layer
   int changed = 0;        // the first this many attributes take other values
+  bool one_line_history = false;  // the history on one line of the file, as a save writes it
 };
 
 // <dir>/car.usda over six sublayers (twin, manufacturing, prototype, benchmark, design_intent,
@@ -87,9 +98,7 @@ inline fs::path six_layer_twin(const fs::path& dir, const SixLayers& o) {
     if (i % 6 < 5) bodies[i % 6 + 1] += "    " + decl + " = " + (i % 5 == 4 ? "\"old\"" : "1") + "\n";
   }
   if (o.history_lines > 0) {
-    std::string history;
-    for (int i = 0; i < o.history_lines; ++i) history += std::string(i ? ",\n        " : "") + "\"" + history_line(i) + "\"";
-    bodies[2] += "    string[] resultsHistory = [\n        " + history + "\n    ]\n";
+    bodies[2] += "    string[] resultsHistory = " + history_list(o.history_lines, o.one_line_history) + "\n";
   }
   for (int l = 0; l < 6; ++l) {
     sublayers += std::string(l ? ",\n" : "") + "        @layers/" + kLayers[l] + ".usda@";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include "support/temp_home.hpp"
@@ -359,6 +360,32 @@ TEST_F(LayerTest, FilesReadInPiecesReadAsTheirWholeText) {
     // 2 header lines, the doc's 20,001, ")", 6 lines per prim, the bad prim, then the end.
     EXPECT_NE(std::string(e.what()).find(": line 38006: "), std::string::npos) << e.what();
   }
+}
+
+TEST_F(LayerTest, AFileOfOneVeryLongLineReadsAsItsWholeText) {
+  // A results history as a save writes it: one line of many megabytes, with values after it.
+  std::vector<std::string> history;
+  for (int i = 0; i < 60000; ++i) history.push_back("2026-04-10T17:00:" + std::to_string(i) + "|cd=0.29|note=\"q\"\\");
+  auto layer = Layer::CreateAnonymous();
+  auto car = PrimSpec::New(layer, "car", Specifier::Over);
+  AttributeSpec::New(car, "resultsHistory", T::StringArray)->SetDefaultValue(history);
+  AttributeSpec::New(car, "velmor:current:cd", T::Double)->SetDefaultValue(0.287);
+  const std::string text = layer->ExportToString();
+  const std::string path = PathOf("history.usda");
+  files::replace_atomically(path, text);
+  std::size_t longest = 0;
+  for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+    end = std::min(text.find('\n', at), text.size());
+    longest = std::max(longest, end - at);
+  }
+  ASSERT_GT(longest, 2'000'000u);
+
+  auto read = Layer::FindOrOpen(path);
+  EXPECT_EQ(read->ExportToString(), text);
+  auto read_car = read->GetPrimAtPath(Path("/car"));
+  ASSERT_TRUE(read_car);
+  EXPECT_EQ(read_car->GetAttribute("resultsHistory")->GetDefaultValue(), Value(history));
+  EXPECT_EQ(read_car->GetAttribute("velmor:current:cd")->GetDefaultValue(), Value(0.287));
 }
 
 // The line an error names, from the file read in pieces and from the whole text.

@@ -20,14 +20,51 @@ int hex_value(char c) {
 
 }  // namespace
 
+bool Lexer::ReadChunk() {
+  if (!in_ || !*in_) return false;
+  const std::size_t before = window_.size();
+  window_.resize(before + kChunk);  // the capacity doubles when it grows, so appends cost linear time
+  in_->read(window_.data() + before, static_cast<std::streamsize>(kChunk));
+  window_.resize(before + static_cast<std::size_t>(in_->gcount()));
+  s_ = window_;
+  return window_.size() > before;
+}
+
+bool Lexer::ReadUpTo(std::size_t p) {
+  while (p >= s_.size()) {
+    if (!ReadChunk()) return false;
+  }
+  return true;
+}
+
+bool Lexer::HasAt(std::size_t p, std::string_view word) {
+  return Has(p + word.size() - 1) && s_.substr(p, word.size()) == word;
+}
+
+int Lexer::DecodeAt(std::size_t& p) {
+  Has(p + 3);  // the longest UTF-8 sequence, where the input has it
+  return DecodeUtf8(s_, p);
+}
+
+void Lexer::DropBeforePos() {
+  window_.erase(0, pos_);
+  pos_ = 0;
+  s_ = window_;
+}
+
+bool Lexer::ReadOnBetweenTokens() {
+  DropRead();
+  return Has(pos_);
+}
+
 void Lexer::SkipBlanksAndComments() {
-  while (pos_ < s_.size()) {
+  while (HasToSkip()) {
     char c = s_[pos_];
-    char next = pos_ + 1 < s_.size() ? s_[pos_ + 1] : '\0';
+    char next = Has(pos_ + 1) ? s_[pos_ + 1] : '\0';
     if (c == ' ' || c == '\t') {
       ++pos_;
     } else if (c == '#' || (c == '/' && next == '/')) {
-      while (pos_ < s_.size() && s_[pos_] != '\n' && s_[pos_] != '\r') ++pos_;
+      while (HasToSkip() && s_[pos_] != '\n' && s_[pos_] != '\r') ++pos_;
     } else if (c == '/' && next == '*') {
       SkipBlockComment();
     } else {
@@ -40,18 +77,16 @@ void Lexer::SkipBlockComment() {
   int opened_at = line_;
   pos_ += 2;
   while (true) {
-    // A window ends at a line end, so "*/" never straddles two windows; what the comment
-    // has passed is not needed again.
-    if (pos_ >= s_.size() && !Refill(pos_)) {
+    if (!HasToSkip()) {
       unclosed_comment_line_ = opened_at;
       return;
     }
     char c = s_[pos_];
-    if (c == '*' && pos_ + 1 < s_.size() && s_[pos_ + 1] == '/') {
+    if (c == '*' && Has(pos_ + 1) && s_[pos_ + 1] == '/') {
       pos_ += 2;
       return;
     }
-    if (c == '\n' || (c == '\r' && !(pos_ + 1 < s_.size() && s_[pos_ + 1] == '\n'))) ++line_;
+    if (c == '\n' || (c == '\r' && !(Has(pos_ + 1) && s_[pos_ + 1] == '\n'))) ++line_;
     ++pos_;
   }
 }
@@ -63,28 +98,9 @@ void Lexer::Punct(Token& t, std::size_t length) {
   pos_ += length;
 }
 
-bool Lexer::Refill(std::size_t keep_from) {
-  if (!in_ || !*in_) return false;
-  constexpr std::size_t kChunk = 64 * 1024;
-  window_.erase(0, keep_from);
-  pos_ -= keep_from;
-  std::size_t before = window_.size();
-  window_.resize(before + kChunk);
-  in_->read(window_.data() + before, static_cast<std::streamsize>(kChunk));
-  window_.resize(before + static_cast<std::size_t>(in_->gcount()));
-  if (*in_ && !window_.empty() && window_.back() != '\n') {
-    std::string rest;
-    std::getline(*in_, rest);
-    window_ += rest;
-    if (!in_->eof()) window_ += '\n';
-  }
-  s_ = window_;
-  return window_.size() > before;
-}
-
 void Lexer::Next(Token& t) {
+  DropRead();  // the last token's raw view ends here
   SkipBlanksAndComments();
-  while (pos_ >= s_.size() && Refill(pos_)) SkipBlanksAndComments();
   t.line = line_;
   t.text.clear();
   if (unclosed_comment_line_) {
@@ -95,7 +111,7 @@ void Lexer::Next(Token& t) {
     t.line = std::exchange(unclosed_comment_line_, 0);
     return;
   }
-  if (pos_ >= s_.size()) {
+  if (!Has(pos_)) {
     t.kind = TokenKind::End;
     t.raw = {};
     return;
@@ -103,7 +119,7 @@ void Lexer::Next(Token& t) {
   std::size_t start = pos_;
   char c = s_[pos_];
   if (c == '\n' || c == '\r') {
-    pos_ += (c == '\r' && pos_ + 1 < s_.size() && s_[pos_ + 1] == '\n') ? 2 : 1;
+    pos_ += (c == '\r' && Has(pos_ + 1) && s_[pos_ + 1] == '\n') ? 2 : 1;
     ++line_;
     t.kind = TokenKind::Newline;
     t.raw = s_.substr(start, pos_ - start);
@@ -113,8 +129,8 @@ void Lexer::Next(Token& t) {
   if (c == '@') return LexAsset(t);
   if (c == '<') {
     std::size_t end = pos_ + 1;
-    while (end < s_.size() && s_[end] != '>' && s_[end] != '<' && s_[end] != '\n' && s_[end] != '\r') ++end;
-    if (end < s_.size() && s_[end] == '>') {
+    while (Has(end) && s_[end] != '>' && s_[end] != '<' && s_[end] != '\n' && s_[end] != '\r') ++end;
+    if (Has(end) && s_[end] == '>') {
       t.kind = TokenKind::PathRef;
       t.text.assign(s_.substr(pos_ + 1, end - pos_ - 1));
       pos_ = end + 1;
@@ -122,26 +138,26 @@ void Lexer::Next(Token& t) {
       return;
     }
   }
-  if ((is_digit(c) || c == '-' || (c == '.' && pos_ + 1 < s_.size() && is_digit(s_[pos_ + 1]))) && LexNumber(t)) {
+  if ((is_digit(c) || c == '-' || (c == '.' && Has(pos_ + 1) && is_digit(s_[pos_ + 1]))) && LexNumber(t)) {
     return;
   }
   if (IdentifierEnd(pos_) != pos_) return LexIdentifier(t);
   // Anything else is a one-character token (a whole UTF-8 sequence for non-ASCII bytes).
   std::size_t end = pos_;
-  DecodeUtf8(s_, end);
+  DecodeAt(end);
   Punct(t, end - pos_);
 }
 
 // The end of an identifier starting at p, or p when none starts there.
-std::size_t Lexer::IdentifierEnd(std::size_t p) const {
-  if (p >= s_.size()) return p;
+std::size_t Lexer::IdentifierEnd(std::size_t p) {
+  if (!Has(p)) return p;
   std::size_t q = p;
   if (is_ascii_letter(s_[q])) {
     ++q;
-  } else if (static_cast<unsigned char>(s_[q]) < 0x80 || !IsIdentifierStart(DecodeUtf8(s_, q))) {
+  } else if (static_cast<unsigned char>(s_[q]) < 0x80 || !IsIdentifierStart(DecodeAt(q))) {
     return p;
   }
-  while (q < s_.size()) {
+  while (Has(q)) {
     char c = s_[q];
     if (is_ascii_letter(c) || is_digit(c)) {
       ++q;
@@ -149,7 +165,7 @@ std::size_t Lexer::IdentifierEnd(std::size_t p) const {
     }
     if (static_cast<unsigned char>(c) < 0x80) break;
     std::size_t r = q;
-    if (!IsIdentifierContinue(DecodeUtf8(s_, r))) break;
+    if (!IsIdentifierContinue(DecodeAt(r))) break;
     q = r;
   }
   return q;
@@ -158,9 +174,9 @@ std::size_t Lexer::IdentifierEnd(std::size_t p) const {
 void Lexer::LexIdentifier(Token& t) {
   std::size_t start = pos_;
   std::size_t end = IdentifierEnd(pos_);
-  while (end < s_.size() && s_[end] == ':') {
+  while (Has(end) && s_[end] == ':') {
     std::size_t after = end + 1;
-    if (after < s_.size() && s_[after] == ':') ++after;  // C++ style "a::b"
+    if (Has(after) && s_[after] == ':') ++after;  // C++ style "a::b"
     std::size_t next = IdentifierEnd(after);
     if (next == after) break;
     end = next;
@@ -175,7 +191,7 @@ bool Lexer::LexNumber(Token& t) {
   std::size_t p = pos_;
   if (s_[p] == '-') {
     ++p;
-    if (s_.substr(p, 3) == "inf" && IdentifierEnd(p) == p + 3) {
+    if (HasAt(p, "inf") && IdentifierEnd(p) == p + 3) {
       t.kind = TokenKind::Number;
       t.raw = s_.substr(pos_, p + 3 - pos_);
       t.text.assign(t.raw);
@@ -184,19 +200,19 @@ bool Lexer::LexNumber(Token& t) {
     }
   }
   std::size_t digits_start = p;
-  while (p < s_.size() && is_digit(s_[p])) ++p;
+  while (Has(p) && is_digit(s_[p])) ++p;
   bool int_part = p > digits_start;
-  if (p < s_.size() && s_[p] == '.') {
+  if (Has(p) && s_[p] == '.') {
     std::size_t frac = p + 1;
-    while (frac < s_.size() && is_digit(s_[frac])) ++frac;
+    while (Has(frac) && is_digit(s_[frac])) ++frac;
     if (int_part || frac > p + 1) p = frac;
   }
   if (p == digits_start) return false;  // a lone '-'
-  if (p < s_.size() && (s_[p] == 'e' || s_[p] == 'E')) {
+  if (Has(p) && (s_[p] == 'e' || s_[p] == 'E')) {
     std::size_t e = p + 1;
-    if (e < s_.size() && (s_[e] == '+' || s_[e] == '-')) ++e;
-    if (e < s_.size() && is_digit(s_[e])) {
-      while (e < s_.size() && is_digit(s_[e])) ++e;
+    if (Has(e) && (s_[e] == '+' || s_[e] == '-')) ++e;
+    if (Has(e) && is_digit(s_[e])) {
+      while (Has(e) && is_digit(s_[e])) ++e;
       p = e;
     }
   }
@@ -220,7 +236,7 @@ void Lexer::Escape(std::size_t& p, std::string& out) {
     case 'v': out += '\v'; break;
     case 'x': {
       int value = 0, count = 0;
-      while (count < 2 && p + 1 < s_.size() && hex_value(s_[p + 1]) >= 0) {
+      while (count < 2 && Has(p + 1) && hex_value(s_[p + 1]) >= 0) {
         value = value * 16 + hex_value(s_[++p]);
         ++count;
       }
@@ -230,7 +246,7 @@ void Lexer::Escape(std::size_t& p, std::string& out) {
     default:
       if (is_octal(c)) {
         int value = c - '0', count = 1;
-        while (count < 3 && p + 1 < s_.size() && is_octal(s_[p + 1])) {
+        while (count < 3 && Has(p + 1) && is_octal(s_[p + 1])) {
           value = value * 8 + (s_[++p] - '0');
           ++count;
         }
@@ -245,23 +261,15 @@ void Lexer::Escape(std::size_t& p, std::string& out) {
 void Lexer::LexString(Token& t) {
   std::size_t start = pos_;
   char q = s_[pos_];
-  bool triple = pos_ + 2 < s_.size() && s_[pos_ + 1] == q && s_[pos_ + 2] == q;
+  bool triple = Has(pos_ + 2) && s_[pos_ + 1] == q && s_[pos_ + 2] == q;
   std::size_t p = pos_ + (triple ? 3 : 1);
   int lines = 0;
   std::string& out = t.text;
   while (true) {
-    if (p + 3 > s_.size() && triple) {
-      // Only a triple-quoted string runs past a line: widen the window as it needs.
-      std::size_t shift = start;
-      if (Refill(start)) {
-        start -= shift;
-        p -= shift;
-      }
-    }
-    if (p >= s_.size()) break;
+    if (!Has(p)) break;
     char c = s_[p];
     if (c == '\\') {
-      if (p + 1 >= s_.size()) break;
+      if (!Has(p + 1)) break;
       char next = s_[p + 1];
       if (next == '\n' || next == '\r') {
         if (!triple) break;
@@ -281,7 +289,7 @@ void Lexer::LexString(Token& t) {
         t.raw = s_.substr(start, pos_ - start);
         return;
       }
-      if (p + 2 < s_.size() && s_[p + 1] == q && s_[p + 2] == q) {
+      if (Has(p + 2) && s_[p + 1] == q && s_[p + 2] == q) {
         pos_ = p + 3;
         line_ += lines;
         t.kind = TokenKind::String;
@@ -291,7 +299,7 @@ void Lexer::LexString(Token& t) {
     }
     if (c == '\n' || c == '\r') {
       if (!triple) break;
-      if (c == '\n' || !(p + 1 < s_.size() && s_[p + 1] == '\n')) ++lines;
+      if (c == '\n' || !(Has(p + 1) && s_[p + 1] == '\n')) ++lines;
     }
     out += c;
     ++p;
@@ -302,19 +310,19 @@ void Lexer::LexString(Token& t) {
 
 void Lexer::LexAsset(Token& t) {
   std::size_t start = pos_;
-  if (s_.substr(pos_, 3) == "@@@") {
+  if (HasAt(pos_, "@@@")) {
     std::size_t p = pos_ + 3;
     std::string& out = t.text;
-    while (p < s_.size() && s_[p] != '\n' && s_[p] != '\r') {
-      if (s_.substr(p, 4) == "\\@@@") {
+    while (Has(p) && s_[p] != '\n' && s_[p] != '\r') {
+      if (HasAt(p, "\\@@@")) {
         out += "@@@";
         p += 4;
         continue;
       }
-      if (s_.substr(p, 3) == "@@@") {
+      if (HasAt(p, "@@@")) {
         // Up to two "@" may end the path right before the closing delimiter.
         std::size_t close = p;
-        while (s_.substr(close + 1, 3) == "@@@" && close + 1 - p <= 2) ++close;
+        while (HasAt(close + 1, "@@@") && close + 1 - p <= 2) ++close;
         out.append(close - p, '@');
         pos_ = close + 3;
         t.kind = TokenKind::Asset;
@@ -326,8 +334,8 @@ void Lexer::LexAsset(Token& t) {
     t.text.clear();
   } else {
     std::size_t end = pos_ + 1;
-    while (end < s_.size() && s_[end] != '@' && s_[end] != '\n' && s_[end] != '\r') ++end;
-    if (end < s_.size() && s_[end] == '@') {
+    while (Has(end) && s_[end] != '@' && s_[end] != '\n' && s_[end] != '\r') ++end;
+    if (Has(end) && s_[end] == '@') {
       t.kind = TokenKind::Asset;
       t.text.assign(s_.substr(pos_ + 1, end - pos_ - 1));
       pos_ = end + 1;

@@ -7,11 +7,13 @@
 //
 // Next() refills the token in place, so a parser that keeps one token reuses its buffer.
 //
-//   Lexer lex(file_stream, 2);       // reads as it goes, holding a window of whole lines
+//   Lexer lex(file_stream, 2);       // reads as it goes, 64 kB at a time
 //
-// Reading a stream, the lexer keeps a window of at least 64 kB that ends at a line end, so
-// that every token but a triple-quoted string lies within it; a triple-quoted string makes
-// the window grow until it ends. A token's `raw` view lasts until the next call of Next();
+// Reading a stream, the lexer holds a window of the input read in 64 kB chunks: a token that
+// runs past the window's end appends the next chunk (the window grows to hold a token of any
+// length), and the part already read is dropped between tokens once it is half the window or
+// more, so the bytes moved down never outnumber those read: the cost per byte is the same
+// whatever the length of its line. A token's `raw` view lasts until the next call of Next();
 // a copy of a token owns its text.
 //
 // Newlines are tokens (the grammar gives them meaning); blanks and comments are skipped: "#"
@@ -63,18 +65,36 @@ class Lexer {
   void Next(Token& t);
 
  private:
-  // Drops the window before `keep_from` and reads more whole lines; false at the end of the
-  // input. Positions at or after `keep_from` move down by `keep_from`.
-  bool Refill(std::size_t keep_from);
+  // Appends the next chunk of the stream to the window; false at the end of the input.
+  bool ReadChunk();
+  // Whether s_[p] is there, reading on as far as needed. Positions stay valid: only DropRead
+  // moves the window, and only between tokens.
+  bool Has(std::size_t p) { return p < s_.size() || ReadUpTo(p); }
+  bool ReadUpTo(std::size_t p);
+  // Whether `word` stands at p.
+  bool HasAt(std::size_t p, std::string_view word);
+  // Whether anything is left at pos_ outside a token, dropping what was read before it.
+  bool HasToSkip() { return pos_ < s_.size() || ReadOnBetweenTokens(); }
+  bool ReadOnBetweenTokens();
+  // Drops what was read before pos_ once it is half the window or more: no more bytes move
+  // than go. Only between tokens.
+  void DropRead() {
+    if (in_ && pos_ >= kChunk && 2 * pos_ >= window_.size()) DropBeforePos();
+  }
+  void DropBeforePos();
+  // The code point of the UTF-8 sequence at p, moving p past it.
+  int DecodeAt(std::size_t& p);
   void SkipBlanksAndComments();
   void SkipBlockComment();
   void LexString(Token& t);
   void LexAsset(Token& t);
   bool LexNumber(Token& t);
   void LexIdentifier(Token& t);
-  std::size_t IdentifierEnd(std::size_t p) const;
+  std::size_t IdentifierEnd(std::size_t p);
   void Escape(std::size_t& pos, std::string& out);
   void Punct(Token& t, std::size_t length);
+
+  static constexpr std::size_t kChunk = 64 * 1024;  // read from a stream at a time
 
   std::string_view s_;
   std::size_t pos_ = 0;
