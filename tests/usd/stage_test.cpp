@@ -438,5 +438,33 @@ TEST_F(StageTest, ThreadsReadingOneStage) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// The first reads after a change of the sublayer list compose the stack again, whichever
+// threads make them at once.
+TEST_F(StageTest, ThreadsReadingOneStageWhoseSublayersChanged) {
+  std::string text = "over \"car\" {\n";
+  for (int i = 0; i < 20; ++i) text += " def \"part_" + std::to_string(i) + "\" {\n  double mass = " + std::to_string(i) + "\n }\n";
+  Write("car.usda", "(\n subLayers = [@a.usda@]\n)\ndef \"car\" { }\n");
+  Write("a.usda", "def \"car\" { }\n");
+  Write("b.usda", text + "}\n");
+  for (bool detached : {false, true}) {
+    auto stage = detached ? Stage::OpenDetached(Root()) : Stage::Open(Root());
+    ASSERT_TRUE(stage->GetPrimAtPath(Path("/car")).GetChildren().empty());
+    stage->GetRootLayer()->SetSubLayerPaths({"b.usda"});
+    std::vector<std::thread> readers;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+      readers.emplace_back([&] {
+        int i = 0;
+        for (const Prim& part : stage->GetPrimAtPath(Path("/car")).GetChildren()) {
+          if (part.GetAttribute("mass").Get() != Value(static_cast<double>(i++))) ++wrong;
+        }
+        if (i != 20 || stage->GetLayerStack().size() != 2) ++wrong;
+      });
+    }
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(wrong.load(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace velmor::usd
