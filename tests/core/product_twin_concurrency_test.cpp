@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -116,6 +117,77 @@ TEST_F(TwinProcessTest, TwoProcessesSavingIntoOneTwinKeepEveryLine) {
   for (std::thread& t : threads) t.join();
   for (const process::Result& r : results) EXPECT_EQ(r.returncode, 0) << r.err;
   EXPECT_EQ(history_cds(), expected(kProcesses, kSaves));
+}
+
+// Another process saves while threads here read and freeze, overlapping one another: each
+// read and each freeze shows at least every save that process had finished before it began.
+TEST_F(TwinProcessTest, ReadsAndFreezesInThreadsShowEverySaveAnotherProcessFinishedBeforeThem) {
+  constexpr int kSaves = 40, kFirst = 100, kReaders = 4;
+  const std::unique_ptr<process::Stream> saver =
+      process::Stream::start({testkit::tool_path("twin_saver"), data_dir().string(), root.string(),
+                              std::to_string(kFirst), std::to_string(kSaves), "tell"},
+                             process::Channel::pipe);
+  std::atomic<int> saved{0};  // saves the other process has finished, as it told
+  std::atomic<bool> saving{true};
+  std::string told;
+  std::thread listener([&] {
+    std::string line;
+    for (std::string more; !(more = saver->read_some()).empty();) {
+      told += more;
+      for (const char c : more) {
+        if (c != '\n') {
+          line += c;
+          continue;
+        }
+        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) saved = std::stoi(line);
+        line.clear();
+      }
+    }
+    saving = false;
+  });
+  std::atomic<int> checked{0}, stale{0};
+  std::mutex first_stale_mutex;
+  std::string first_stale;
+  const auto check = [&](bool fresh, const std::string& what) {
+    ++checked;
+    if (fresh) return;
+    ++stale;
+    const std::lock_guard<std::mutex> lock(first_stale_mutex);
+    if (first_stale.empty()) first_stale = what;
+  };
+  // Save i (from 0) writes cd = kFirst + i and a history line; before them the twin held cd 1
+  // and two lines.
+  const auto shows = [&](const char* what, int saves, double cd, std::size_t lines) {
+    const double least = saves == 0 ? 1.0 : kFirst + saves - 1.0;
+    check(cd >= least && lines >= 2 + static_cast<std::size_t>(saves),
+          std::string(what) + " begun after save " + std::to_string(saves) + " showed cd " + std::to_string(cd) +
+              " and " + std::to_string(lines) + " lines");
+  };
+  std::vector<std::thread> threads;
+  for (int r = 0; r < kReaders; ++r)
+    threads.emplace_back([&] {
+      while (saving) {
+        const int before = saved;
+        const double cd = load_product(root).find(Value("cd"))->as_float();
+        shows("a load and history read", before, cd, load_product_history(root).size());
+      }
+    });
+  threads.emplace_back([&] {
+    for (int n = 0; saving; ++n) {
+      const int before = saved;
+      const releases::FreezeResult r = releases::freeze_release(root, "f" + std::to_string(n));
+      ASSERT_TRUE(r.ok()) << r.error;
+      const usd::Prim release = usd::Stage::OpenDetached(r.path)->GetDefaultPrim();
+      const std::optional<double> cd = release.GetAttribute("velmor:current:cd").Get().GetDouble();
+      shows("a freeze", before, cd.value_or(0), 2 + before);
+    }
+  });
+  listener.join();
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(saver->wait(), 0) << told;
+  EXPECT_EQ(saved.load(), kSaves) << told;
+  EXPECT_EQ(stale.load(), 0) << " of " << checked << " reads and freezes; the first: " << first_stale;
+  EXPECT_GT(checked.load(), kReaders);
 }
 
 // The hidden temporaries of the library's writers in `dir`.

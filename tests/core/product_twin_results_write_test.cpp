@@ -7,6 +7,7 @@
 
 #include "core/twin_write_testing.hpp"
 #include "velmor/core/product_twin/history.hpp"
+#include "velmor/core/product_twin/load.hpp"
 #include "velmor/support/errors.hpp"
 #include "velmor/usd/stage.hpp"
 
@@ -196,6 +197,16 @@ TEST_F(ResultsWrite, RefusedEditLeavesTheSharedLayerUntouched) {
   EXPECT_THROW(write_domain_results(root, "aero", kKpis), usd::Error);
   EXPECT_FALSE(held->IsDirty());
   EXPECT_EQ(held->ExportToString(), text);
+}
+
+TEST_F(ResultsWrite, AWriteNeverEditsALayerObjectAnotherHolderReads) {
+  // A host's thread may be reading the layer it holds at any moment: the write works on its own.
+  usd::LayerHandle held = usd::Layer::FindOrOpen((dir / "layers/prototype.usda").string());
+  const std::string text = held->ExportToString();
+  write_domain_results(root, "aero", kKpis, results_save());
+  EXPECT_FALSE(held->IsDirty());
+  EXPECT_EQ(held->ExportToString(), text);
+  EXPECT_EQ(*load_product(root).find(Value("cd")), Value(0.29));
 }
 
 TEST_F(ResultsWrite, FailedSaveRaises) {

@@ -7,6 +7,7 @@
 #include "velmor/core/releases.hpp"
 #include "velmor/support/pytext.hpp"
 #include "velmor/usd/error.hpp"
+#include "velmor/usd/layer.hpp"
 
 namespace velmor::releases {
 namespace {
@@ -116,6 +117,15 @@ TEST_F(ReleaseReadingTest, SnapshotHoldsComposedValuesAndLayerScopesInFileOrder)
                                   "design_intent visibility: 'inherited'", "benchmark purpose: 'default'",
                                   "benchmark visibility: 'inherited'"));
   EXPECT_THAT(pytext::repr(s->to_value()), StartsWith("{'metadata': {'version': '1.0', "));
+}
+
+// What a reading shows is the file as it is, whatever layer of it this process holds.
+TEST_F(ReleaseReadingTest, AReleaseFileWrittenAgainIsReadAsItIsNow) {
+  write_release(root, "1.0.usda", release_usda("1.0", "2026-01-01T00:00:00+00:00"));
+  const usd::LayerHandle held = usd::Layer::FindOrOpen((dir / "1.0.usda").string());
+  write_release(root, "1.0.usda", release_usda("1.0", "2026-01-02T00:00:00+00:00"));
+  EXPECT_EQ(read_release(root, "1.0")->metadata.metadata->timestamp, "2026-01-02T00:00:00+00:00");
+  EXPECT_EQ(list_releases(root).at(0).metadata->timestamp, "2026-01-02T00:00:00+00:00");
 }
 
 TEST_F(ReleaseReadingTest, FileWithoutDefaultPrimGivesOnlyItsPath) {

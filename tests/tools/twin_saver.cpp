@@ -7,6 +7,9 @@
 //       every save was written, else the error and 1.
 //   twin_saver DATA_DIR ROOT FIRST COUNT freeze
 //       COUNT release freezes of the twin instead, of the versions FIRST, FIRST + 1, ...
+//   twin_saver DATA_DIR ROOT FIRST COUNT tell
+//       The saves of the first form, printing after each one has returned how many have, one
+//       number a line.
 //   twin_saver hold PATH...
 //       Creates each PATH as a release freeze does, its content not yet written: prints the
 //       hidden temporary's path, one a line, and waits, holding them, until it is killed.
@@ -33,14 +36,17 @@ using namespace velmor;
   for (;;) ::pause();
 }
 
-void write(const std::filesystem::path& root, int first, int count, bool freeze) {
+enum class Mode { save, freeze, tell };
+
+void write(const std::filesystem::path& root, int first, int count, Mode mode) {
   for (int i = 0; i < count; ++i) {
-    if (freeze) {
+    if (mode == Mode::freeze) {
       const releases::FreezeResult r = releases::freeze_release(root, std::to_string(first + i), "");
       if (!r.ok()) throw Error(r.error);
     } else {
       const double v = first + i;
       product_twin::write_domain_results(root, "aero", Mapping{{"cd", v}, {"cl", v}}, {.solver = "cfd"});
+      if (mode == Mode::tell) std::cout << i + 1 << std::endl;
     }
   }
 }
@@ -48,10 +54,11 @@ void write(const std::filesystem::path& root, int first, int count, bool freeze)
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool freeze = argc == 6 && std::string(argv[5]) == "freeze";
+  const std::string last = argc == 6 ? argv[5] : "";
+  const Mode mode = last == "freeze" ? Mode::freeze : last == "tell" ? Mode::tell : Mode::save;
   const bool holding = argc >= 3 && std::string(argv[1]) == "hold";
-  if (argc != 5 && !freeze && !holding) {
-    std::cerr << "usage: twin_saver DATA_DIR ROOT FIRST COUNT [freeze] | twin_saver hold PATH...\n";
+  if (argc != 5 && mode == Mode::save && !holding) {
+    std::cerr << "usage: twin_saver DATA_DIR ROOT FIRST COUNT [freeze|tell] | twin_saver hold PATH...\n";
     return 2;
   }
   try {
@@ -60,7 +67,7 @@ int main(int argc, char** argv) {
     platform::Services services;
     services.data_dir = [data_dir] { return data_dir; };
     platform::install(std::move(services));
-    write(argv[2], std::stoi(argv[3]), std::stoi(argv[4]), freeze);
+    write(argv[2], std::stoi(argv[3]), std::stoi(argv[4]), mode);
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";
     return 1;

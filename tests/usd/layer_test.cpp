@@ -225,6 +225,37 @@ TEST_F(LayerTest, OneLayerObjectPerPathWhileHeld) {
   EXPECT_FALSE(Layer::CreateNew(PathOf("no/such/dir/x.usda")));
 }
 
+// A detached layer is the file as it is at the call, whatever this process holds, and no
+// other caller can reach it.
+TEST_F(LayerTest, DetachedLayersAreReadAtEachOpenAndHeldByNoRegistry) {
+  std::string path = PathOf("twin.usda");
+  files::replace_atomically(path, "#usda 1.0\ndef \"A\" { }\n");
+  auto held = Layer::FindOrOpen(path);
+  files::replace_atomically(path, "#usda 1.0\ndef \"B\" { }\n");
+
+  auto fresh = Layer::OpenDetached(path);
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(fresh->IsDetached());
+  EXPECT_FALSE(held->IsDetached());
+  EXPECT_TRUE(fresh->GetPrimAtPath(Path("/B")));
+  EXPECT_TRUE(held->GetPrimAtPath(Path("/A"))) << "the registry's layer is left as its holders have it";
+  EXPECT_EQ(Layer::Find(path), held);
+  EXPECT_NE(Layer::OpenDetached(path), fresh);
+  EXPECT_EQ(fresh->GetRealPath(), path);
+
+  // Its edits reach no one else until saved, and its save is the file.
+  PrimSpec::New(fresh, "C", Specifier::Def);
+  EXPECT_FALSE(held->GetPrimAtPath(Path("/C")));
+  EXPECT_FALSE(Layer::OpenDetached(path)->GetPrimAtPath(Path("/C")));
+  fresh->Save();
+  EXPECT_TRUE(Layer::OpenDetached(path)->GetPrimAtPath(Path("/C")));
+  EXPECT_FALSE(fresh->Reload());
+
+  EXPECT_FALSE(Layer::OpenDetached(PathOf("missing.usda")));
+  files::replace_atomically(path, "#usda 1.0\ndef \"\n");
+  EXPECT_THROW(Layer::OpenDetached(path), Error);
+}
+
 TEST_F(LayerTest, ReloadReadsTheFileAgainOnlyWhenItIsNoLongerTheOneRead) {
   std::string path = PathOf("twin.usda");
   const auto layer_with = [](const std::string& prim) { return "#usda 1.0\n\ndef \"" + prim + "\"\n{\n}\n\n"; };

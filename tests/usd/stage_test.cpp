@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "support/temp_home.hpp"
@@ -268,6 +269,79 @@ TEST_F(StageTest, DefinePrimTurnsOversIntoDefsAndAddsOversForDefinedAncestors) {
   EXPECT_THROW(stage->DefinePrim(Path("/w.attr")), Error);
 }
 
+// A detached stage reads every layer of its stack now, each file once, and registers none.
+TEST_F(StageTest, ADetachedStageReadsItsWholeStackAndSharesNoLayer) {
+  Write("car.usda", "(\n defaultPrim = \"car\"\n subLayers = [@a.usda@, @b.usda@]\n)\ndef \"car\" { }\n");
+  Write("a.usda", "(\n subLayers = [@car.usda@, @b.usda@]\n)\nover \"car\" {\n double x = 1\n}\n");
+  std::string b = Write("b.usda", "over \"car\" {\n double y = 2\n}\n");
+  LayerHandle held = Layer::FindOrOpen(b);
+  Write("b.usda", "over \"car\" {\n double y = 3\n}\n");
+
+  auto stage = Stage::OpenDetached(Root());
+  std::vector<LayerHandle> stack = stage->GetLayerStack();
+  ASSERT_EQ(stack.size(), 4u);  // car, a, b, b
+  for (const LayerHandle& layer : stack) {
+    EXPECT_TRUE(layer->IsDetached()) << layer->GetRealPath();
+    EXPECT_NE(Layer::Find(layer->GetRealPath()), layer) << layer->GetRealPath();
+  }
+  EXPECT_EQ(stack[2], stack[3]) << "one object per file within the stack";
+  EXPECT_NE(stage->GetCompositionErrors()[0].find("cycle"), std::string::npos);
+  EXPECT_EQ(stage->GetDefaultPrim().GetAttribute("y").Get(), Value(3.0));
+  EXPECT_EQ(Stage::Open(held)->GetPseudoRoot().GetChild("car").GetAttribute("y").Get(), Value(2.0));
+  EXPECT_THROW(Stage::OpenDetached((home_.root() / "none.usda").string()), Error);
+}
+
+// The stack follows every change of the sublayer list of a layer in it, and keeps the layer
+// objects it held (with their unsaved edits).
+TEST_F(StageTest, TheStackIsComposedAgainWhenASublayerListChanges) {
+  struct Case {
+    const char* what;
+    std::function<void(Stage&)> change;
+    std::vector<std::string> stack, children;
+    Value x;  // the composed x of /car: a's unsaved 2 where a.usda is the strongest to author it
+  };
+  const auto root = [](Stage& s) { return s.GetRootLayer(); };
+  const auto layer = [](Stage& s, std::size_t i) { return s.GetLayerStack().at(i); };
+  const std::vector<Case> cases = {
+      {"root list replaced", [&](Stage& s) { root(s)->SetSubLayerPaths({"c.usda", "a.usda"}); },
+       {"car.usda", "c.usda", "a.usda"}, {"truck"}, Value(3.0)},
+      {"root list grown", [&](Stage& s) { root(s)->InsertSubLayerPath("c.usda", 0); },
+       {"car.usda", "c.usda", "a.usda", "b.usda"}, {"car", "truck"}, Value(3.0)},
+      {"a sublayer's list", [&](Stage& s) { layer(s, 1)->SetSubLayerPaths({"c.usda"}); },
+       {"car.usda", "a.usda", "c.usda", "b.usda"}, {"car", "truck"}, Value(2.0)},
+      {"root cleared", [&](Stage& s) { root(s)->Clear(); }, {"car.usda"}, {}, Value()},
+      {"root imported", [&](Stage& s) { root(s)->ImportFromString("#usda 1.0\n(\n subLayers = [@b.usda@]\n)\n"); },
+       {"car.usda", "b.usda"}, {"car"}, Value()},
+  };
+  for (bool detached : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (detached ? ", detached" : ""));
+      Write("car.usda", "(\n subLayers = [@a.usda@, @b.usda@]\n)\n");
+      Write("a.usda", "over \"car\" {\n double x = 1\n}\n");
+      Write("b.usda", "def \"car\" { }\n");
+      Write("c.usda", "over \"car\" {\n double x = 3\n}\ndef \"truck\" { }\n");
+      auto stage = detached ? Stage::OpenDetached(Root()) : Stage::Open(Root());
+      Prim car = stage->GetPrimAtPath(Path("/car"));
+      ASSERT_TRUE(car);
+      LayerHandle a = stage->GetLayerStack()[1];
+      a->GetPrimAtPath(Path("/car"))->GetAttribute("x")->SetDefaultValue(Value(2.0));  // unsaved
+
+      c.change(*stage);
+      std::vector<std::string> names;
+      for (const LayerHandle& l : stage->GetLayerStack()) {
+        names.push_back(std::filesystem::path(l->GetRealPath()).filename());
+        EXPECT_EQ(l->IsDetached(), detached);
+        if (l->GetRealPath() == a->GetRealPath()) {
+          EXPECT_EQ(l, a) << "the held object stays";
+        }
+      }
+      EXPECT_EQ(names, c.stack);
+      EXPECT_EQ(Names(stage->GetPseudoRoot().GetChildren()), c.children);
+      EXPECT_EQ(car.GetAttribute("x").Get(), c.x);
+    }
+  }
+}
+
 // What the stage keeps per prim must follow every change of its layers: edits through spec
 // handles in any layer of the stack, a reload of a replaced file, a clear, an import.
 TEST_F(StageTest, ComposedPrimsFollowEditsReloadsAndClears) {
@@ -362,6 +436,34 @@ TEST_F(StageTest, ThreadsReadingOneStage) {
   }
   for (auto& r : readers) r.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// The first reads after a change of the sublayer list compose the stack again, whichever
+// threads make them at once.
+TEST_F(StageTest, ThreadsReadingOneStageWhoseSublayersChanged) {
+  std::string text = "over \"car\" {\n";
+  for (int i = 0; i < 20; ++i) text += " def \"part_" + std::to_string(i) + "\" {\n  double mass = " + std::to_string(i) + "\n }\n";
+  Write("car.usda", "(\n subLayers = [@a.usda@]\n)\ndef \"car\" { }\n");
+  Write("a.usda", "def \"car\" { }\n");
+  Write("b.usda", text + "}\n");
+  for (bool detached : {false, true}) {
+    auto stage = detached ? Stage::OpenDetached(Root()) : Stage::Open(Root());
+    ASSERT_TRUE(stage->GetPrimAtPath(Path("/car")).GetChildren().empty());
+    stage->GetRootLayer()->SetSubLayerPaths({"b.usda"});
+    std::vector<std::thread> readers;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+      readers.emplace_back([&] {
+        int i = 0;
+        for (const Prim& part : stage->GetPrimAtPath(Path("/car")).GetChildren()) {
+          if (part.GetAttribute("mass").Get() != Value(static_cast<double>(i++))) ++wrong;
+        }
+        if (i != 20 || stage->GetLayerStack().size() != 2) ++wrong;
+      });
+    }
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(wrong.load(), 0);
+  }
 }
 
 }  // namespace

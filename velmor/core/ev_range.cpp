@@ -137,7 +137,7 @@ RangeReport range_competitiveness(const Mapping& vehicle, const fs::path& usd_pa
 
   const std::string path = product_twin::clean_path_text(usd_path);
   const product_twin::TwinLock lock = product_twin::lock_twin_shared(usd_path);
-  const usd::StageHandle stage = usd::Stage::Open(path);
+  const usd::StageHandle stage = usd::Stage::OpenDetached(path);
   const usd::Prim prim = stage->GetDefaultPrim();
   if (!prim) throw usd::Error(path + ": the stage has no default prim");
   const DriveConditions c = read_conditions(prim);

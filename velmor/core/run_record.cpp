@@ -95,7 +95,7 @@ RunWriteResult write_run_record(const fs::path& usda_path, const Mapping& result
     // The twin is only read, as every reader reads it: no lock file, so a folder the caller
     // cannot write still gives its record.
     const product_twin::TwinLock lock = product_twin::lock_twin_shared(usda_path);
-    usd::Prim prim = usd::Stage::Open(product_twin::clean_path_text(usda_path))->GetDefaultPrim();
+    usd::Prim prim = usd::Stage::OpenDetached(product_twin::clean_path_text(usda_path))->GetDefaultPrim();
     if (!prim) return skipped("root stage has no defaultPrim");
     product = prim.GetName();
   }

@@ -120,18 +120,29 @@ std::shared_ptr<Layer> Layer::Make(std::string real_path) {
   return layer;
 }
 
+std::shared_ptr<Layer> Layer::Read(const std::string& key) {
+  std::optional<FileRead> read = read_layer_file(key);
+  if (!read) return nullptr;
+  auto layer = Make(key);
+  layer->SetContent(std::move(read->content));
+  layer->stamp_ = read->stamp;
+  return layer;
+}
+
 std::shared_ptr<Layer> Layer::FindOrOpen(const std::string& path) {
   std::string key = absolute_path(path);
   Registry& r = registry();
   // Reading happens under the lock, so two threads opening one file get one layer.
   std::lock_guard<std::mutex> lock(r.mutex);
   if (auto layer = find_locked(r, key)) return layer;
-  std::optional<FileRead> read = read_layer_file(key);
-  if (!read) return nullptr;
-  auto layer = Make(key);
-  layer->SetContent(std::move(read->content));
-  layer->stamp_ = read->stamp;
-  register_locked(r, key, layer);
+  auto layer = Read(key);
+  if (layer) register_locked(r, key, layer);
+  return layer;
+}
+
+std::shared_ptr<Layer> Layer::OpenDetached(const std::string& path) {
+  auto layer = Read(absolute_path(path));
+  if (layer) layer->detached_ = true;
   return layer;
 }
 
@@ -170,6 +181,7 @@ void Layer::SetContent(LayerContent content) {
   pseudo_root_->MutableExtras().layer = weak_from_this();
   sublayers_ = std::move(content.sublayers);
   ++changes_;
+  ++sublayer_changes_;
 }
 
 void Layer::ImportFromString(const std::string& text) {
@@ -212,7 +224,7 @@ bool Layer::Reload(bool force) {
 void Layer::Clear() {
   pseudo_root_ = PrimSpec::MakePseudoRoot(shared_from_this());
   sublayers_.clear();
-  MarkDirty();
+  MarkSubLayersChanged();
 }
 
 std::string Layer::GetDefaultPrim() const {
@@ -252,7 +264,7 @@ void Layer::SetSubLayerPaths(const std::vector<std::string>& paths) {
     next.push_back(std::move(layer));
   }
   sublayers_ = std::move(next);
-  MarkDirty();
+  MarkSubLayersChanged();
 }
 
 void Layer::InsertSubLayerPath(const std::string& path, int index) {
@@ -261,7 +273,7 @@ void Layer::InsertSubLayerPath(const std::string& path, int index) {
                        ? sublayers_.size()
                        : static_cast<std::size_t>(index);
   sublayers_.insert(sublayers_.begin() + static_cast<std::ptrdiff_t>(at), SubLayer{path, {}});
-  MarkDirty();
+  MarkSubLayersChanged();
 }
 
 const std::vector<PrimSpecHandle>& Layer::GetRootPrims() const { return pseudo_root_->GetNameChildren(); }

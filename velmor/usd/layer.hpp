@@ -15,6 +15,21 @@
 // resolved; symbolic links are not followed) hand back that same object, with whatever edits
 // its holders made. A file is read as a stream, never held whole in memory. The registry holds weak references only; once
 // the last holder lets go the layer is gone and the next FindOrOpen reads the file again.
+// As in OpenUSD, a held layer is handed back without looking at its file, so it may be older
+// than the file and is shared with every other holder, in any thread.
+//
+// A caller that must see the file as it is now, or must not share its layer with other
+// threads, opens it detached instead:
+//
+//   auto layer = usd::Layer::OpenDetached("/p/car/car.usda");   // read now; nullptr: no file
+//   auto stage = usd::Stage::Open(layer);                        // its sublayers detached too
+//
+// A detached layer is a new object read from the file at the call, which no registry holds:
+// FindOrOpen and Find never hand it out, so no other caller can edit or reload it under its
+// holder, and it holds every save that replaced the file before the call, in this process or
+// another. It saves, reloads and exports like any layer. Reading each time costs a parse per
+// open instead of a lookup; that is the price of never serving an older file, and what
+// readers of twins that other threads and processes write must pay.
 //
 // Errors: a file that exists but cannot be read, or that is not a valid .usda layer (a binary
 // .usdc file included), raises usd::Error naming the file and the line. Save and Export raise
@@ -59,6 +74,9 @@ class Layer : public std::enable_shared_from_this<Layer> {
   static std::shared_ptr<Layer> CreateNew(const std::string& path);
   // A layer with no file, not registered; Save is refused, Export works.
   static std::shared_ptr<Layer> CreateAnonymous(const std::string& tag = "");
+  // The layer of that file read now into a new object that is never registered (see above);
+  // nullptr when no file exists at the path. usd::Error as FindOrOpen raises.
+  static std::shared_ptr<Layer> OpenDetached(const std::string& path);
 
   Layer(const Layer&) = delete;
   Layer& operator=(const Layer&) = delete;
@@ -67,6 +85,8 @@ class Layer : public std::enable_shared_from_this<Layer> {
   // The absolute path of the layer's file ("" for an anonymous layer).
   const std::string& GetRealPath() const { return real_path_; }
   bool IsAnonymous() const { return real_path_.empty(); }
+  // Opened by OpenDetached: held by no registry.
+  bool IsDetached() const { return detached_; }
   bool IsDirty() const { return dirty_; }
 
   // Replaces the content with the layer that `text` describes (usd::Error when it does not
@@ -116,7 +136,14 @@ class Layer : public std::enable_shared_from_this<Layer> {
   friend class Stage;
   explicit Layer(std::string real_path);
   static std::shared_ptr<Layer> Make(std::string real_path);
+  // The file at `key` read into a new layer, not registered; nullptr when there is none.
+  static std::shared_ptr<Layer> Read(const std::string& key);
   void SetContent(LayerContent content);
+  // Every change of the sublayer list counts, so that stages can compose their stack again.
+  void MarkSubLayersChanged() {
+    MarkDirty();
+    ++sublayer_changes_;
+  }
   // Every change of prims counts, so that what stages composed from it can tell it is stale;
   // a change of properties only leaves the layer to save, since stages read properties from
   // the specs each time.
@@ -132,7 +159,9 @@ class Layer : public std::enable_shared_from_this<Layer> {
   std::vector<SubLayer> sublayers_;
   FileStamp stamp_;
   std::uint64_t changes_ = 0;
+  std::uint64_t sublayer_changes_ = 0;
   bool dirty_ = false;
+  bool detached_ = false;
 };
 
 using LayerHandle = std::shared_ptr<Layer>;

@@ -1,40 +1,92 @@
 #include "velmor/usd/stage.hpp"
 
+#include <tuple>
+
 #include "velmor/usd/identifier.hpp"
 
 namespace velmor::usd {
 
-std::shared_ptr<Stage> Stage::Open(const std::string& root_file) {
-  LayerHandle root = Layer::FindOrOpen(root_file);
+namespace {
+
+LayerHandle found_root(LayerHandle root, const std::string& root_file) {
   if (!root) throw Error("Failed to open layer @" + root_file + "@: no such file");
-  return Open(root);
+  return root;
+}
+
+}  // namespace
+
+std::shared_ptr<Stage> Stage::Open(const std::string& root_file) {
+  return Open(found_root(Layer::FindOrOpen(root_file), root_file));
+}
+
+std::shared_ptr<Stage> Stage::OpenDetached(const std::string& root_file) {
+  return Open(found_root(Layer::OpenDetached(root_file), root_file));
 }
 
 std::shared_ptr<Stage> Stage::Open(const LayerHandle& root_layer) {
   if (!root_layer) throw Error("cannot open a stage without a root layer");
-  return std::shared_ptr<Stage>(new Stage(ComputeLayerStack(root_layer)));
+  return std::shared_ptr<Stage>(new Stage(root_layer));
+}
+
+Stage::Stage(LayerHandle root_layer) : root_(std::move(root_layer)), stack_(ComputeLayerStack(root_)) {
+  std::tie(sublayer_changes_, prim_changes_) = ChangeCounts(stack_.layers);
+}
+
+std::pair<std::uint64_t, std::uint64_t> Stage::ChangeCounts(const std::vector<LayerHandle>& layers) {
+  std::pair<std::uint64_t, std::uint64_t> counts{0, 0};
+  for (const LayerHandle& layer : layers) {
+    counts.first += layer->sublayer_changes_;
+    counts.second += layer->changes_;
+  }
+  return counts;
+}
+
+std::vector<LayerHandle> Stage::GetLayerStack() const {
+  std::lock_guard<std::mutex> lock(index_mutex_);
+  RefreshLocked();
+  return stack_.layers;
+}
+
+std::vector<std::string> Stage::GetCompositionErrors() const {
+  std::lock_guard<std::mutex> lock(index_mutex_);
+  RefreshLocked();
+  return stack_.errors;
 }
 
 std::vector<PrimSpecHandle> Stage::GetPrimStack(const Path& path) const { return IndexAt(path)->specs; }
 
 std::uint64_t Stage::Generation() const {
-  std::uint64_t generation = 0;
-  for (const LayerHandle& layer : stack_.layers) generation += layer->changes_;
-  return generation;
+  std::lock_guard<std::mutex> lock(index_mutex_);
+  return RefreshLocked();
+}
+
+std::uint64_t Stage::RefreshLocked() const {
+  // Each count only grows while the stack stays, so any change shows; a stack composed again
+  // may count anything, so it always starts a generation of its own.
+  auto [sublayers, prims] = ChangeCounts(stack_.layers);
+  const bool restacked = sublayers != sublayer_changes_;
+  if (restacked) {
+    stack_ = ComputeLayerStack(root_, stack_.layers);
+    std::tie(sublayers, prims) = ChangeCounts(stack_.layers);
+    sublayer_changes_ = sublayers;
+  }
+  if (restacked || prims != prim_changes_) {
+    indexes_.clear();
+    prim_changes_ = prims;
+    ++generation_;
+  }
+  return generation_;
 }
 
 std::shared_ptr<const PrimIndex> Stage::IndexAt(const Path& path) const {
-  std::uint64_t generation = Generation();
   std::lock_guard<std::mutex> lock(index_mutex_);
-  ClearIfStale(generation);
-  return IndexAtLocked(path, generation);
+  return IndexAtLocked(path, RefreshLocked());
 }
 
 std::shared_ptr<const PrimIndex> Stage::ChildIndexAt(const PrimIndex& parent, const Path& path,
                                                      const std::string& name) const {
-  std::uint64_t generation = Generation();
   std::lock_guard<std::mutex> lock(index_mutex_);
-  ClearIfStale(generation);
+  const std::uint64_t generation = RefreshLocked();
   if (parent.generation != generation) return IndexAtLocked(path, generation);
   if (auto it = indexes_.find(path.GetString()); it != indexes_.end()) return it->second;
   // The parent's specs are the ones of its path in each layer that has one, so the child's
@@ -46,13 +98,6 @@ std::shared_ptr<const PrimIndex> Stage::ChildIndexAt(const PrimIndex& parent, co
     }
   }
   return Compose(path, generation, &parent, std::move(specs));
-}
-
-void Stage::ClearIfStale(std::uint64_t generation) const {
-  if (generation != index_generation_) {
-    indexes_.clear();
-    index_generation_ = generation;
-  }
 }
 
 std::shared_ptr<const PrimIndex> Stage::IndexAtLocked(const Path& path, std::uint64_t generation) const {

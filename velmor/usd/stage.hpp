@@ -8,6 +8,7 @@
 //     if (a.HasValue()) use(a.GetName(), a.Get());       // Get(): the value at the default time
 //
 //   auto record = usd::Stage::Open(layer);              // a stage on a layer already open
+//   auto fresh = usd::Stage::OpenDetached("/p/car/car.usda");   // every layer read now
 //   usd::Prim run = record->DefinePrim(usd::Path("/car/SimulationRuns/run_1"), "Scope");
 //   run.CreateAttribute("velmor:run:domain", usd::ValueTypeNames::String).Set(std::string("aero"));
 //   record->GetRootLayer()->Save();
@@ -21,18 +22,23 @@
 // References, payloads, inherits, specializes and variants are kept in the layers but not
 // composed. Edits always go to the root layer. The stage holds its layers while it lives;
 // nothing outlives it. Sublayers that are missing, unreadable or cyclic are skipped and
-// reported by GetCompositionErrors(), as OpenUSD reports them as warnings.
+// reported by GetCompositionErrors(), as OpenUSD reports them as warnings. A stage on a
+// detached root layer (Layer::OpenDetached) opens its sublayers detached too, so it shares
+// no layer with any other caller and shows its files as they were when it was opened.
 //
-// What is composed per path is kept (prim.hpp) until the prims of a layer of the stack change:
-// an edit of a prim spec through any handle, Reload, Clear or ImportFromString. Properties are
-// read from the specs each time, so editing them keeps it. A stage may be read from several
-// threads at once (the cache has its own lock); edits need the caller's exclusion, as for
-// layers.
+// The stack is composed again when the sublayer list of one of its layers changes
+// (SetSubLayerPaths, InsertSubLayerPath, Clear, Reload, ImportFromString), keeping the layer
+// objects it already held. What is composed per path is kept (prim.hpp) until the prims of a
+// layer of the stack change: an edit of a prim spec through any handle, Reload, Clear or
+// ImportFromString. Properties are read from the specs each time, so editing them keeps it. A
+// stage may be read from several threads at once (the stack and the cache have their own lock);
+// edits need the caller's exclusion, as for layers.
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "velmor/usd/attribute.hpp"
@@ -48,11 +54,13 @@ class Stage : public std::enable_shared_from_this<Stage> {
   // .usda layer, a binary .usdc file).
   static std::shared_ptr<Stage> Open(const std::string& root_file);
   static std::shared_ptr<Stage> Open(const LayerHandle& root_layer);
+  // The same over layers read now and shared with no one (Layer::OpenDetached).
+  static std::shared_ptr<Stage> OpenDetached(const std::string& root_file);
 
-  const LayerHandle& GetRootLayer() const { return stack_.layers.front(); }
-  // Strongest first; the root layer first.
-  const std::vector<LayerHandle>& GetLayerStack() const { return stack_.layers; }
-  const std::vector<std::string>& GetCompositionErrors() const { return stack_.errors; }
+  const LayerHandle& GetRootLayer() const { return root_; }
+  // Strongest first; the root layer first. Copies, since the stack may be composed again.
+  std::vector<LayerHandle> GetLayerStack() const;
+  std::vector<std::string> GetCompositionErrors() const;
 
   // The prim the root layer's `defaultPrim` names, or an invalid prim.
   Prim GetDefaultPrim() const;
@@ -72,22 +80,29 @@ class Stage : public std::enable_shared_from_this<Stage> {
 
  private:
   friend class Prim;
-  explicit Stage(LayerStack stack) : stack_(std::move(stack)) {}
-  // Grows with every change of the prims of any layer of the stack.
+  explicit Stage(LayerHandle root_layer);
+  // Grows with every change of the prims or the stack of any layer of the stack.
   std::uint64_t Generation() const;
   std::shared_ptr<const PrimIndex> IndexAt(const Path& path) const;
   // The same for `path`, the child `name` of the prim `parent` was found for: from the
   // parent's specs instead of a walk from each layer's root, while `parent` is current.
   std::shared_ptr<const PrimIndex> ChildIndexAt(const PrimIndex& parent, const Path& path, const std::string& name) const;
-  void ClearIfStale(std::uint64_t generation) const;
+  // The sums of the layers' counts of sublayer changes and of prim changes.
+  static std::pair<std::uint64_t, std::uint64_t> ChangeCounts(const std::vector<LayerHandle>& layers);
+  // Composes the stack again when a sublayer list changed and drops what was composed per
+  // path when any prims changed; the generation after that. Under index_mutex_.
+  std::uint64_t RefreshLocked() const;
   std::shared_ptr<const PrimIndex> IndexAtLocked(const Path& path, std::uint64_t generation) const;
   // Decides what `specs` (the path's, strongest first) make of the prim and keeps it.
   std::shared_ptr<const PrimIndex> Compose(const Path& path, std::uint64_t generation, const PrimIndex* parent,
                                            std::vector<PrimSpecHandle> specs) const;
 
-  LayerStack stack_;
-  mutable std::mutex index_mutex_;
-  mutable std::uint64_t index_generation_ = 0;
+  const LayerHandle root_;
+  mutable std::mutex index_mutex_;  // guards what follows
+  mutable LayerStack stack_;
+  // The sums of the stack's layers' counts of sublayer and prim changes when last looked at.
+  mutable std::uint64_t sublayer_changes_ = 0, prim_changes_ = 0;
+  mutable std::uint64_t generation_ = 0;
   mutable std::unordered_map<std::string, std::shared_ptr<const PrimIndex>> indexes_;  // by path
 };
 

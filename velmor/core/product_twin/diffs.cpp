@@ -87,7 +87,7 @@ AttributeDiff diff_products(const fs::path& path_a, const fs::path& path_b, cons
 
 AttributeDiff diff_against_benchmark(const fs::path& usda_path, const std::string& competitor_name) {
   const TwinLock lock = lock_twin_shared(usda_path);
-  usd::StageHandle stage = usd::Stage::Open(clean_path_text(usda_path));
+  usd::StageHandle stage = usd::Stage::OpenDetached(clean_path_text(usda_path));
   const usd::Prim own = stage->GetDefaultPrim();
   const usd::Prim competitors = own ? own.GetChild("Competitors") : usd::Prim();
   const usd::Prim comp = competitors && usd::IsValidIdentifier(competitor_name) ? competitors.GetChild(competitor_name)

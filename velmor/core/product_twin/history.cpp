@@ -87,11 +87,10 @@ class Parsed {
 };
 
 // The stored lines of the prototype and benchmark layers, else the composed ones, parsed where
-// the layers hold them (so under the twin's lock: a writer of this process edits the same
-// layer objects).
+// the layers hold them, under the twin's lock (no save of this process is seen half done).
 void read_history_lines(const fs::path& usda_path, Parsed& parsed) {
   const TwinLock lock = lock_twin_shared(usda_path);
-  usd::StageHandle stage = usd::Stage::Open(usda_path.string());
+  usd::StageHandle stage = usd::Stage::OpenDetached(usda_path.string());
   usd::Prim prim = stage->GetDefaultPrim();
   if (!prim) return;
   bool any = false;

@@ -46,6 +46,15 @@ std::vector<std::string> canonical_order(const std::vector<std::string>& paths) 
   return reordered;
 }
 
+// The stage's own layer of that (absolute) file, else the file opened as the stage opens its
+// layers: a detached stage's lookups never reach a layer that other callers hold.
+usd::LayerHandle stage_layer(const usd::Stage& stage, const std::string& file) {
+  const std::string key = fs::path(file).lexically_normal().string();
+  for (const usd::LayerHandle& layer : stage.GetLayerStack())
+    if (layer->GetRealPath() == key) return layer;
+  return stage.GetRootLayer()->IsDetached() ? usd::Layer::OpenDetached(file) : usd::Layer::FindOrOpen(file);
+}
+
 }  // namespace
 
 std::string layer_name(std::string_view sublayer_path) {
@@ -58,9 +67,8 @@ bool ensure_canonical_layer_order(const fs::path& usda_path) {
   std::error_code ec;
   if (!fs::is_regular_file(usda_path, ec)) return false;
   const TwinLock lock = lock_twin_exclusive(usda_path);
-  usd::LayerHandle root = usd::Layer::FindOrOpen(usda_path.string());
+  usd::LayerHandle root = usd::Layer::OpenDetached(usda_path.string());
   if (!root) return false;
-  root->Reload();
   std::vector<std::string> paths = root->GetSubLayerPaths();
   if (paths.empty()) return false;
   std::vector<std::string> reordered = canonical_order(paths);
@@ -87,13 +95,13 @@ std::optional<std::string> sublayer_file(const usd::Stage& stage, std::string_vi
 
 usd::LayerHandle find_layer_by_name(const usd::Stage& stage, std::string_view name) {
   std::optional<std::string> file = sublayer_file(stage, name);
-  return file ? usd::Layer::FindOrOpen(*file) : nullptr;
+  return file ? stage_layer(stage, *file) : nullptr;
 }
 
 usd::LayerHandle layer_to_write(const usd::Stage& stage, std::string_view name) {
   std::optional<std::string> file = sublayer_file(stage, name);
   if (!file) return stage.GetRootLayer();
-  usd::LayerHandle layer = usd::Layer::FindOrOpen(*file);
+  usd::LayerHandle layer = stage_layer(stage, *file);
   if (!layer)
     throw FileNotFoundError("Layer '" + std::string(name) + "' of " + stage.GetRootLayer()->GetRealPath() +
                             " cannot be opened: no file " + *file);

@@ -57,8 +57,9 @@ bool ensure_canonical_layer_order(const std::filesystem::path& usda_path);
 // root lists no sublayer of that name. Only the first match counts.
 std::optional<std::string> sublayer_file(const usd::Stage& stage, std::string_view name);
 
-// The layer of that sublayer (the one this process already holds, else read from its file);
-// null when it is not listed or its file is missing.
+// The layer of that sublayer: the stage's own (the one it composed), else read from its file
+// as the stage reads its layers (detached for a detached stage); null when it is not listed or
+// its file is missing.
 usd::LayerHandle find_layer_by_name(const usd::Stage& stage, std::string_view name);
 
 // The layer a write of that name goes to: the listed sublayer, or the root layer when none of

@@ -147,7 +147,7 @@ ProductSpec scan_prim_attributes(const usd::Prim& prim) {
 ProductSpec load_product(const fs::path& usda_path) {
   const std::string path = clean_path_text(usda_path);
   const TwinLock lock = lock_twin_shared(path);
-  return product_record(*usd::Stage::Open(path), path);
+  return product_record(*usd::Stage::OpenDetached(path), path);
 }
 
 ProductSpec product_record(const usd::Stage& stage, const fs::path& usda_path) {

@@ -87,9 +87,8 @@ bool import_layer_weaker(const fs::path& usda_path, const std::string& name, con
   if (!fs::exists(owner_file)) files::replace_atomically(owner_file, name);
   files::replace_atomically(target, usda_text);
 
-  usd::LayerHandle root = usd::Layer::FindOrOpen(clean_path_text(usda_path));
+  usd::LayerHandle root = usd::Layer::OpenDetached(clean_path_text(usda_path));
   if (!root) return changed;
-  root->Reload();
   std::vector<std::string> sublayers = root->GetSubLayerPaths();
   if (std::find(sublayers.begin(), sublayers.end(), rel) != sublayers.end()) return changed;
   sublayers.push_back(rel);

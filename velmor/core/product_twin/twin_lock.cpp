@@ -15,14 +15,7 @@ TwinLock lock_twin_exclusive(const fs::path& usd_path) {
 }
 
 usd::StageHandle open_twin_stage(const fs::path& usd_path) {
-  // A reloaded layer may list other sublayers, so the stack is composed again until it holds
-  // no layer older than its file; under the write lock the files stand still, so this ends.
-  for (;;) {
-    usd::StageHandle stage = usd::Stage::Open(clean_path_text(usd_path));
-    bool reloaded = false;
-    for (const usd::LayerHandle& layer : stage->GetLayerStack()) reloaded = layer->Reload() || reloaded;
-    if (!reloaded) return stage;
-  }
+  return usd::Stage::OpenDetached(clean_path_text(usd_path));
 }
 
 }  // namespace velmor::product_twin

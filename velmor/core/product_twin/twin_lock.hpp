@@ -4,13 +4,13 @@
 //
 //   // A write: exclusive from the first open to the last save.
 //   product_twin::TwinLock lock = product_twin::lock_twin_exclusive(root);
-//   usd::StageHandle stage = product_twin::open_twin_stage(root);   // layers reloaded if changed
+//   usd::StageHandle stage = product_twin::open_twin_stage(root);   // every layer read now
 //   ... edit layers of the stack ...  layer->Save();
-//   // (a write that opens one layer alone: usd::Layer::FindOrOpen(path), then layer->Reload())
+//   // (a write that opens one layer alone: usd::Layer::OpenDetached(path))
 //
 //   // A read: shared for the whole read, every layer it looks at included.
 //   product_twin::TwinLock lock = product_twin::lock_twin_shared(root);
-//   usd::StageHandle stage = usd::Stage::Open(root);
+//   usd::StageHandle stage = usd::Stage::OpenDetached(root);
 //
 // The lock is keyed by the root file's absolute path (canonical when it exists), whichever
 // layers a write touches. In this process it is a lock under which a waiting writer holds back
@@ -18,8 +18,8 @@
 // flock(2) LOCK_EX on ".<root file name>.lock" beside the root file (never deleted, so every
 // writer locks the same file) until its last save, which makes each write a whole
 // read-modify-write against other processes as well. A write must therefore read its layers
-// after taking the lock: a layer this process already held may hold an older file, which
-// open_twin_stage (or usd::Layer::Reload) reads again. Readers take no file lock (the atomic
+// after taking the lock, and reads and writes alike read them detached (usd::Layer::OpenDetached),
+// never sharing a layer object with another thread. Readers take no file lock (the atomic
 // replace already gives them whole files), so a read-only twin still reads. When the root file
 // does not exist, a write takes the in-process lock only (there is no twin to guard, and the
 // write's own open reports the missing file). Not recursive: a thread holding a twin's lock
@@ -39,9 +39,9 @@ TwinLock lock_twin_shared(const std::filesystem::path& usd_path);
 // velmor::Error when the lock file cannot be opened or locked.
 TwinLock lock_twin_exclusive(const std::filesystem::path& usd_path);
 
-// The twin's stage with every layer of its stack matching its file now: a layer this process
-// already held is read again when its file was replaced (or it has unsaved edits). For writes,
-// under lock_twin_exclusive; usd::Error as usd::Stage::Open and usd::Layer::Reload raise.
+// The twin's stage with every layer of its stack read from its file now and shared with no one
+// (usd::Stage::OpenDetached). For writes, under lock_twin_exclusive; usd::Error as
+// usd::Stage::Open raises.
 usd::StageHandle open_twin_stage(const std::filesystem::path& usd_path);
 
 }  // namespace velmor::product_twin

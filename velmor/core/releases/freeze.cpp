@@ -192,7 +192,7 @@ FreezeResult freeze_release(const fs::path& usda_path, const std::string& versio
 
   // Shared for every read of the twin's layers, so that no save in another thread is seen half done.
   const product_twin::TwinLock lock = product_twin::lock_twin_shared(root);
-  const usd::StageHandle product = usd::Stage::Open(root.string());
+  const usd::StageHandle product = usd::Stage::OpenDetached(root.string());
   const usd::Prim product_prim = product->GetDefaultPrim();
   if (!product_prim) return failure("Product USD has no default prim");
   std::vector<Captured> snapshot;

@@ -99,7 +99,7 @@ std::vector<ReleaseRecord> list_releases(const fs::path& usda_path) {
   std::sort(names.begin(), names.end());
   std::vector<ReleaseRecord> records;
   for (const std::string& name : names) {
-    ReleaseRecord record = record_of(*usd::Stage::Open((dir / name).string()), dir / name);
+    ReleaseRecord record = record_of(*usd::Stage::OpenDetached((dir / name).string()), dir / name);
     if (record.metadata) records.push_back(std::move(record));
   }
   std::stable_sort(records.begin(), records.end(), [](const ReleaseRecord& a, const ReleaseRecord& b) {
@@ -112,7 +112,7 @@ std::optional<ReleaseSnapshot> read_release(const fs::path& usda_path, const std
   const fs::path file = release_path(usda_path, version);
   std::error_code ec;
   if (!fs::exists(file, ec)) return std::nullopt;
-  auto stage = usd::Stage::Open(file.string());
+  auto stage = usd::Stage::OpenDetached(file.string());
   ReleaseSnapshot snapshot{.metadata = record_of(*stage, file), .attributes = {}, .layer_attributes = {}};
   const usd::Prim prim = stage->GetDefaultPrim();
   if (!prim) return snapshot;
