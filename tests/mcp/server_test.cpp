@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <latch>
+#include <mutex>
 #include <thread>
 
+#include "velmor/mcp/sdk.hpp"
 #include "velmor/mcp/server.hpp"
 #include "velmor/support/crypto.hpp"
 #include "velmor/support/errors.hpp"
@@ -418,6 +422,86 @@ TEST(McpServerThread, TwoCallsRunAtOnceWhileHealthAnswers) {
   EXPECT_EQ(second, "2");
   server.stop();
   serving.join();
+}
+
+// Holds every call of its tool until released; counts those inside.
+class Gate {
+ public:
+  ToolResult pass() {
+    std::unique_lock lock(mutex_);
+    ++inside_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+    return {};
+  }
+  bool wait_inside(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 30s, [&] { return inside_ == n; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int inside_ = 0;
+  bool open_ = false;
+};
+
+std::string stateless_call(const std::string& tool) {
+  return R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": ")" + tool +
+         R"(", "_meta": {"io.modelcontextprotocol/protocolVersion": "2026-07-28",
+         "io.modelcontextprotocol/clientCapabilities": {}}}})";
+}
+httplib::Headers stateless_headers(const std::string& tool) {
+  return {{"Mcp-Method", "tools/call"}, {"Mcp-Name", tool}, {"MCP-Protocol-Version", "2026-07-28"}};
+}
+
+TEST(McpServerThread, LightRoutesAnswerWhileEveryWorkerIsBusy) {
+  const int workers = static_cast<int>(std::max(8u, std::thread::hardware_concurrency()));
+  struct Case {
+    const char* what;
+    RouteLoad load;
+    bool through_adapter;
+  };
+  const Case cases[] = {
+      {"a route added light", RouteLoad::light, false},
+      {"/health served through the adapter", RouteLoad::worker, true},
+  };
+  for (const Case& c : cases) {
+    MCPServer server("busy");
+    Gate gate;
+    server.add_tool("slow", "Waits for the test", Mapping{{"type", "object"}},
+                    [&](const Value&, const Context&) { return gate.pass(); });
+    server.add_route("GET", "/health", [](const HttpRequest&) { return HttpResponse{.body = "{}"}; }, c.load);
+    std::thread serving([&] {
+      if (c.through_adapter) return sdk::serve_http(server, "127.0.0.1", 0);
+      server.run("streamable-http", "127.0.0.1", 0);
+    });
+    const int port = server.wait_until_listening(30s).value();
+    std::vector<std::thread> calls;
+    for (int i = 0; i < workers; ++i)
+      calls.emplace_back([port] {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(60s);
+        client.Post("/mcp", stateless_headers("slow"), stateless_call("slow"), "application/json");
+      });
+    ASSERT_TRUE(gate.wait_inside(workers)) << c.what;
+
+    httplib::Client probe("127.0.0.1", port);
+    probe.set_read_timeout(10s);  // a limit against a hang: every worker stays busy meanwhile
+    const auto health = probe.Get("/health");
+    EXPECT_TRUE(health && health->status == 200) << c.what;
+    const auto missing = probe.Get("/nowhere");
+    EXPECT_TRUE(missing && missing->status == 404) << c.what;
+    gate.open();
+    for (std::thread& t : calls) t.join();
+    server.stop();
+    serving.join();
+  }
 }
 
 TEST(McpServerThread, RunAndStopInEitherOrder) {

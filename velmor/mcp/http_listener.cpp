@@ -140,9 +140,10 @@ class Connection;
 }  // namespace
 
 struct HttpListener::Impl {
-  Impl(ServerLimits l, RequestHandler h)
+  Impl(ServerLimits l, RequestHandler h, LightTest lt)
       : limits(l),
         handler(std::move(h)),
+        light(std::move(lt)),
         rules{limits.max_body_bytes, budget},
         workers(std::max(8u, std::thread::hardware_concurrency())) {}
 
@@ -151,6 +152,7 @@ struct HttpListener::Impl {
 
   const ServerLimits limits;
   const RequestHandler handler;
+  const LightTest light;
   BodyBudget budget{limits.body_budget_bytes};
   const BodyRules rules;
   asio::io_context io{1};
@@ -255,7 +257,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     close();
   }
 
-  // Hands the request to a worker; its answer comes back to this thread to be written.
+  // Answers a light request at once; hands any other to a worker, whose answer comes back to
+  // this thread to be written.
   void dispatch() {
     deadline_.cancel();
     auto& message = parser_->get();
@@ -267,6 +270,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     head_ = message.method() == bhttp::verb::head;
     version_ = message.version();
     parser_.reset();
+    if (server_.light(request)) return reply(answer(request), keep_alive_);
     asio::post(server_.workers, [self = shared_from_this(), request = std::move(request), body = std::move(body),
                                  work = asio::make_work_guard(server_.io)]() mutable {
       HttpResponse response = self->answer(request);
@@ -366,8 +370,8 @@ void HttpListener::Impl::close_all() {
   for (Connection* c : open) c->close();
 }
 
-HttpListener::HttpListener(ServerLimits limits, RequestHandler handler)
-    : impl_(std::make_unique<Impl>(limits, std::move(handler))) {}
+HttpListener::HttpListener(ServerLimits limits, RequestHandler handler, LightTest light)
+    : impl_(std::make_unique<Impl>(limits, std::move(handler), std::move(light))) {}
 
 HttpListener::~HttpListener() { impl_->workers.join(); }
 

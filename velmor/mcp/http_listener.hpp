@@ -34,12 +34,16 @@
 
 namespace velmor::mcp {
 
-// Runs on a worker thread, several at once; an exception becomes a 500 answer.
+// Runs on a worker thread, several at once, or on the waiting thread for a light request;
+// anything it throws becomes a 500 answer.
 using RequestHandler = std::function<HttpResponse(const HttpRequest&)>;
+// Whether a request is light: answered at once on the waiting thread, never queued behind the
+// workers. Runs on the waiting thread.
+using LightTest = std::function<bool(const HttpRequest&)>;
 
 class HttpListener {
  public:
-  HttpListener(ServerLimits limits, RequestHandler handler);
+  HttpListener(ServerLimits limits, RequestHandler handler, LightTest light);
   ~HttpListener();
   HttpListener(const HttpListener&) = delete;
   HttpListener& operator=(const HttpListener&) = delete;

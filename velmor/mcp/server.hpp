@@ -47,8 +47,8 @@
 //   errors are HTTP 200 with -32601, -32602, -32603; a tool that throws gives a result with
 //   `isError` true and the exception's message.
 // - JSON deeper than the JSON reader's limit is a parse error (-32700).
-// - Routes and tools are fixed once run() starts (add_* then raise RuntimeError). Plain routes
-//   match their path exactly and skip the transport-security checks.
+// - Routes and tools are fixed once run() starts (add_* and mark_light then raise
+//   RuntimeError). Plain routes match their path exactly and skip the transport-security checks.
 //
 // Connections (http_listener): one thread, the caller of run(), waits on every socket and reads
 // the requests; an idle, kept-alive or slow peer holds no worker. ServerLimits bounds what a peer
@@ -59,7 +59,8 @@
 // request with neither Content-Length nor Transfer-Encoding has no body, as HTTP/1.1 reads it.
 //
 // Threads: complete requests are served concurrently by a pool of worker threads; tool and route
-// handlers run there and must be safe to call at once. The session table is guarded by a mutex.
+// handlers run there and must be safe to call at once. Light routes run on the thread that
+// reads the requests instead, one at a time. The session table is guarded by a mutex.
 // stop() may come from any thread, also before run() has bound its socket; run() returns once
 // every connection is closed and every worker has ended.
 #include <chrono>
@@ -113,6 +114,12 @@ struct HttpResponse {
 
 using RouteHandler = std::function<HttpResponse(const HttpRequest&)>;
 
+// Where a route's handler runs. `worker`: on the pool of worker threads, as tool calls do.
+// `light`: a route that does no work worth a thread (a fixed or precomputed answer, no I/O, no
+// lock held long) is answered at once on the thread that reads the requests, so a pool busy
+// with long tool calls never holds it back; its handler must return quickly.
+enum class RouteLoad { worker, light };
+
 // DNS-rebinding protection of the MCP endpoint. With protection on, a Host that matches no
 // allowed entry is refused (421) and so is an Origin that is present and matches none (403).
 // An entry matches itself; "name:*" matches the name with any port. Host names compare without
@@ -147,7 +154,10 @@ class MCPServer {
   // ValueError for a name already taken or an input schema that is not a mapping.
   void add_tool(std::string name, std::string description, Value input_schema, ToolHandler handler);
   // `method` is GET, POST, PUT, PATCH, DELETE or OPTIONS (else ValueError).
-  void add_route(std::string method, std::string path, RouteHandler handler);
+  void add_route(std::string method, std::string path, RouteHandler handler, RouteLoad load = RouteLoad::worker);
+  // Makes the routes already added for `method` and `path` light (none: nothing changes), for a
+  // caller that serves routes another added.
+  void mark_light(std::string_view method, std::string_view path);
   void set_limits(ServerLimits limits);
 
   // Serves until stop(). `transport` must be "streamable-http" (else ValueError). Port 0 picks a
