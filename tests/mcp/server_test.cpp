@@ -198,8 +198,11 @@ TEST_F(McpServerThreadTest, BatchesServedOnlyOnSessionsOfTheFirstRevision) {
     httplib::Headers headers;
     int status, code;
   };
+  std::string too_long = "[" + ticking;
+  for (int i = 0; i < 64; ++i) too_long += ", " + ticking;
   const Case refused[] = {
       {"empty", "[]", first, 400, -32600},
+      {"65 messages, one past the bound", too_long + "]", first, 400, -32600},
       {"holding initialize", "[" + ticking + ", " + init + "]", first, 400, -32600},
       {"initialize first, no session yet", "[" + init + ", " + ticking + "]", {}, 400, -32600},
       {"no session", "[" + ticking + "]", {}, 400, -32600},
@@ -217,6 +220,29 @@ TEST_F(McpServerThreadTest, BatchesServedOnlyOnSessionsOfTheFirstRevision) {
     EXPECT_EQ(code(r), c.code) << c.what;
   }
   EXPECT_EQ(ticks, 1) << "a refused batch runs nothing";
+}
+
+TEST_F(McpServerThreadTest, BatchAnswerStopsGrowingAtItsBound) {
+  std::atomic<int> ticks = 0;
+  server_.add_tool("tick", "Counts its calls", Mapping{{"type", "object"}}, [&](const Value&, const Context&) {
+    ++ticks;
+    return ToolResult{.text = std::string(100, 't')};
+  });
+  start(std::nullopt, {.max_batch_answer_bytes = 400});
+  std::string body = "[";
+  for (int id = 1; id <= 5; ++id)
+    body += std::string(id > 1 ? ", " : "") + R"({"jsonrpc": "2.0", "id": )" + std::to_string(id) +
+            R"(, "method": "tools/call", "params": {"name": "tick"}})";
+  const Reply r = send("POST", body + ", 7]", {{"Mcp-Session-Id", initialize("2025-03-26")}});
+  EXPECT_EQ(r.status, 200);
+  const List answers = r.body.is_list() ? r.body.as_list() : List{};
+  ASSERT_EQ(answers.size(), 6u) << r.body.to_json().dump();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(answers[i].get("id"), Value(i + 1));
+    EXPECT_EQ(answers[i].get("error").get("code"), i < 2 ? Value() : Value(-32603)) << i;
+  }
+  EXPECT_EQ(answers[5].get("error").get("code"), Value(-32600)) << "an invalid element keeps its own error";
+  EXPECT_EQ(ticks, 3) << "the third ran, its answer did not fit; the rest never ran";
 }
 
 TEST_F(McpServerThreadTest, MalformedMessagesAndHttpLevelRefusals) {

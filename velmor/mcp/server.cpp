@@ -107,7 +107,7 @@ void MCPServer::run(const std::string& transport, const std::string& host, int p
                     const std::optional<TransportSecuritySettings>& security) {
   if (transport != "streamable-http") throw ValueError("Unknown transport: " + pytext::quote(transport));
   State& s = *state_;
-  Endpoint endpoint(s.info, s.tools, security ? *security : default_transport_security(host), s.limits.max_sessions);
+  Endpoint endpoint(s.info, s.tools, security ? *security : default_transport_security(host), s.limits);
   auto handle = [&](const HttpRequest& request) {
     if (is_mcp_path(request.path)) return endpoint.handle(request);
     if (const Route* route = route_for(s.routes, request)) return route->handler(request);

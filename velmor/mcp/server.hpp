@@ -40,8 +40,13 @@
 //   that requires them; the later ones removed them, so elsewhere they stay refused (400,
 //   -32600), as every batch once was. A batch holding a request gets 200 and the array of its
 //   responses, in the batch's order (an element that is no valid message gets its -32600
-//   there); one of notifications and responses only gets 202; an empty one, or one holding
-//   `initialize`, is refused whole (400, one -32600 object) before anything in it runs.
+//   there); one of notifications and responses only gets 202; an empty one, one holding
+//   `initialize` or one of more than `max_batch_items` messages is refused whole (400, one
+//   -32600 object) before anything in it runs. The answer is bounded too: once the next
+//   response would take the array past `max_batch_answer_bytes`, that response and those of
+//   every later request are -32603 errors carrying their ids, and the later requests never run
+//   (the one whose response did not fit has run). The array then stays within the bound plus a
+//   short error per request left.
 // - A missing session id is 400 (-32600), an unknown or ended one 404 (-32001 "Session not
 //   found"), so a client knows to initialize again. Unknown methods, bad params and internal
 //   errors are HTTP 200 with -32601, -32602, -32603; a tool that throws gives a result with
@@ -135,6 +140,8 @@ struct ServerLimits {
   std::size_t max_sessions = 1024;                        // beyond: the least recently used goes
   std::size_t max_connections = 512;                      // below the usual 1024 open files; beyond: 503
   std::size_t body_budget_bytes = std::size_t{64} << 20;  // bodies held at once; beyond: 503
+  std::size_t max_batch_items = 64;                       // a batch of more is refused whole
+  std::size_t max_batch_answer_bytes = std::size_t{4} << 20;  // a batch's answer (Batches above)
   std::chrono::milliseconds header_timeout{30'000};       // first byte to the end of the headers
   std::chrono::milliseconds body_timeout{60'000};         // end of headers to end of body; an answer's write
   // Between requests on a kept-alive connection. Long: a client keeps one connection for its
