@@ -26,6 +26,15 @@ struct Reply {
   httplib::Headers headers;
 };
 
+std::string stateless_call(const std::string& tool) {
+  return R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": ")" + tool +
+         R"(", "_meta": {"io.modelcontextprotocol/protocolVersion": "2026-07-28",
+         "io.modelcontextprotocol/clientCapabilities": {}}}})";
+}
+httplib::Headers stateless_headers(const std::string& tool) {
+  return {{"Mcp-Method", "tools/call"}, {"Mcp-Name", tool}, {"MCP-Protocol-Version", "2026-07-28"}};
+}
+
 class McpServerThreadTest : public ::testing::Test {
  protected:
   McpServerThreadTest() : server_("velmor-test", "1.2.3", "Tools for tests.") {
@@ -243,6 +252,30 @@ TEST_F(McpServerThreadTest, BatchAnswerStopsGrowingAtItsBound) {
   }
   EXPECT_EQ(answers[5].get("error").get("code"), Value(-32600)) << "an invalid element keeps its own error";
   EXPECT_EQ(ticks, 3) << "the third ran, its answer did not fit; the rest never ran";
+}
+
+TEST_F(McpServerThreadTest, NothingAHandlerThrowsOrAnswersEndsTheServer) {
+  const auto throws_int = [](const HttpRequest&) -> HttpResponse { throw 42; };
+  const auto huge_header = [](const HttpRequest&) {
+    return HttpResponse{.body = "{}", .headers = {{"X-Huge", std::string(64 * 1024, 'h')}}};
+  };
+  server_.add_route("GET", "/int", throws_int);
+  server_.add_route("GET", "/int-light", throws_int, RouteLoad::light);
+  server_.add_route("GET", "/huge", huge_header);
+  server_.add_route("GET", "/huge-light", huge_header, RouteLoad::light);
+  server_.add_tool("throw_int", "Throws an int", Mapping{{"type", "object"}},
+                   [](const Value&, const Context&) -> ToolResult { throw 42; });
+  start();
+  for (const std::string path : {"/int", "/int-light", "/huge", "/huge-light"}) {
+    EXPECT_EQ(send("GET", "", {}, path).status, 500) << path;
+    EXPECT_EQ(send("GET", "", {}, "/health").status, 200) << "after " << path;
+  }
+  const Reply called = post(Value::parse_json(stateless_call("throw_int")), stateless_headers("throw_int"));
+  EXPECT_EQ(called.status, 200);
+  EXPECT_EQ(called.body.get("result").get("isError"), Value(true));
+  EXPECT_EQ(called.body.get("result").get("content"),
+            (Value(List{Mapping{{"type", "text"}, {"text", "the tool failed with no message"}}})));
+  EXPECT_EQ(server_.port(), port_) << "still serving";
 }
 
 TEST_F(McpServerThreadTest, MalformedMessagesAndHttpLevelRefusals) {
@@ -476,15 +509,6 @@ class Gate {
   int inside_ = 0;
   bool open_ = false;
 };
-
-std::string stateless_call(const std::string& tool) {
-  return R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": ")" + tool +
-         R"(", "_meta": {"io.modelcontextprotocol/protocolVersion": "2026-07-28",
-         "io.modelcontextprotocol/clientCapabilities": {}}}})";
-}
-httplib::Headers stateless_headers(const std::string& tool) {
-  return {{"Mcp-Method", "tools/call"}, {"Mcp-Name", tool}, {"MCP-Protocol-Version", "2026-07-28"}};
-}
 
 TEST(McpServerThread, LightRoutesAnswerWhileEveryWorkerIsBusy) {
   const int workers = static_cast<int>(std::max(8u, std::thread::hardware_concurrency()));

@@ -92,6 +92,8 @@ HttpResponse Endpoint::handle(const HttpRequest& request) {
     return post(request);
   } catch (const std::exception& e) {
     return failure(200, {Value(), jsonrpc::kInternalError, std::string("Internal error: ") + e.what()});
+  } catch (...) {
+    return failure(200, {Value(), jsonrpc::kInternalError, "Internal error"});
   }
 }
 
@@ -262,6 +264,8 @@ Endpoint::Answer Endpoint::call_tool(const Message& m, const Context& context) c
     outcome = tool->handler(arguments, context);
   } catch (const std::exception& e) {
     outcome = {.text = e.what(), .is_error = true};
+  } catch (...) {
+    outcome = {.text = "the tool failed with no message", .is_error = true};
   }
   Mapping result{{"content", List{Mapping{{"type", "text"}, {"text", outcome.text}}}}};
   if (outcome.structured_content) result.set("structuredContent", *outcome.structured_content);

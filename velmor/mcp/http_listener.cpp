@@ -150,20 +150,23 @@ struct HttpListener::Impl {
   void accept();
   void close_all();
 
+  // Declared in this order so that what a connection touches as it is destroyed (the budget,
+  // `open`, its timer's context) outlives both places that may still hold connections: `io`'s
+  // pending handlers and the workers' queue, which go first.
   const ServerLimits limits;
   const RequestHandler handler;
   const LightTest light;
   BodyBudget budget{limits.body_budget_bytes};
   const BodyRules rules;
-  asio::io_context io{1};
-  tcp::acceptor acceptor{io};
-  asio::steady_timer accept_pause{io};
-  asio::thread_pool workers;
   std::array<char, 16 * 1024> scratch{};  // drained bytes land here: one I/O thread
   // The waiting thread's alone.
   std::unordered_set<Connection*> open;
   std::size_t serving = 0;  // open connections less those being refused
   bool stopping = false;
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  asio::steady_timer accept_pause{io};
+  asio::thread_pool workers;
 };
 
 namespace {
@@ -198,10 +201,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   // The clock of one phase: when it runs out, the socket closes and the pending read fails.
+  // It does not keep the connection alive: the pending operation does, so a connection whose
+  // step threw is gone at once with that step.
   void arm(std::chrono::milliseconds limit) {
     deadline_.expires_after(limit);
-    deadline_.async_wait([self = shared_from_this()](error_code ec) {
-      if (!ec && self->deadline_.expiry() <= asio::steady_timer::clock_type::now()) self->close();
+    deadline_.async_wait([weak = weak_from_this()](error_code ec) {
+      const std::shared_ptr<Connection> self = weak.lock();
+      if (self && !ec && self->deadline_.expiry() <= asio::steady_timer::clock_type::now()) self->close();
     });
   }
 
@@ -288,6 +294,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return server_.handler(request);
     } catch (const std::exception& e) {
       return plain(500, std::string("Internal Server Error: ") + e.what() + "\n");
+    } catch (...) {
+      return plain(500, "Internal Server Error\n");
     }
   }
 
@@ -299,13 +307,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void reply(HttpResponse answer, bool keep_alive) {
     keep_alive = keep_alive && !server_.stopping;
-    response_.emplace(static_cast<bhttp::status>(answer.status), version_);
-    for (const auto& [name, value] : answer.headers) response_->insert(name, value);
-    if (!answer.content_type.empty()) response_->set(bhttp::field::content_type, answer.content_type);
-    response_->keep_alive(keep_alive);
-    response_->body() = std::move(answer.body);
-    if (answer.status != 204 && answer.status != 304 && answer.status >= 200) response_->prepare_payload();
-    if (head_) response_->body().clear();
+    try {
+      frame(std::move(answer), keep_alive);
+    } catch (...) {  // an answer HTTP cannot carry: a header field of 64 KiB or more, say
+      keep_alive = false;
+      frame(plain(500, "Internal Server Error: the answer could not be framed\n"), keep_alive);
+    }
     arm(server_.limits.body_timeout);
     bhttp::async_write(socket_, *response_, [self = shared_from_this(), keep_alive](error_code ec, std::size_t) {
       self->response_.reset();
@@ -313,6 +320,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (keep_alive) return self->await_request();
       self->close_politely();
     });
+  }
+
+  void frame(HttpResponse answer, bool keep_alive) {
+    response_.emplace(static_cast<bhttp::status>(answer.status), version_);
+    for (const auto& [name, value] : answer.headers) response_->insert(name, value);
+    if (!answer.content_type.empty()) response_->set(bhttp::field::content_type, answer.content_type);
+    response_->keep_alive(keep_alive);
+    response_->body() = std::move(answer.body);
+    if (answer.status != 204 && answer.status != 304 && answer.status >= 200) response_->prepare_payload();
+    if (head_) response_->body().clear();
   }
 
   // Shuts the writing side so the peer reads the whole answer, then drops a bounded amount of
@@ -357,7 +374,10 @@ void HttpListener::Impl::accept() {
       });
       return;
     }
-    std::make_shared<Connection>(*this, std::move(socket), serving >= limits.max_connections)->start();
+    try {
+      std::make_shared<Connection>(*this, std::move(socket), serving >= limits.max_connections)->start();
+    } catch (...) {  // out of memory: this connection is dropped, the next ones are still taken
+    }
     accept();
   });
 }
@@ -394,7 +414,16 @@ std::variant<int, std::string> HttpListener::bind(const std::string& host, int p
 
 void HttpListener::serve() {
   impl_->accept();
-  impl_->io.run();  // until stopped and every connection and handler is done
+  // Until stopped and every connection and handler is done. A step of a connection that throws
+  // ends there, and that connection with it as the step's handler lets go of it; the others are
+  // served on.
+  for (bool done = false; !done;) {
+    try {
+      impl_->io.run();
+      done = true;
+    } catch (...) {
+    }
+  }
   impl_->workers.join();
 }
 

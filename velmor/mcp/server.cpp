@@ -151,7 +151,12 @@ void MCPServer::run(const std::string& transport, const std::string& host, int p
     s.phase = State::Phase::listening;
     s.changed.notify_all();
   }
-  listener.serve();
+  try {
+    listener.serve();
+  } catch (...) {  // the listener is going: no port, and stop() must not reach it
+    finish();
+    throw;
+  }
   finish();
 }
 

@@ -50,7 +50,9 @@
 // - A missing session id is 400 (-32600), an unknown or ended one 404 (-32001 "Session not
 //   found"), so a client knows to initialize again. Unknown methods, bad params and internal
 //   errors are HTTP 200 with -32601, -32602, -32603; a tool that throws gives a result with
-//   `isError` true and the exception's message.
+//   `isError` true and the exception's message ("the tool failed with no message" for a throw
+//   of anything but a std::exception). A route that throws, whatever it throws, answers 500, and
+//   so does an answer HTTP cannot carry (a header field of 64 KiB or more).
 // - JSON deeper than the JSON reader's limit is a parse error (-32700).
 // - Routes and tools are fixed once run() starts (add_* and mark_light then raise
 //   RuntimeError). Plain routes match their path exactly and skip the transport-security checks.
