@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -39,6 +40,7 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kReadBufferBytes = 64 * 1024;
+constexpr std::size_t kLeastChunkedRest = 5;
 // After a refusal: what is read and dropped, at most, before the close.
 constexpr std::size_t kDrainBytes = 256 * 1024;
 constexpr auto kDrainTime = 2s;
@@ -250,11 +252,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
     read_rest();
   }
 
+  // The body, read as Beast's own loop reads it but for one rule: the parser of a chunked body
+  // is handed its bytes only once at least five wait (or the peer has ended), the least that
+  // can remain of such a body ("0\r\n\r\n"). Beast 1.74 asserts, wrongly, when the last
+  // chunk's line came and fewer than five bytes follow it; no build of this layer may abort.
   void read_rest() {
-    bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
-      if (ec) return self->fail(ec);
-      self->dispatch();
-    });
+    parser_->eager(true);
+    if (!parser_->chunked() || buffer_.size() >= kLeastChunkedRest) {
+      error_code ec;
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (!ec && parser_->is_done()) return dispatch();
+      if (ec && ec != bhttp::error::need_more) return fail(ec);
+    }
+    if (buffer_.size() == buffer_.max_size()) return fail(bhttp::error::buffer_overflow);
+    socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadBufferBytes)),
+                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                              if (ec) return self->fail(ec);
+                              self->buffer_.commit(n);
+                              self->read_rest();
+                            });
   }
 
   void fail(const error_code& ec) {
