@@ -99,7 +99,7 @@ HttpResponse Endpoint::handle(const HttpRequest& request) {
 
 HttpResponse Endpoint::end_session(const HttpRequest& request) {
   const std::optional<std::string> id = request.header("mcp-session-id");
-  if (!id) return failure(400, {Value(), jsonrpc::kInvalidRequest, "Bad Request: Mcp-Session-Id header is required"});
+  if (!id || id->empty()) return failure(400, {Value(), jsonrpc::kInvalidRequest, "Bad Request: Mcp-Session-Id header is required"});
   if (!sessions_.end(*id)) return failure(404, {Value(), jsonrpc::kSessionNotFound, "Session not found"});
   return {.status = 204, .content_type = ""};
 }
@@ -116,7 +116,7 @@ HttpResponse Endpoint::post(const HttpRequest& request) {
 std::variant<Endpoint::NamedSession, HttpResponse> Endpoint::named_session(const HttpRequest& request,
                                                                            const Value& reply_id) {
   const std::optional<std::string> id = request.header("mcp-session-id");
-  if (!id) return failure(400, {reply_id, jsonrpc::kInvalidRequest, "Bad Request: Mcp-Session-Id header is required"});
+  if (!id || id->empty()) return failure(400, {reply_id, jsonrpc::kInvalidRequest, "Bad Request: Mcp-Session-Id header is required"});
   std::optional<Session> session = sessions_.find(*id);
   if (!session) return failure(404, {reply_id, jsonrpc::kSessionNotFound, "Session not found"});
   if (auto version = request.header("mcp-protocol-version"); version && !is_session_version(*version))

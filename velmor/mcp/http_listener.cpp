@@ -12,6 +12,7 @@
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -20,6 +21,7 @@
 #include <boost/system/error_code.hpp>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <thread>
 #include <unordered_set>
@@ -50,7 +52,6 @@ constexpr auto kAcceptPause = 50ms;
 constexpr std::string_view kRefusal =
     "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nRetry-After: 1\r\nContent-Type: text/plain\r\n"
     "Content-Length: 37\r\n\r\nService Unavailable: too many clients\n";
-constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 class BodyFaultCategory final : public boost::system::error_category {
  public:
@@ -133,6 +134,12 @@ std::optional<HttpResponse> refusal_for(const error_code& ec) {
   if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return std::nullopt;
   if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) return plain(400, "Bad Request\n");
   return std::nullopt;
+}
+
+// The one Transfer-Encoding read here: a single field that is exactly "chunked".
+bool lone_chunked(const bhttp::fields& fields) {
+  const auto [first, last] = fields.equal_range(bhttp::field::transfer_encoding);
+  return first != last && std::next(first) == last && beast::iequals(first->value(), "chunked");
 }
 
 std::string path_of(beast::string_view target) { return std::string(view(target).substr(0, view(target).find('?'))); }
@@ -226,7 +233,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void read_header() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(server_.limits.max_body_bytes);
+    parser_->body_limit(raw_body_limit(server_.limits.max_body_bytes, true));  // narrowed once the coding is known
     parser_->get().body().rules = &server_.rules;
     arm(server_.limits.header_timeout);
     bhttp::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
@@ -236,17 +243,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void read_body() {
-    const auto& request = parser_->get();
-    if (request.count(bhttp::field::transfer_encoding) && !parser_->chunked())
+    const auto& message = parser_->get();
+    if (message.count(bhttp::field::host) > 1) return refuse(plain(400, "Bad Request: more than one Host field\n"));
+    if (message.count(bhttp::field::transfer_encoding) && !lone_chunked(message))
       return refuse(plain(501, "Not Implemented: Transfer-Encoding other than chunked\n"));
+    const std::size_t raw_limit =
+        raw_body_limit(server_.limits.max_body_bytes, !is_identity(view(message[bhttp::field::content_encoding])));
+    if (parser_->content_length().value_or(0) > raw_limit) return fail(bhttp::error::body_limit);
+    parser_->body_limit(raw_limit);
+    // The header's fields, taken now: fields that follow a chunked body are no header fields.
+    request_ = {std::string(view(message.method_string())), path_of(message.target()), {}, {}};
+    for (const auto& field : message) request_.headers.emplace_back(view(field.name_string()), view(field.value()));
+    keep_alive_ = message.keep_alive();
+    head_ = message.method() == bhttp::verb::head;
+    version_ = message.version();
     if (parser_->is_done()) return dispatch();
     arm(server_.limits.body_timeout);
-    if (text::ascii_lower(view(request[bhttp::field::expect])) == "100-continue") {
-      asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
-                        [self = shared_from_this()](error_code ec, std::size_t) {
-                          if (ec) return self->close();
-                          self->read_rest();
-                        });
+    if (version_ >= 11 && text::ascii_lower(view(message[bhttp::field::expect])) == "100-continue") {
+      response_.emplace(bhttp::status::continue_, version_);
+      bhttp::async_write(socket_, *response_, [self = shared_from_this()](error_code ec, std::size_t) {
+        self->response_.reset();
+        if (ec) return self->close();
+        self->read_rest();
+      });
       return;
     }
     read_rest();
@@ -283,14 +302,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // this thread to be written.
   void dispatch() {
     deadline_.cancel();
-    auto& message = parser_->get();
-    HttpRequest request{std::string(view(message.method_string())), path_of(message.target()), {}, {}};
-    for (const auto& field : message) request.headers.emplace_back(view(field.name_string()), view(field.value()));
-    std::unique_ptr<BodyDecoder> body = std::move(message.body().decoder);
+    HttpRequest request = std::move(request_);
+    std::unique_ptr<BodyDecoder> body = std::move(parser_->get().body().decoder);
     if (body) request.body = body->take();
-    keep_alive_ = message.keep_alive();
-    head_ = message.method() == bhttp::verb::head;
-    version_ = message.version();
     parser_.reset();
     if (server_.light(request)) return reply(answer(request), keep_alive_);
     asio::post(server_.workers, [self = shared_from_this(), request = std::move(request), body = std::move(body),
@@ -372,6 +386,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_{kReadBufferBytes};
   std::optional<Parser> parser_;
   std::optional<Response> response_;
+  HttpRequest request_;  // the one being read: its header, once read
   bool keep_alive_ = false;
   bool head_ = false;
   unsigned version_ = 11;

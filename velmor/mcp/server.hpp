@@ -47,7 +47,7 @@
 //   every later request are -32603 errors carrying their ids, and the later requests never run
 //   (the one whose response did not fit has run). The array then stays within the bound plus a
 //   short error per request left.
-// - A missing session id is 400 (-32600), an unknown or ended one 404 (-32001 "Session not
+// - A missing or empty session id is 400 (-32600), an unknown or ended one 404 (-32001 "Session not
 //   found"), so a client knows to initialize again. Unknown methods, bad params and internal
 //   errors are HTTP 200 with -32601, -32602, -32603; a tool that throws gives a result with
 //   `isError` true and the exception's message ("the tool failed with no message" for a throw
