@@ -67,9 +67,10 @@
 //
 // Threads: complete requests are served concurrently by a pool of worker threads; tool and route
 // handlers run there and must be safe to call at once. Light routes run on the thread that
-// reads the requests instead, one at a time. The session table is guarded by a mutex.
-// stop() may come from any thread, also before run() has bound its socket; run() returns once
-// every connection is closed and every worker has ended.
+// reads the requests instead, one at a time, and so is the 404 of a path no route serves. The
+// session table is guarded by a mutex. stop() may come from any thread, also before run() has
+// bound its socket; run() returns once every connection is closed and every worker has ended.
+// Should run() end by an exception, the server is left as ended: port() is 0, stop() is safe.
 #include <chrono>
 #include <cstddef>
 #include <functional>
