@@ -169,9 +169,9 @@ std::string tools_call_request() {
   return with_length(body, "MCP-Protocol-Version: 2026-07-28\r\nMcp-Method: tools/call\r\nMcp-Name: echo\r\n");
 }
 
-std::string zlib_coded(const std::string& plain, bool gzip) {
+std::string zlib_coded(const std::string& plain, bool gzip, int level = Z_BEST_COMPRESSION) {
   z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, gzip ? 15 + 16 : 15, 8, Z_DEFAULT_STRATEGY);
+  deflateInit2(&z, level, Z_DEFLATED, gzip ? 15 + 16 : 15, 8, Z_DEFAULT_STRATEGY);
   std::string out(deflateBound(&z, plain.size()), '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
   z.avail_in = static_cast<uInt>(plain.size());
@@ -181,6 +181,13 @@ std::string zlib_coded(const std::string& plain, bool gzip) {
   out.resize(z.total_out);
   deflateEnd(&z);
   return out;
+}
+
+// `body` as one chunk and the last, then `trailers` (each line ending in CRLF).
+std::string chunked(const std::string& body, const std::string& trailers = "") {
+  std::ostringstream size;
+  size << std::hex << body.size();
+  return size.str() + "\r\n" + body + "\r\n0\r\n" + trailers + "\r\n";
 }
 
 std::string brotli_coded(const std::string& plain) {
@@ -418,6 +425,10 @@ TEST_F(McpConnectionsThreadTest, BodiesOverTheCapGet413HoweverSent) {
       {"neither length nor chunked: no body", post_head(""), [&] { return big.substr(0, 16384); }, 400},
       {"an unknown coding", with_length("x", "Content-Encoding: compress\r\n"), nullptr, 415},
       {"gzip under the cap", with_length(zlib_coded(kInitialize, true), "Content-Encoding: gzip\r\n"), nullptr, 200},
+      {"gzip over the cap on the wire, under it decoded",
+       with_length(zlib_coded(kInitialize + std::string(4096 - kInitialize.size(), ' '), true, Z_NO_COMPRESSION),
+                   "Content-Encoding: gzip\r\n"),
+       nullptr, 200},
       {"chunked under the cap", post_head("Transfer-Encoding: chunked\r\n") + "10\r\n" + kInitialize.substr(0, 16) +
                                     "\r\n" + [] { std::ostringstream h; h << std::hex << kInitialize.size() - 16; return h.str(); }() +
                                     "\r\n" + kInitialize.substr(16) + "\r\n0\r\n\r\n",
@@ -456,6 +467,51 @@ TEST_F(McpConnectionsThreadTest, BodiesHeldAtOnceStayWithinTheBudget) {
   ASSERT_TRUE(slow.send(body.substr(body.size() - 1000)));
   EXPECT_EQ(slow.read_reply().status, 400) << "served: a ping without a session";
   EXPECT_EQ(server_.buffered_body_bytes(), 0u);
+}
+
+TEST_F(McpConnectionsThreadTest, ProtocolPointsOnTheWire) {
+  start();
+  const std::string ping = R"({"jsonrpc": "2.0", "id": 1, "method": "ping"})";
+  const std::string chunked_head = "Transfer-Encoding: chunked\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+    int code;  // the JSON-RPC error code of the answer; 0: not looked at
+  };
+  const Case cases[] = {
+      {"a Content-Type in a trailer only is no header", request_head("POST", "/mcp", chunked_head) +
+           chunked(kInitialize, "Content-Type: application/json\r\n"), 415, 0},
+      {"a session id in a trailer only is no header", post_head(chunked_head) + chunked(ping, "Mcp-Session-Id: 0123\r\n"),
+       400, -32600},
+      {"chunked, trailer and all", post_head(chunked_head) + chunked(kInitialize, "X-Note: 1\r\n"), 200, 0},
+      {"gzip, chunked", post_head("Transfer-Encoding: gzip, chunked\r\n") + chunked(kInitialize), 501, 0},
+      {"gzip, then chunked on a line of its own",
+       post_head("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n") + chunked(kInitialize), 501, 0},
+      {"chunked twice: malformed", post_head("Transfer-Encoding: chunked\r\n" + chunked_head) + chunked(kInitialize), 400, 0},
+      {"an empty session id", with_length(ping, "Mcp-Session-Id: \r\n"), 400, -32600},
+      {"an empty session id to end", request_head("DELETE", "/mcp", "Mcp-Session-Id: \r\n"), 400, -32600},
+      {"two Host fields", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", 400, 0},
+      {"100 Continue before the body", with_length(kInitialize, "Expect: 100-continue\r\n"), 100, 0},
+      {"no 100 Continue to HTTP/1.0", "POST /mcp HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+           "Expect: 100-continue\r\nContent-Length: " + std::to_string(kInitialize.size()) + "\r\n\r\n" + kInitialize,
+       200, 0},
+      {"an empty gzip body by its length", with_length("", "Content-Encoding: gzip\r\n"), 400, -32700},
+      {"an empty gzip body in no chunk", post_head("Content-Encoding: gzip\r\n" + chunked_head) + "0\r\n\r\n", 400,
+       -32700},
+  };
+  for (const Case& c : cases) {
+    Peer peer(port_);
+    ASSERT_TRUE(peer.send(c.request)) << c.what;
+    const RawReply reply = peer.read_reply();
+    EXPECT_EQ(reply.status, c.status) << c.what << "\n" << reply.head << reply.body;
+    if (c.code) {
+      EXPECT_EQ(Value::parse_json(reply.body).get("error").get("code"), Value(c.code)) << c.what;
+    }
+    if (c.status == 100) {
+      EXPECT_EQ(reply.head, "HTTP/1.1 100 Continue\r\n") << c.what;
+    }
+  }
 }
 
 }  // namespace

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <latch>
+#include <mutex>
 #include <thread>
 
+#include "velmor/mcp/sdk.hpp"
 #include "velmor/mcp/server.hpp"
 #include "velmor/support/crypto.hpp"
 #include "velmor/support/errors.hpp"
@@ -21,6 +25,15 @@ struct Reply {
   Value body;  // null when empty
   httplib::Headers headers;
 };
+
+std::string stateless_call(const std::string& tool) {
+  return R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": ")" + tool +
+         R"(", "_meta": {"io.modelcontextprotocol/protocolVersion": "2026-07-28",
+         "io.modelcontextprotocol/clientCapabilities": {}}}})";
+}
+httplib::Headers stateless_headers(const std::string& tool) {
+  return {{"Mcp-Method", "tools/call"}, {"Mcp-Name", tool}, {"MCP-Protocol-Version", "2026-07-28"}};
+}
 
 class McpServerThreadTest : public ::testing::Test {
  protected:
@@ -194,8 +207,11 @@ TEST_F(McpServerThreadTest, BatchesServedOnlyOnSessionsOfTheFirstRevision) {
     httplib::Headers headers;
     int status, code;
   };
+  std::string too_long = "[" + ticking;
+  for (int i = 0; i < 64; ++i) too_long += ", " + ticking;
   const Case refused[] = {
       {"empty", "[]", first, 400, -32600},
+      {"65 messages, one past the bound", too_long + "]", first, 400, -32600},
       {"holding initialize", "[" + ticking + ", " + init + "]", first, 400, -32600},
       {"initialize first, no session yet", "[" + init + ", " + ticking + "]", {}, 400, -32600},
       {"no session", "[" + ticking + "]", {}, 400, -32600},
@@ -213,6 +229,53 @@ TEST_F(McpServerThreadTest, BatchesServedOnlyOnSessionsOfTheFirstRevision) {
     EXPECT_EQ(code(r), c.code) << c.what;
   }
   EXPECT_EQ(ticks, 1) << "a refused batch runs nothing";
+}
+
+TEST_F(McpServerThreadTest, BatchAnswerStopsGrowingAtItsBound) {
+  std::atomic<int> ticks = 0;
+  server_.add_tool("tick", "Counts its calls", Mapping{{"type", "object"}}, [&](const Value&, const Context&) {
+    ++ticks;
+    return ToolResult{.text = std::string(100, 't')};
+  });
+  start(std::nullopt, {.max_batch_answer_bytes = 400});
+  std::string body = "[";
+  for (int id = 1; id <= 5; ++id)
+    body += std::string(id > 1 ? ", " : "") + R"({"jsonrpc": "2.0", "id": )" + std::to_string(id) +
+            R"(, "method": "tools/call", "params": {"name": "tick"}})";
+  const Reply r = send("POST", body + ", 7]", {{"Mcp-Session-Id", initialize("2025-03-26")}});
+  EXPECT_EQ(r.status, 200);
+  const List answers = r.body.is_list() ? r.body.as_list() : List{};
+  ASSERT_EQ(answers.size(), 6u) << r.body.to_json().dump();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(answers[i].get("id"), Value(i + 1));
+    EXPECT_EQ(answers[i].get("error").get("code"), i < 2 ? Value() : Value(-32603)) << i;
+  }
+  EXPECT_EQ(answers[5].get("error").get("code"), Value(-32600)) << "an invalid element keeps its own error";
+  EXPECT_EQ(ticks, 3) << "the third ran, its answer did not fit; the rest never ran";
+}
+
+TEST_F(McpServerThreadTest, NothingAHandlerThrowsOrAnswersEndsTheServer) {
+  const auto throws_int = [](const HttpRequest&) -> HttpResponse { throw 42; };
+  const auto huge_header = [](const HttpRequest&) {
+    return HttpResponse{.body = "{}", .headers = {{"X-Huge", std::string(64 * 1024, 'h')}}};
+  };
+  server_.add_route("GET", "/int", throws_int);
+  server_.add_route("GET", "/int-light", throws_int, RouteLoad::light);
+  server_.add_route("GET", "/huge", huge_header);
+  server_.add_route("GET", "/huge-light", huge_header, RouteLoad::light);
+  server_.add_tool("throw_int", "Throws an int", Mapping{{"type", "object"}},
+                   [](const Value&, const Context&) -> ToolResult { throw 42; });
+  start();
+  for (const std::string path : {"/int", "/int-light", "/huge", "/huge-light"}) {
+    EXPECT_EQ(send("GET", "", {}, path).status, 500) << path;
+    EXPECT_EQ(send("GET", "", {}, "/health").status, 200) << "after " << path;
+  }
+  const Reply called = post(Value::parse_json(stateless_call("throw_int")), stateless_headers("throw_int"));
+  EXPECT_EQ(called.status, 200);
+  EXPECT_EQ(called.body.get("result").get("isError"), Value(true));
+  EXPECT_EQ(called.body.get("result").get("content"),
+            (Value(List{Mapping{{"type", "text"}, {"text", "the tool failed with no message"}}})));
+  EXPECT_EQ(server_.port(), port_) << "still serving";
 }
 
 TEST_F(McpServerThreadTest, MalformedMessagesAndHttpLevelRefusals) {
@@ -418,6 +481,77 @@ TEST(McpServerThread, TwoCallsRunAtOnceWhileHealthAnswers) {
   EXPECT_EQ(second, "2");
   server.stop();
   serving.join();
+}
+
+// Holds every call of its tool until released; counts those inside.
+class Gate {
+ public:
+  ToolResult pass() {
+    std::unique_lock lock(mutex_);
+    ++inside_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+    return {};
+  }
+  bool wait_inside(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 30s, [&] { return inside_ == n; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int inside_ = 0;
+  bool open_ = false;
+};
+
+TEST(McpServerThread, LightRoutesAnswerWhileEveryWorkerIsBusy) {
+  const int workers = static_cast<int>(std::max(8u, std::thread::hardware_concurrency()));
+  struct Case {
+    const char* what;
+    RouteLoad load;
+    bool through_adapter;
+  };
+  const Case cases[] = {
+      {"a route added light", RouteLoad::light, false},
+      {"/health served through the adapter", RouteLoad::worker, true},
+  };
+  for (const Case& c : cases) {
+    MCPServer server("busy");
+    Gate gate;
+    server.add_tool("slow", "Waits for the test", Mapping{{"type", "object"}},
+                    [&](const Value&, const Context&) { return gate.pass(); });
+    server.add_route("GET", "/health", [](const HttpRequest&) { return HttpResponse{.body = "{}"}; }, c.load);
+    std::thread serving([&] {
+      if (c.through_adapter) return sdk::serve_http(server, "127.0.0.1", 0);
+      server.run("streamable-http", "127.0.0.1", 0);
+    });
+    const int port = server.wait_until_listening(30s).value();
+    std::vector<std::thread> calls;
+    for (int i = 0; i < workers; ++i)
+      calls.emplace_back([port] {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(60s);
+        client.Post("/mcp", stateless_headers("slow"), stateless_call("slow"), "application/json");
+      });
+    ASSERT_TRUE(gate.wait_inside(workers)) << c.what;
+
+    httplib::Client probe("127.0.0.1", port);
+    probe.set_read_timeout(10s);  // a limit against a hang: every worker stays busy meanwhile
+    const auto health = probe.Get("/health");
+    EXPECT_TRUE(health && health->status == 200) << c.what;
+    const auto missing = probe.Get("/nowhere");
+    EXPECT_TRUE(missing && missing->status == 404) << c.what;
+    gate.open();
+    for (std::thread& t : calls) t.join();
+    server.stop();
+    serving.join();
+  }
 }
 
 TEST(McpServerThread, RunAndStopInEitherOrder) {

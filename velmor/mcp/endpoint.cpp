@@ -73,8 +73,13 @@ bool is_request(const jsonrpc::Read& item, std::string_view method) {
 }  // namespace
 
 Endpoint::Endpoint(ServerInfo info, std::vector<Tool> tools, TransportSecuritySettings security,
-                   std::size_t max_sessions)
-    : info_(std::move(info)), tools_(std::move(tools)), security_(std::move(security)), sessions_(max_sessions) {}
+                   const ServerLimits& limits)
+    : info_(std::move(info)),
+      tools_(std::move(tools)),
+      security_(std::move(security)),
+      max_batch_items_(limits.max_batch_items),
+      max_batch_answer_bytes_(limits.max_batch_answer_bytes),
+      sessions_(limits.max_sessions) {}
 
 HttpResponse Endpoint::handle(const HttpRequest& request) {
   if (auto refusal = refuse_request(security_, request.header("host"), request.header("origin"))) return *refusal;
@@ -87,12 +92,14 @@ HttpResponse Endpoint::handle(const HttpRequest& request) {
     return post(request);
   } catch (const std::exception& e) {
     return failure(200, {Value(), jsonrpc::kInternalError, std::string("Internal error: ") + e.what()});
+  } catch (...) {
+    return failure(200, {Value(), jsonrpc::kInternalError, "Internal error"});
   }
 }
 
 HttpResponse Endpoint::end_session(const HttpRequest& request) {
   const std::optional<std::string> id = request.header("mcp-session-id");
-  if (!id) return failure(400, {Value(), jsonrpc::kInvalidRequest, "Bad Request: Mcp-Session-Id header is required"});
+  if (!id || id->empty()) return failure(400, {Value(), jsonrpc::kInvalidRequest, "Bad Request: Mcp-Session-Id header is required"});
   if (!sessions_.end(*id)) return failure(404, {Value(), jsonrpc::kSessionNotFound, "Session not found"});
   return {.status = 204, .content_type = ""};
 }
@@ -109,7 +116,7 @@ HttpResponse Endpoint::post(const HttpRequest& request) {
 std::variant<Endpoint::NamedSession, HttpResponse> Endpoint::named_session(const HttpRequest& request,
                                                                            const Value& reply_id) {
   const std::optional<std::string> id = request.header("mcp-session-id");
-  if (!id) return failure(400, {reply_id, jsonrpc::kInvalidRequest, "Bad Request: Mcp-Session-Id header is required"});
+  if (!id || id->empty()) return failure(400, {reply_id, jsonrpc::kInvalidRequest, "Bad Request: Mcp-Session-Id header is required"});
   std::optional<Session> session = sessions_.find(*id);
   if (!session) return failure(404, {reply_id, jsonrpc::kSessionNotFound, "Session not found"});
   if (auto version = request.header("mcp-protocol-version"); version && !is_session_version(*version))
@@ -130,6 +137,8 @@ HttpResponse Endpoint::serve_batch(const HttpRequest& request, const jsonrpc::Ba
     return failure(400, {Value(), jsonrpc::kInvalidRequest, "Invalid Request: " + why});
   };
   const auto& items = batch.items;
+  if (items.size() > max_batch_items_)
+    return refuse("a batch holds at most " + std::to_string(max_batch_items_) + " messages");
   // Refused whole before anything runs: a session must never open halfway through a batch.
   if (std::any_of(items.begin(), items.end(), [](const jsonrpc::Read& item) { return is_request(item, "initialize"); }))
     return refuse("initialize must not be part of a batch");
@@ -144,17 +153,26 @@ HttpResponse Endpoint::serve_batch(const HttpRequest& request, const jsonrpc::Ba
   if (session.session.protocol_version != kBatchVersion)
     return refuse("batches are not supported at revision " + session.session.protocol_version);
 
-  List responses;
+  // The array is written as the answers come, so that its bound is kept while it grows.
+  std::string answer;
+  bool full = false;
   for (const jsonrpc::Read& item : items) {
-    if (const Error* bad = std::get_if<Error>(&item)) {
-      responses.push_back(jsonrpc::error_object(*bad));
-      continue;
+    const Message* m = std::get_if<Message>(&item);
+    if (m && m->kind != Message::Kind::request) continue;
+    const Error too_large{m ? m->id : Value(), jsonrpc::kInternalError,
+                          "Internal error: the batch's answer would pass " + std::to_string(max_batch_answer_bytes_) +
+                              " bytes"};
+    std::string text = !m     ? jsonrpc::error_text(std::get<Error>(item))
+                       : full ? jsonrpc::error_text(too_large)
+                              : jsonrpc::to_json_text(response_object(m->id, session_answer(*m, session)));
+    if (m && !full && answer.size() + text.size() + 2 > max_batch_answer_bytes_) {
+      full = true;
+      text = jsonrpc::error_text(too_large);
     }
-    const Message& m = std::get<Message>(item);
-    if (m.kind == Message::Kind::request) responses.push_back(response_object(m.id, session_answer(m, session)));
+    answer += (answer.empty() ? "[" : ",") + text;
   }
-  if (responses.empty()) return accepted();
-  return reply(200, jsonrpc::to_json_text(responses));
+  if (answer.empty()) return accepted();
+  return reply(200, answer + "]");
 }
 
 Endpoint::Answer Endpoint::session_answer(const Message& m, const NamedSession& named) const {
@@ -246,6 +264,8 @@ Endpoint::Answer Endpoint::call_tool(const Message& m, const Context& context) c
     outcome = tool->handler(arguments, context);
   } catch (const std::exception& e) {
     outcome = {.text = e.what(), .is_error = true};
+  } catch (...) {
+    outcome = {.text = "the tool failed with no message", .is_error = true};
   }
   Mapping result{{"content", List{Mapping{{"type", "text"}, {"text", outcome.text}}}}};
   if (outcome.structured_content) result.set("structuredContent", *outcome.structured_content);

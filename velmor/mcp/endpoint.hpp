@@ -38,7 +38,8 @@ struct Tool {
 
 class Endpoint {
  public:
-  Endpoint(ServerInfo info, std::vector<Tool> tools, TransportSecuritySettings security, std::size_t max_sessions);
+  // Of `limits`: the sessions and batch bounds.
+  Endpoint(ServerInfo info, std::vector<Tool> tools, TransportSecuritySettings security, const ServerLimits& limits);
 
   // Any thread, concurrently.
   HttpResponse handle(const HttpRequest& request);
@@ -67,6 +68,8 @@ class Endpoint {
   const ServerInfo info_;
   const std::vector<Tool> tools_;
   const TransportSecuritySettings security_;
+  const std::size_t max_batch_items_;
+  const std::size_t max_batch_answer_bytes_;
   SessionTable sessions_;
 };
 

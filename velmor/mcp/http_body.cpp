@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <array>
+#include <cstdint>
 #include <functional>
 
 #include "velmor/support/text.hpp"
@@ -15,6 +16,9 @@ namespace {
 // Decoded bytes come out in pieces of this size, so the cap is checked before a compressed
 // stream can unpack far past it.
 constexpr std::size_t kPiece = 16 * 1024;
+
+// What a coding may add to a body, beyond a quarter of its size: wrappers and block headers.
+constexpr std::size_t kCodingSlack = 4096;
 
 using Emit = std::function<BodyFault(const char*, std::size_t)>;
 
@@ -90,6 +94,16 @@ class BrotliInflater final : public BodyDecoder::Inflater {
 
 }  // namespace
 
+bool is_identity(std::string_view content_encoding) {
+  return content_encoding.empty() || text::ascii_lower(content_encoding) == "identity";
+}
+
+std::size_t raw_body_limit(std::size_t cap, bool coded) {
+  if (!coded) return cap;
+  const std::size_t room = cap / 4 + kCodingSlack;
+  return cap > SIZE_MAX - room ? SIZE_MAX : cap + room;
+}
+
 bool BodyBudget::take(std::size_t n) {
   std::size_t used = used_.load();
   do {
@@ -107,7 +121,7 @@ BodyDecoder::BodyDecoder(std::string_view content_encoding, std::size_t cap, Bod
     inflater_ = std::make_unique<ZlibInflater>();
   else if (coding == "br")
     inflater_ = std::make_unique<BrotliInflater>();
-  else if (!coding.empty() && coding != "identity")
+  else if (!is_identity(coding))
     fault_ = BodyFault::unsupported_encoding;
 }
 
@@ -122,6 +136,7 @@ BodyFault BodyDecoder::keep(const char* data, std::size_t n) {
 }
 
 BodyFault BodyDecoder::put(std::string_view raw) {
+  raw_seen_ = raw_seen_ || !raw.empty();
   if (fault_ == BodyFault::none) fault_ = inflater_ ? put_coded(raw) : keep(raw.data(), raw.size());
   return fault_;
 }
@@ -131,7 +146,7 @@ BodyFault BodyDecoder::put_coded(std::string_view raw) {
 }
 
 BodyFault BodyDecoder::finish() {
-  if (fault_ == BodyFault::none && inflater_ && !inflater_->ended) fault_ = BodyFault::corrupt;
+  if (fault_ == BodyFault::none && inflater_ && raw_seen_ && !inflater_->ended) fault_ = BodyFault::corrupt;
   return fault_;
 }
 

@@ -24,6 +24,14 @@ enum class BodyFault {
   corrupt,               // the coded stream is malformed or ends early
 };
 
+// Whether a body with this Content-Encoding (trimmed, empty when absent) is sent as it is.
+bool is_identity(std::string_view content_encoding);
+
+// The raw bytes a body may take on the wire when its decoded bytes stay within `cap`: the cap
+// itself as it is sent, and room for what a coding may add to it when `coded` (stored or
+// fixed-Huffman deflate blocks grow their input by up to an eighth, brotli's by less).
+std::size_t raw_body_limit(std::size_t cap, bool coded);
+
 // The bytes of request bodies held at once, across connections. Any thread.
 class BodyBudget {
  public:
@@ -52,7 +60,8 @@ class BodyDecoder {
   BodyFault fault() const { return fault_; }
   // Decodes more raw bytes; the first fault sticks.
   BodyFault put(std::string_view raw);
-  // The raw body has ended: a coded stream that has not is corrupt.
+  // The raw body has ended: a coded stream that began and has not ended is corrupt. No bytes at
+  // all are the empty body, whatever its coding, as a body of length 0 is.
   BodyFault finish();
   std::string take() { return std::move(text_); }
 
@@ -67,6 +76,7 @@ class BodyDecoder {
   std::size_t taken_ = 0;
   std::string text_;
   BodyFault fault_ = BodyFault::none;
+  bool raw_seen_ = false;
   std::unique_ptr<Inflater> inflater_;  // none for an identity body
 };
 

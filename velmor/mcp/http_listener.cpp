@@ -15,6 +15,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -23,6 +25,7 @@
 #include <boost/system/error_code.hpp>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -45,6 +48,7 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kReadBufferBytes = 64 * 1024;
+constexpr std::size_t kLeastChunkedRest = 5;
 // After a refusal: what is read and dropped, at most, before the close.
 constexpr std::size_t kDrainBytes = 256 * 1024;
 constexpr auto kDrainTime = 2s;
@@ -59,7 +63,6 @@ constexpr auto kAcceptPause = 50ms;
 constexpr std::size_t kDerivedConnectionsAtMost = 4096;
 constexpr std::size_t kHostFilesRoom = 256;
 
-constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 class BodyFaultCategory final : public boost::system::error_category {
  public:
@@ -144,6 +147,12 @@ std::optional<HttpResponse> refusal_for(const error_code& ec) {
   return std::nullopt;
 }
 
+// The one Transfer-Encoding read here: a single field that is exactly "chunked".
+bool lone_chunked(const bhttp::fields& fields) {
+  const auto [first, last] = fields.equal_range(bhttp::field::transfer_encoding);
+  return first != last && std::next(first) == last && beast::iequals(first->value(), "chunked");
+}
+
 std::string path_of(beast::string_view target) { return std::string(view(target).substr(0, view(target).find('?'))); }
 
 // An answer as it goes on the wire, framed by Beast.
@@ -209,9 +218,10 @@ class Connection;
 }  // namespace
 
 struct HttpListener::Impl {
-  Impl(ServerLimits l, RequestHandler h)
+  Impl(ServerLimits l, RequestHandler h, LightTest lt)
       : limits(l),
         handler(std::move(h)),
+        light(std::move(lt)),
         rules{limits.max_body_bytes, budget},
         workers(std::max(8u, std::thread::hardware_concurrency())) {}
 
@@ -224,14 +234,14 @@ struct HttpListener::Impl {
   void pause_accepting();
   void close_all();
 
+  // Declared in this order so that what a connection touches as it is destroyed (the budget,
+  // `open`, its timer's context) outlives both places that may still hold connections: `io`'s
+  // pending handlers and the workers' queue, which go first.
   const ServerLimits limits;
   const RequestHandler handler;
+  const LightTest light;
   BodyBudget budget{limits.body_budget_bytes};
   const BodyRules rules;
-  asio::io_context io{1};
-  tcp::acceptor acceptor{io};
-  asio::steady_timer accept_pause{io};
-  asio::thread_pool workers;
   const Response busy = framed(too_many_clients(), 11, false);
   std::array<char, 16 * 1024> scratch{};  // drained bytes land here: one I/O thread
   ReserveDescriptor reserve;
@@ -241,6 +251,10 @@ struct HttpListener::Impl {
   std::size_t serving = 0;   // open connections less those being refused
   std::size_t refusing = 0;  // refused, their answer being written or drained
   bool stopping = false;
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  asio::steady_timer accept_pause{io};
+  asio::thread_pool workers;
 };
 
 namespace {
@@ -276,10 +290,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   // The clock of one phase: when it runs out, the socket closes and the pending read fails.
+  // It does not keep the connection alive: the pending operation does, so a connection whose
+  // step threw is gone at once with that step.
   void arm(std::chrono::milliseconds limit) {
     deadline_.expires_after(limit);
-    deadline_.async_wait([self = shared_from_this()](error_code ec) {
-      if (!ec && self->deadline_.expiry() <= asio::steady_timer::clock_type::now()) self->close();
+    deadline_.async_wait([weak = weak_from_this()](error_code ec) {
+      const std::shared_ptr<Connection> self = weak.lock();
+      if (self && !ec && self->deadline_.expiry() <= asio::steady_timer::clock_type::now()) self->close();
     });
   }
 
@@ -296,7 +313,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void read_header() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(server_.limits.max_body_bytes);
+    parser_->body_limit(raw_body_limit(server_.limits.max_body_bytes, true));  // narrowed once the coding is known
     parser_->get().body().rules = &server_.rules;
     arm(server_.limits.header_timeout);
     bhttp::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
@@ -306,27 +323,53 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void read_body() {
-    const auto& request = parser_->get();
-    if (request.count(bhttp::field::transfer_encoding) && !parser_->chunked())
+    const auto& message = parser_->get();
+    if (message.count(bhttp::field::host) > 1) return refuse(plain(400, "Bad Request: more than one Host field\n"));
+    if (message.count(bhttp::field::transfer_encoding) && !lone_chunked(message))
       return refuse(plain(501, "Not Implemented: Transfer-Encoding other than chunked\n"));
+    const std::size_t raw_limit =
+        raw_body_limit(server_.limits.max_body_bytes, !is_identity(view(message[bhttp::field::content_encoding])));
+    if (parser_->content_length().value_or(0) > raw_limit) return fail(bhttp::error::body_limit);
+    parser_->body_limit(raw_limit);
+    // The header's fields, taken now: fields that follow a chunked body are no header fields.
+    request_ = {std::string(view(message.method_string())), path_of(message.target()), {}, {}};
+    for (const auto& field : message) request_.headers.emplace_back(view(field.name_string()), view(field.value()));
+    keep_alive_ = message.keep_alive();
+    head_ = message.method() == bhttp::verb::head;
+    version_ = message.version();
     if (parser_->is_done()) return dispatch();
     arm(server_.limits.body_timeout);
-    if (text::ascii_lower(view(request[bhttp::field::expect])) == "100-continue") {
-      asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
-                        [self = shared_from_this()](error_code ec, std::size_t) {
-                          if (ec) return self->close();
-                          self->read_rest();
-                        });
+    if (version_ >= 11 && text::ascii_lower(view(message[bhttp::field::expect])) == "100-continue") {
+      response_.emplace(bhttp::status::continue_, version_);
+      bhttp::async_write(socket_, *response_, [self = shared_from_this()](error_code ec, std::size_t) {
+        self->response_.reset();
+        if (ec) return self->close();
+        self->read_rest();
+      });
       return;
     }
     read_rest();
   }
 
+  // The body, read as Beast's own loop reads it but for one rule: the parser of a chunked body
+  // is handed its bytes only once at least five wait (or the peer has ended), the least that
+  // can remain of such a body ("0\r\n\r\n"). Beast 1.74 asserts, wrongly, when the last
+  // chunk's line came and fewer than five bytes follow it; no build of this layer may abort.
   void read_rest() {
-    bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
-      if (ec) return self->fail(ec);
-      self->dispatch();
-    });
+    parser_->eager(true);
+    if (!parser_->chunked() || buffer_.size() >= kLeastChunkedRest) {
+      error_code ec;
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (!ec && parser_->is_done()) return dispatch();
+      if (ec && ec != bhttp::error::need_more) return fail(ec);
+    }
+    if (buffer_.size() == buffer_.max_size()) return fail(bhttp::error::buffer_overflow);
+    socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadBufferBytes)),
+                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                              if (ec) return self->fail(ec);
+                              self->buffer_.commit(n);
+                              self->read_rest();
+                            });
   }
 
   void fail(const error_code& ec) {
@@ -335,18 +378,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     close();
   }
 
-  // Hands the request to a worker; its answer comes back to this thread to be written.
+  // Answers a light request at once; hands any other to a worker, whose answer comes back to
+  // this thread to be written.
   void dispatch() {
     deadline_.cancel();
-    auto& message = parser_->get();
-    HttpRequest request{std::string(view(message.method_string())), path_of(message.target()), {}, {}};
-    for (const auto& field : message) request.headers.emplace_back(view(field.name_string()), view(field.value()));
-    std::unique_ptr<BodyDecoder> body = std::move(message.body().decoder);
+    HttpRequest request = std::move(request_);
+    std::unique_ptr<BodyDecoder> body = std::move(parser_->get().body().decoder);
     if (body) request.body = body->take();
-    keep_alive_ = message.keep_alive();
-    head_ = message.method() == bhttp::verb::head;
-    version_ = message.version();
     parser_.reset();
+    if (server_.light(request)) return reply(answer(request), keep_alive_);
     asio::post(server_.workers, [self = shared_from_this(), request = std::move(request), body = std::move(body),
                                  work = asio::make_work_guard(server_.io)]() mutable {
       HttpResponse response = self->answer(request);
@@ -364,6 +404,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return server_.handler(request);
     } catch (const std::exception& e) {
       return plain(500, std::string("Internal Server Error: ") + e.what() + "\n");
+    } catch (...) {
+      return plain(500, "Internal Server Error\n");
     }
   }
 
@@ -375,7 +417,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void reply(HttpResponse answer, bool keep_alive) {
     keep_alive = keep_alive && !server_.stopping;
-    response_.emplace(framed(std::move(answer), version_, keep_alive));
+    try {
+      response_.emplace(framed(std::move(answer), version_, keep_alive));
+    } catch (...) {  // an answer HTTP cannot carry: a header field of 64 KiB or more, say
+      keep_alive = false;
+      response_.emplace(framed(plain(500, "Internal Server Error: the answer could not be framed\n"), version_, false));
+    }
     if (head_) response_->body().clear();
     arm(server_.limits.body_timeout);
     bhttp::async_write(socket_, *response_, [self = shared_from_this(), keep_alive](error_code ec, std::size_t) {
@@ -410,6 +457,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_{kReadBufferBytes};
   std::optional<Parser> parser_;
   std::optional<Response> response_;
+  HttpRequest request_;  // the one being read: its header, once read
   bool keep_alive_ = false;
   bool head_ = false;
   unsigned version_ = 11;
@@ -423,7 +471,10 @@ void HttpListener::Impl::accept() {
     if (stopping || !acceptor.is_open()) return;
     if (ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system) return shed();
     if (ec) return pause_accepting();
-    admit(std::move(socket));
+    try {
+      admit(std::move(socket));
+    } catch (...) {  // out of memory: this connection is dropped, the next ones are still taken
+    }
     accept();
   });
 }
@@ -477,8 +528,8 @@ void HttpListener::Impl::close_all() {
   for (Connection* c : open) c->close();
 }
 
-HttpListener::HttpListener(ServerLimits limits, RequestHandler handler)
-    : impl_(std::make_unique<Impl>(limits, std::move(handler))) {}
+HttpListener::HttpListener(ServerLimits limits, RequestHandler handler, LightTest light)
+    : impl_(std::make_unique<Impl>(limits, std::move(handler), std::move(light))) {}
 
 HttpListener::~HttpListener() { impl_->workers.join(); }
 
@@ -507,7 +558,16 @@ void HttpListener::serve() {
   error_code ignored;
   impl_->acceptor.non_blocking(true, ignored);  // shed() accepts the peer that woke it, if it still waits
   impl_->accept();
-  impl_->io.run();  // until stopped and every connection and handler is done
+  // Until stopped and every connection and handler is done. A step of a connection that throws
+  // ends there, and that connection with it as the step's handler lets go of it; the others are
+  // served on.
+  for (bool done = false; !done;) {
+    try {
+      impl_->io.run();
+      done = true;
+    } catch (...) {
+    }
+  }
   impl_->workers.join();
 }
 

@@ -19,14 +19,19 @@
 //   Content-Length, chunked, compressed: see http_body.hpp): 413 as soon as the cap is passed,
 //   the rest never read into memory. Headers over 16 KiB: 431. A body whose bytes would pass the
 //   budget shared by every connection (`body_budget_bytes`): 503. An unsupported
-//   Content-Encoding: 415; any other Transfer-Encoding than chunked: 501; malformed HTTP: 400.
+//   Content-Encoding: 415; any Transfer-Encoding but a lone "chunked" (a list, or a coding on a
+//   line of its own, included): 501; more than one Host field or malformed HTTP: 400. Besides
+//   the cap on decoded bytes, the raw bytes are bounded: the cap, with room for what a coding
+//   may add when the body is coded (http_body.hpp).
 // A refused request ends its connection: the answer is written, the writing side shut down and
 // a bounded amount of what the peer still sends is read and dropped before the close, since
 // closing with unread bytes resets the connection and the peer would lose the answer.
 //
 // A request with neither Content-Length nor Transfer-Encoding has no body (HTTP/1.1's rule for
 // requests); bytes that follow it are read as the next request. "Expect: 100-continue" is
-// answered before the body is read. HEAD is answered as the handler answers GET, without body.
+// answered before the body is read, on HTTP/1.1 only. Fields after a chunked body (trailers)
+// are read and dropped: the request's headers are those before its body. HEAD is answered as
+// the handler answers GET, without body.
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -37,12 +42,16 @@
 
 namespace velmor::mcp {
 
-// Runs on a worker thread, several at once; an exception becomes a 500 answer.
+// Runs on a worker thread, several at once, or on the waiting thread for a light request;
+// anything it throws becomes a 500 answer.
 using RequestHandler = std::function<HttpResponse(const HttpRequest&)>;
+// Whether a request is light: answered at once on the waiting thread, never queued behind the
+// workers. Runs on the waiting thread.
+using LightTest = std::function<bool(const HttpRequest&)>;
 
 class HttpListener {
  public:
-  HttpListener(ServerLimits limits, RequestHandler handler);
+  HttpListener(ServerLimits limits, RequestHandler handler, LightTest light);
   ~HttpListener();
   HttpListener(const HttpListener&) = delete;
   HttpListener& operator=(const HttpListener&) = delete;

@@ -72,6 +72,7 @@ void serve_http(MCPServer& server, const std::string& host, int64_t port, const 
                 const std::optional<std::vector<std::string>>& allowed_hosts) {
   if (port < 0 || port > 65535) throw ValueError("port out of range: " + std::to_string(port));
   const std::optional<TransportSecuritySettings> security = transport_security(host, allowed_hosts);
+  server.mark_light("GET", "/health");
   server.run(transport, host, static_cast<int>(port), security);
 }
 

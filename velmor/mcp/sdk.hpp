@@ -52,7 +52,9 @@ std::vector<std::string> allowed_hosts_from_env();
 std::optional<TransportSecuritySettings> transport_security(const std::string& host,
                                                             const std::optional<std::vector<std::string>>& allowed_hosts);
 
-// Serves `server` until it is stopped, with transport_security(host, allowed_hosts).
+// Serves `server` until it is stopped, with transport_security(host, allowed_hosts). Its GET
+// /health route is made light (the lifecycle probe must see a server busy with long tool calls
+// alive within its few seconds), so that route's handler must answer at once.
 // ValueError for a port outside 0..65535 or a transport other than "streamable-http".
 void serve_http(MCPServer& server, const std::string& host, int64_t port,
                 const std::string& transport = "streamable-http",

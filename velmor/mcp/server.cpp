@@ -22,7 +22,18 @@ struct Route {
   std::string method;
   std::string path;
   RouteHandler handler;
+  RouteLoad load;
 };
+
+// The route serving `request`, HEAD served as GET; none when no route matches.
+const Route* route_for(const std::vector<Route>& routes, const HttpRequest& request) {
+  const std::string_view method = request.method == "HEAD" ? std::string_view("GET") : request.method;
+  for (const Route& route : routes)
+    if (route.path == request.path && route.method == method) return &route;
+  return nullptr;
+}
+
+bool is_mcp_path(const std::string& path) { return path == "/mcp" || path == "/mcp/"; }
 
 }  // namespace
 
@@ -73,12 +84,18 @@ void MCPServer::add_tool(std::string name, std::string description, Value input_
   state_->tools.push_back({std::move(name), std::move(description), std::move(input_schema), std::move(handler)});
 }
 
-void MCPServer::add_route(std::string method, std::string path, RouteHandler handler) {
+void MCPServer::add_route(std::string method, std::string path, RouteHandler handler, RouteLoad load) {
   state_->require_idle();
   static constexpr std::string_view kMethods[] = {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
   if (std::find(std::begin(kMethods), std::end(kMethods), method) == std::end(kMethods))
     throw ValueError("unsupported HTTP method for a route: " + pytext::quote(method));
-  state_->routes.push_back({std::move(method), std::move(path), std::move(handler)});
+  state_->routes.push_back({std::move(method), std::move(path), std::move(handler), load});
+}
+
+void MCPServer::mark_light(std::string_view method, std::string_view path) {
+  state_->require_idle();
+  for (Route& route : state_->routes)
+    if (route.method == method && route.path == path) route.load = RouteLoad::light;
 }
 
 void MCPServer::set_limits(ServerLimits limits) {
@@ -90,14 +107,18 @@ void MCPServer::run(const std::string& transport, const std::string& host, int p
                     const std::optional<TransportSecuritySettings>& security) {
   if (transport != "streamable-http") throw ValueError("Unknown transport: " + pytext::quote(transport));
   State& s = *state_;
-  Endpoint endpoint(s.info, s.tools, security ? *security : default_transport_security(host), s.limits.max_sessions);
-  HttpListener listener(s.limits, [&](const HttpRequest& request) {
-    if (request.path == "/mcp" || request.path == "/mcp/") return endpoint.handle(request);
-    const std::string_view method = request.method == "HEAD" ? std::string_view("GET") : request.method;
-    for (const Route& route : s.routes)
-      if (route.path == request.path && route.method == method) return route.handler(request);
+  Endpoint endpoint(s.info, s.tools, security ? *security : default_transport_security(host), s.limits);
+  auto handle = [&](const HttpRequest& request) {
+    if (is_mcp_path(request.path)) return endpoint.handle(request);
+    if (const Route* route = route_for(s.routes, request)) return route->handler(request);
     return HttpResponse{.status = 404, .body = "Not Found\n", .content_type = "text/plain"};
-  });
+  };
+  auto light = [&](const HttpRequest& request) {
+    if (is_mcp_path(request.path)) return false;
+    const Route* route = route_for(s.routes, request);
+    return !route || route->load == RouteLoad::light;  // a 404 costs nothing either
+  };
+  HttpListener listener(s.limits, handle, light);
   {
     std::lock_guard lock(s.mutex);
     if (s.phase != State::Phase::idle) throw RuntimeError("the server is already running or has run");
@@ -130,7 +151,12 @@ void MCPServer::run(const std::string& transport, const std::string& host, int p
     s.phase = State::Phase::listening;
     s.changed.notify_all();
   }
-  listener.serve();
+  try {
+    listener.serve();
+  } catch (...) {  // the listener is going: no port, and stop() must not reach it
+    finish();
+    throw;
+  }
   finish();
 }
 

@@ -40,15 +40,22 @@
 //   that requires them; the later ones removed them, so elsewhere they stay refused (400,
 //   -32600), as every batch once was. A batch holding a request gets 200 and the array of its
 //   responses, in the batch's order (an element that is no valid message gets its -32600
-//   there); one of notifications and responses only gets 202; an empty one, or one holding
-//   `initialize`, is refused whole (400, one -32600 object) before anything in it runs.
-// - A missing session id is 400 (-32600), an unknown or ended one 404 (-32001 "Session not
+//   there); one of notifications and responses only gets 202; an empty one, one holding
+//   `initialize` or one of more than `max_batch_items` messages is refused whole (400, one
+//   -32600 object) before anything in it runs. The answer is bounded too: once the next
+//   response would take the array past `max_batch_answer_bytes`, that response and those of
+//   every later request are -32603 errors carrying their ids, and the later requests never run
+//   (the one whose response did not fit has run). The array then stays within the bound plus a
+//   short error per request left.
+// - A missing or empty session id is 400 (-32600), an unknown or ended one 404 (-32001 "Session not
 //   found"), so a client knows to initialize again. Unknown methods, bad params and internal
 //   errors are HTTP 200 with -32601, -32602, -32603; a tool that throws gives a result with
-//   `isError` true and the exception's message.
+//   `isError` true and the exception's message ("the tool failed with no message" for a throw
+//   of anything but a std::exception). A route that throws, whatever it throws, answers 500, and
+//   so does an answer HTTP cannot carry (a header field of 64 KiB or more).
 // - JSON deeper than the JSON reader's limit is a parse error (-32700).
-// - Routes and tools are fixed once run() starts (add_* then raise RuntimeError). Plain routes
-//   match their path exactly and skip the transport-security checks.
+// - Routes and tools are fixed once run() starts (add_* and mark_light then raise
+//   RuntimeError). Plain routes match their path exactly and skip the transport-security checks.
 //
 // Connections (http_listener): one thread, the caller of run(), waits on every socket and reads
 // the requests; an idle, kept-alive or slow peer holds no worker. ServerLimits bounds what a peer
@@ -68,9 +75,11 @@
 // 503: one descriptor is held in reserve and let go to accept, answer and close a waiting peer.
 //
 // Threads: complete requests are served concurrently by a pool of worker threads; tool and route
-// handlers run there and must be safe to call at once. The session table is guarded by a mutex.
-// stop() may come from any thread, also before run() has bound its socket; run() returns once
-// every connection is closed and every worker has ended.
+// handlers run there and must be safe to call at once. Light routes run on the thread that
+// reads the requests instead, one at a time, and so is the 404 of a path no route serves. The
+// session table is guarded by a mutex. stop() may come from any thread, also before run() has
+// bound its socket; run() returns once every connection is closed and every worker has ended.
+// Should run() end by an exception, the server is left as ended: port() is 0, stop() is safe.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -122,6 +131,12 @@ struct HttpResponse {
 
 using RouteHandler = std::function<HttpResponse(const HttpRequest&)>;
 
+// Where a route's handler runs. `worker`: on the pool of worker threads, as tool calls do.
+// `light`: a route that does no work worth a thread (a fixed or precomputed answer, no I/O, no
+// lock held long) is answered at once on the thread that reads the requests, so a pool busy
+// with long tool calls never holds it back; its handler must return quickly.
+enum class RouteLoad { worker, light };
+
 // DNS-rebinding protection of the MCP endpoint. With protection on, a Host that matches no
 // allowed entry is refused (421) and so is an Origin that is present and matches none (403).
 // An entry matches itself; "name:*" matches the name with any port. Host names compare without
@@ -138,6 +153,8 @@ struct ServerLimits {
   // Open connections; beyond: 503. 0: derived from the open-file limit (see Sizing above).
   std::size_t max_connections = 0;
   std::size_t body_budget_bytes = std::size_t{64} << 20;  // bodies held at once; beyond: 503
+  std::size_t max_batch_items = 64;                       // a batch of more is refused whole
+  std::size_t max_batch_answer_bytes = std::size_t{4} << 20;  // a batch's answer (Batches above)
   // First byte to the end of the headers; also a new connection's wait for its first byte.
   std::chrono::milliseconds header_timeout{30'000};
   std::chrono::milliseconds body_timeout{60'000};         // end of headers to end of body; an answer's write
@@ -158,7 +175,10 @@ class MCPServer {
   // ValueError for a name already taken or an input schema that is not a mapping.
   void add_tool(std::string name, std::string description, Value input_schema, ToolHandler handler);
   // `method` is GET, POST, PUT, PATCH, DELETE or OPTIONS (else ValueError).
-  void add_route(std::string method, std::string path, RouteHandler handler);
+  void add_route(std::string method, std::string path, RouteHandler handler, RouteLoad load = RouteLoad::worker);
+  // Makes the routes already added for `method` and `path` light (none: nothing changes), for a
+  // caller that serves routes another added.
+  void mark_light(std::string_view method, std::string_view path);
   void set_limits(ServerLimits limits);
 
   // Serves until stop(). `transport` must be "streamable-http" (else ValueError). Port 0 picks a
