@@ -8,9 +8,11 @@
 // - A reader waits at most for the one write under way when it comes (or the one about to
 //   start, waiting for the readers inside): when that write ends, every reader that came
 //   meanwhile goes in at once, ahead of the writers still waiting.
-// - A writer waits for the writers that came before it (in their order) and, before each of
-//   them and itself, for the readers inside; readers that come while it waits for those go in
-//   only after it. So a steady stream of writers never starves a reader, nor readers a writer.
+// - A writer waits for the writers that came before it, in their order, and before each of
+//   those writes and its own for the readers then inside (those that came while the write
+//   before ran, or while this one waited outside: see lock_after). Readers that come once it
+//   holds them back go in after it.
+// So a steady stream of writers never starves a reader, nor a stream of readers a writer.
 //
 // lock_after() splits a write for a writer that must also wait for something outside the
 // process (another process's file lock): it waits its turn among the writers, runs the wait
