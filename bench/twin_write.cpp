@@ -139,7 +139,7 @@ void BM_SaveLatencyWhileReading(benchmark::State& state) {
         for (int i = 0; i < saves; ++i) {
           const auto start = std::chrono::steady_clock::now();
           save(t);
-          per_saver[static_cast<std::size_t>(w)].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+          per_saver[static_cast<std::size_t>(w)].push_back(ms_since(start));
         }
         --saving;
       });
@@ -148,8 +148,7 @@ void BM_SaveLatencyWhileReading(benchmark::State& state) {
         const auto timed = [&](const auto& read) {
           const auto start = std::chrono::steady_clock::now();
           benchmark::DoNotOptimize(read(t.root));
-          per_reader[static_cast<std::size_t>(r)].push_back(
-              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+          per_reader[static_cast<std::size_t>(r)].push_back(ms_since(start));
         };
         while (saving > 0) {
           timed(product_twin::load_product);
