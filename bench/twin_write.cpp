@@ -4,24 +4,42 @@
 // Also what the twin's lock adds to each save: the writer's lock (in-process lock and flock on
 // the lock file) and the reader's, each taken and released; and how long a save waits while
 // threads of the same process read the twin without pause (the aim: the p99 save latency with
-// readers within twice the latency without).
+// readers within twice the latency without). Last, a burst of saves from threads of one process
+// or of four, each process also reading and freezing releases meanwhile: the aims are a read p99
+// within twice the save p99 and freezes that keep finishing while the saves run.
 #include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "twin_bench.hpp"
 #include "velmor/core/product_twin.hpp"
+#include "velmor/core/releases/freeze.hpp"
 
 namespace fs = std::filesystem;
 using namespace velmor;
 
 namespace {
+
+// The q-quantile of `v` (sorted here), 0 when empty.
+double at(std::vector<double>& v, double q) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+}
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
 
 using twin_bench::history_line;
 using twin_bench::scratch;
@@ -121,7 +139,7 @@ void BM_SaveLatencyWhileReading(benchmark::State& state) {
         for (int i = 0; i < saves; ++i) {
           const auto start = std::chrono::steady_clock::now();
           save(t);
-          per_saver[static_cast<std::size_t>(w)].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+          per_saver[static_cast<std::size_t>(w)].push_back(ms_since(start));
         }
         --saving;
       });
@@ -130,8 +148,7 @@ void BM_SaveLatencyWhileReading(benchmark::State& state) {
         const auto timed = [&](const auto& read) {
           const auto start = std::chrono::steady_clock::now();
           benchmark::DoNotOptimize(read(t.root));
-          per_reader[static_cast<std::size_t>(r)].push_back(
-              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+          per_reader[static_cast<std::size_t>(r)].push_back(ms_since(start));
         };
         while (saving > 0) {
           timed(product_twin::load_product);
@@ -142,14 +159,9 @@ void BM_SaveLatencyWhileReading(benchmark::State& state) {
     for (const auto& v : per_saver) ms.insert(ms.end(), v.begin(), v.end());
     for (const auto& v : per_reader) read_ms.insert(read_ms.end(), v.begin(), v.end());
   }
-  const auto at = [](std::vector<double>& v, double q) {
-    if (v.empty()) return 0.0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
-  };
   state.counters["save_p50_ms"] = at(ms, 0.50);
   state.counters["save_p99_ms"] = at(ms, 0.99);
-  state.counters["save_max_ms"] = ms.back();
+  state.counters["save_max_ms"] = ms.empty() ? 0.0 : ms.back();
   state.counters["reads"] = static_cast<double>(read_ms.size());
   state.counters["read_p99_ms"] = at(read_ms, 0.99);
 }
@@ -157,6 +169,144 @@ BENCHMARK(BM_SaveLatencyWhileReading)
     ->ArgNames({"savers", "readers"})
     ->ArgsProduct({{1, 4}, {0, 2, 4}})
     ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// What one process saw during a burst: the latency of each save, read and freeze, and how many
+// freezes finished while its saves still ran.
+struct Burst {
+  std::vector<double> save_ms, read_ms, freeze_ms;
+  double freezes_during_saves = 0;
+
+  void add(const Burst& other) {
+    save_ms.insert(save_ms.end(), other.save_ms.begin(), other.save_ms.end());
+    read_ms.insert(read_ms.end(), other.read_ms.begin(), other.read_ms.end());
+    freeze_ms.insert(freeze_ms.end(), other.freeze_ms.begin(), other.freeze_ms.end());
+    freezes_during_saves += other.freezes_during_saves;
+  }
+};
+
+// Four threads saving 10 times each into `t`, two reading its record and history and one
+// freezing releases "<tag>.<n>" for as long as the saves run.
+Burst burst_of_saves(const Twin& t, int tag) {
+  constexpr int kSavers = 4, kSaves = 10, kReaders = 2;
+  Burst b;
+  std::mutex mutex;
+  std::atomic<int> saving{kSavers};
+  const auto timed = [&](std::vector<double>& into, const auto& op) {
+    const auto start = std::chrono::steady_clock::now();
+    op();
+    const double ms = ms_since(start);
+    const std::lock_guard<std::mutex> guard(mutex);
+    into.push_back(ms);
+  };
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kSavers; ++w)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kSaves; ++i) timed(b.save_ms, [&] { save(t); });
+      --saving;
+    });
+  for (int r = 0; r < kReaders; ++r)
+    threads.emplace_back([&] {
+      while (saving > 0) {
+        timed(b.read_ms, [&] { benchmark::DoNotOptimize(product_twin::load_product(t.root)); });
+        timed(b.read_ms, [&] { benchmark::DoNotOptimize(product_twin::load_product_history(t.root)); });
+      }
+    });
+  threads.emplace_back([&] {
+    for (int n = 0; saving > 0; ++n) {
+      timed(b.freeze_ms, [&] {
+        if (!releases::freeze_release(t.root, std::to_string(tag) + "." + std::to_string(n), "").ok()) std::abort();
+      });
+      if (saving > 0) b.freezes_during_saves += 1;
+    }
+  });
+  for (std::thread& th : threads) th.join();
+  return b;
+}
+
+// Writes `v`'s size and values to `fd`, or reads them back.
+void send(int fd, const std::vector<double>& v) {
+  const std::size_t n = v.size();
+  if (::write(fd, &n, sizeof n) != sizeof n ||
+      ::write(fd, v.data(), n * sizeof(double)) != static_cast<ssize_t>(n * sizeof(double)))
+    std::abort();
+}
+
+std::vector<double> receive(std::FILE* in) {
+  std::size_t n = 0;
+  if (std::fread(&n, sizeof n, 1, in) != 1) std::abort();
+  std::vector<double> v(n);
+  if (std::fread(v.data(), sizeof(double), n, in) != n) std::abort();
+  return v;
+}
+
+// `processes` forked processes (this one alone when 1) each running burst_of_saves on one twin
+// at once; what they saw, together.
+Burst bursts_in(const Twin& t, int processes) {
+  if (processes == 1) return burst_of_saves(t, 0);
+  int go[2];
+  if (::pipe(go) != 0) std::abort();
+  std::vector<std::pair<pid_t, std::FILE*>> children;
+  for (int p = 0; p < processes; ++p) {
+    int out[2];
+    if (::pipe(out) != 0) std::abort();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(go[1]);
+      char c;
+      if (::read(go[0], &c, 1) != 0) _exit(1);  // every process starts when the pipe closes
+      Burst b = burst_of_saves(t, p);
+      send(out[1], b.save_ms);
+      send(out[1], b.read_ms);
+      send(out[1], b.freeze_ms);
+      send(out[1], {b.freezes_during_saves});
+      _exit(0);
+    }
+    ::close(out[1]);
+    children.emplace_back(pid, ::fdopen(out[0], "r"));
+  }
+  ::close(go[0]);
+  ::close(go[1]);
+  Burst all;
+  for (auto& [pid, in] : children) {
+    Burst b{.save_ms = receive(in), .read_ms = receive(in), .freeze_ms = receive(in)};
+    b.freezes_during_saves = receive(in).at(0);
+    all.add(b);
+    std::fclose(in);
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+  }
+  return all;
+}
+
+// A burst of saves from 1 or 4 processes into the 10,000-line twin, each process reading and
+// freezing meanwhile. read_p99_over_save_p99 should stay within 2 and freezes_during_saves
+// above 0: neither side of the twin's lock is shut out by the other.
+void BM_ReadsAndFreezesDuringSaves(benchmark::State& state) {
+  const int processes = static_cast<int>(state.range(0));
+  Burst all;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const Twin t = twin_with_history(10000);
+    fs::remove_all(t.root.parent_path() / "releases");
+    state.ResumeTiming();
+    all.add(bursts_in(t, processes));
+  }
+  const double save_p99 = at(all.save_ms, 0.99), read_p99 = at(all.read_ms, 0.99);
+  state.counters["save_p99_ms"] = save_p99;
+  state.counters["read_p99_ms"] = read_p99;
+  state.counters["read_max_ms"] = all.read_ms.empty() ? 0.0 : all.read_ms.back();
+  state.counters["read_p99_over_save_p99"] = save_p99 > 0 ? read_p99 / save_p99 : 0.0;
+  state.counters["reads"] = static_cast<double>(all.read_ms.size());
+  state.counters["freeze_p99_ms"] = at(all.freeze_ms, 0.99);
+  state.counters["freezes_during_saves"] = all.freezes_during_saves;
+}
+BENCHMARK(BM_ReadsAndFreezesDuringSaves)
+    ->ArgName("processes")
+    ->Arg(1)
+    ->Arg(4)
+    ->Iterations(2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "core/twin_write_testing.hpp"
+#include "support/lock_waits.hpp"
 #include "support/testkit.hpp"
 #include "velmor/core/product_twin.hpp"
 #include "velmor/core/releases/freeze.hpp"
@@ -188,6 +190,21 @@ TEST_F(TwinProcessTest, ReadsAndFreezesInThreadsShowEverySaveAnotherProcessFinis
   EXPECT_EQ(saved.load(), kSaves) << told;
   EXPECT_EQ(stale.load(), 0) << " of " << checked << " reads and freezes; the first: " << first_stale;
   EXPECT_GT(checked.load(), kReaders);
+TEST_F(TwinProcessTest, ReadsAndFreezesGoOnWhileASaveWaitsForAnotherProcess) {
+  testkit::FileLockedElsewhere other(files::lock_file_beside(fs::canonical(root)));
+  std::future<void> saving = testkit::start_until_blocked([&] { save_results(root, 2, 1); });
+  std::future<bool> reading = std::async(std::launch::async, [&] {
+    return load_product(root).size() > 0 && load_product_history(root).size() == 2 &&
+           releases::freeze_release(root, "1").ok();
+  });
+  const bool read_meanwhile = reading.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const bool saved_meanwhile = saving.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  other.release();
+  saving.get();
+  EXPECT_TRUE(read_meanwhile) << "the reads waited for the other process";
+  EXPECT_TRUE(reading.get());
+  EXPECT_FALSE(saved_meanwhile);
+  EXPECT_EQ(history_cds(), (std::multiset<double>{0.31, 1, 2}));
 }
 
 // The hidden temporaries of the library's writers in `dir`.

@@ -1,6 +1,7 @@
 // Per-file reader/writer locks: threads of one process and other processes.
 #include "velmor/support/path_lock.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/lock_waits.hpp"
 #include "support/temp_home.hpp"
 #include "velmor/support/errors.hpp"
 
@@ -28,6 +30,27 @@ class PathLockThreadTest : public testing::Test {
   testkit::TempHome home_;
   fs::path file_ = home_.root() / "twin.usda";
 };
+
+// Writers with and without the lock file beside the file, which orders them across processes.
+class PathLockOrderThreadTest : public PathLockThreadTest, public testing::WithParamInterface<bool> {
+ protected:
+  PathLock write() const { return PathLock::exclusive(file_, GetParam() ? lock_file_beside(file_) : fs::path()); }
+
+  // Starts a thread that takes a guard from `take` and, holding it, notes its place in `order`;
+  // returns once the thread waits for the guard (or has it).
+  template <class Take>
+  std::future<void> queue(const Take& take, int& place) {
+    return testkit::start_until_blocked([&take, &place, this] {
+      PathLock lock = take();
+      place = ++taken_;
+    });
+  }
+
+  std::atomic<int> taken_{0};
+};
+
+INSTANTIATE_TEST_SUITE_P(Writers, PathLockOrderThreadTest, testing::Bool(),
+                         [](const auto& info) { return info.param ? "WithLockFile" : "ThisProcessOnly"; });
 
 // Whether another process could take the lock file now (a forked child tries without waiting).
 bool other_process_can_lock(const fs::path& lock_file) {
@@ -96,6 +119,57 @@ TEST_F(PathLockThreadTest, AReaderComingAfterAWaitingWriterWaitsForIt) {
   late_reader.get();
   EXPECT_EQ(writer_at.load(), 1);
   EXPECT_EQ(late_reader_at.load(), 2);
+}
+
+TEST_P(PathLockOrderThreadTest, AReaderWaitsForTheWriteUnderWayButNotForTheWritersQueuedBehindIt) {
+  std::optional<PathLock> writing = write();
+  const auto take_write = [this] { return write(); };
+  const auto take_read = [this] { return PathLock::shared(file_); };
+  int writers_at[3] = {}, reader_at = 0;
+  std::vector<std::future<void>> waiting;
+  for (int& at : writers_at) waiting.push_back(queue(take_write, at));
+  waiting.push_back(queue(take_read, reader_at));
+  EXPECT_EQ(reader_at, 0) << "a write is under way";
+  writing.reset();
+  for (auto& w : waiting) w.get();
+  EXPECT_EQ(reader_at, 1);
+  EXPECT_THAT(writers_at, testing::ElementsAre(2, 3, 4));
+}
+
+TEST_P(PathLockOrderThreadTest, ReadsAndWritesTakeTurnsInTheOrderTheyCame) {
+  std::optional<PathLock> reading = PathLock::shared(file_);
+  const auto take_write = [this] { return write(); };
+  const auto take_read = [this] { return PathLock::shared(file_); };
+  int first_writer_at = 0, late_reader_at = 0, second_writer_at = 0;
+  std::vector<std::future<void>> waiting;
+  waiting.push_back(queue(take_write, first_writer_at));
+  waiting.push_back(queue(take_read, late_reader_at));
+  waiting.push_back(queue(take_write, second_writer_at));
+  EXPECT_EQ(late_reader_at, 0) << "a reader never passes a writer waiting for the readers inside";
+  reading.reset();
+  for (auto& w : waiting) w.get();
+  EXPECT_EQ(first_writer_at, 1);
+  EXPECT_EQ(late_reader_at, 2) << "the writer behind it does not pass it";
+  EXPECT_EQ(second_writer_at, 3);
+}
+
+TEST_F(PathLockThreadTest, ReadersPassAWriterThatWaitsForAnotherProcess) {
+  const fs::path lock_file = lock_file_beside(file_);
+  testkit::FileLockedElsewhere other(lock_file);
+  std::atomic<bool> written{false};
+  std::future<void> writer = testkit::start_until_blocked([&] {
+    PathLock lock = PathLock::exclusive(file_, lock_file);
+    written = true;
+  });
+  std::future<void> reader = std::async(std::launch::async, [&] { PathLock read = PathLock::shared(file_); });
+  const bool read_meanwhile = reader.wait_for(10s) == std::future_status::ready;
+  const bool written_meanwhile = written;
+  other.release();
+  writer.get();
+  reader.get();
+  EXPECT_TRUE(read_meanwhile) << "the reader waited for the other process";
+  EXPECT_FALSE(written_meanwhile);
+  EXPECT_TRUE(written);
 }
 
 TEST_F(PathLockThreadTest, AWriterHoldsTheHiddenLockFileAgainstOtherProcesses) {

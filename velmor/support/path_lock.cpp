@@ -21,20 +21,20 @@ namespace {
 // The one table of per-file mutexes; weak references, so a mutex lives only while in use.
 struct Table {
   std::mutex mutex;
-  std::map<std::string, std::weak_ptr<WriterFirstMutex>> entries;
+  std::map<std::string, std::weak_ptr<PhaseFairMutex>> entries;
 };
 
-std::shared_ptr<WriterFirstMutex> mutex_of(const fs::path& file) {
+std::shared_ptr<PhaseFairMutex> mutex_of(const fs::path& file) {
   const fs::path absolute = fs::absolute(file).lexically_normal();
   std::error_code ec;
   fs::path key = fs::weakly_canonical(absolute, ec);
   if (ec) key = absolute;
   static Table table;
   std::lock_guard<std::mutex> guard(table.mutex);
-  std::shared_ptr<WriterFirstMutex> mutex = table.entries[key.string()].lock();
+  std::shared_ptr<PhaseFairMutex> mutex = table.entries[key.string()].lock();
   if (!mutex) {
     std::erase_if(table.entries, [](const auto& entry) { return entry.second.expired(); });
-    mutex = std::make_shared<WriterFirstMutex>();
+    mutex = std::make_shared<PhaseFairMutex>();
     table.entries[key.string()] = mutex;
   }
   return mutex;
@@ -63,15 +63,18 @@ fs::path lock_file_beside(const fs::path& file) {
 PathLock PathLock::shared(const fs::path& file) {
   PathLock lock;
   lock.mutex_ = mutex_of(file);
-  lock.lock_ = std::shared_lock<WriterFirstMutex>(*lock.mutex_);
+  lock.lock_ = std::shared_lock<PhaseFairMutex>(*lock.mutex_);
   return lock;
 }
 
 PathLock PathLock::exclusive(const fs::path& file, const fs::path& lock_file) {
   PathLock lock;
   lock.mutex_ = mutex_of(file);
-  lock.lock_ = std::unique_lock<WriterFirstMutex>(*lock.mutex_);
-  if (!lock_file.empty()) lock.lock_fd_ = lock_file_exclusively(lock_file);
+  // Another process's write is waited for before this process's readers are held back.
+  lock.mutex_->lock_after([&] {
+    if (!lock_file.empty()) lock.lock_fd_ = lock_file_exclusively(lock_file);
+  });
+  lock.lock_ = std::unique_lock<PhaseFairMutex>(*lock.mutex_, std::adopt_lock);
   return lock;
 }
 
