@@ -190,6 +190,9 @@ TEST_F(TwinProcessTest, ReadsAndFreezesInThreadsShowEverySaveAnotherProcessFinis
   EXPECT_EQ(saved.load(), kSaves) << told;
   EXPECT_EQ(stale.load(), 0) << " of " << checked << " reads and freezes; the first: " << first_stale;
   EXPECT_GT(checked.load(), kReaders);
+}
+
+// A save waiting for another process's write holds back none of this process's reads.
 TEST_F(TwinProcessTest, ReadsAndFreezesGoOnWhileASaveWaitsForAnotherProcess) {
   testkit::FileLockedElsewhere other(files::lock_file_beside(fs::canonical(root)));
   std::future<void> saving = testkit::start_until_blocked([&] { save_results(root, 2, 1); });
