@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+
+#include "support/fake_programs.hpp"
 
 namespace fs = std::filesystem;
 using namespace velmor;
@@ -128,6 +133,42 @@ TEST_F(FilesTest, AWriteRemovesOnlyTheUnlockedTemporariesOfItsOwnNaming) {
 
   files::PendingFile pending(dir_ / "v2.usda");  // a freeze's first step sweeps as well
   EXPECT_FALSE(fs::exists(held)) << "its writer is gone";
+}
+
+TEST_F(FilesTest, AHardLinkNamedLikeATemporarySurvivesTheSweep) {
+  const fs::path file = dir_ / "notes.txt", link = dir_ / ".notes.txt.tmp-0123456789abcdef";
+  files::replace_atomically(file, "kept\n");
+  fs::create_hard_link(file, link);
+  files::replace_atomically(dir_ / "car.usda", "saved\n");
+  EXPECT_EQ(files::read(link), "kept\n");
+  EXPECT_EQ(fs::hard_link_count(file), 2u);
+}
+
+// A host that starts a program while a save is under way, by whatever means, must not hand it
+// the temporary (which becomes the saved file) nor its lock.
+TEST_F(FilesTest, AChildStartedDuringASaveHoldsNoDescriptorOfIt) {
+  testkit::FakePrograms fakes({"sleeper"});
+  fakes.add({.program = "sleeper", .delay = 60});
+  const std::string program = (fakes.bin_dir() / "sleeper").string();
+  const fs::path saved = dir_ / "car.usda";
+  pid_t child = -1;
+  files::replace_atomically(saved, [&](const files::ContentSink& sink) {
+    sink("#usda 1.0\n");
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  });
+  ASSERT_GT(child, 0);
+  struct stat file {};
+  ASSERT_EQ(::stat(saved.c_str(), &file), 0);
+  std::vector<std::string> held;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(child) + "/fd")) {
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino)
+      held.push_back(entry.path().filename().string());
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(held.empty()) << "the child holds the saved file as descriptor " << held.front();
 }
 
 TEST_F(FilesTest, FailuresRaiseAndMissingFilesAreTold) {
