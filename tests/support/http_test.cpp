@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "support/http_server.hpp"
 #include "support/temp_home.hpp"
+#include "support/testkit.hpp"
+#include "velmor/support/files.hpp"
+#include "velmor/support/process.hpp"
 
 namespace velmor::http {
 void PrintTo(Outcome o, std::ostream* os) {
@@ -191,6 +195,44 @@ TEST(Http, RequestsFromManyThreadsAtOnce) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(succeeded, 40);
+}
+
+}  // namespace
+
+namespace {
+
+// A host process that makes one request: whether it had loaded the client before and after.
+struct HostRun {
+  std::string out;
+  bool completed;
+};
+
+HostRun run_host_request(const std::string& url, const std::string& library_path = "") {
+  process::Environment env = process::current_environment();
+  if (!library_path.empty()) env["LD_LIBRARY_PATH"] = library_path;
+  const process::Result r = process::run({testkit::tool_path("http_get"), url}, {.timeout = 60s, .env = env});
+  return {r.out, r.outcome == process::Outcome::completed && r.returncode == 0};
+}
+
+TEST(HttpClientLoading, AProcessLoadsTheClientWithItsFirstRequestOnly) {
+  HttpServer server;
+  reply(server, "/ok", 200, "fine");
+  const HostRun run = run_host_request(server.url("/ok"));
+  ASSERT_TRUE(run.completed) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("client_before=0 client_after=1 answered=1 status=200 error=\n"));
+}
+
+TEST(HttpClientLoading, AClientThatCannotBeLoadedIsATransportErrorSayingSo) {
+  HttpServer server;
+  reply(server, "/ok", 200, "fine");
+  testkit::TempHome home;
+  const std::filesystem::path broken = home.root() / "lib";
+  std::filesystem::create_directories(broken);
+  files::replace_atomically(broken / "libcurl.so.4", "not a library");
+  const HostRun run = run_host_request(server.url("/ok"), broken.string());
+  ASSERT_TRUE(run.completed) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("answered=0 status=0 error=cannot load the HTTP client: "));
+  EXPECT_THAT(run.out, HasSubstr("libcurl.so.4"));
 }
 
 }  // namespace
