@@ -201,38 +201,36 @@ TEST(Http, RequestsFromManyThreadsAtOnce) {
 
 namespace {
 
-// A host process that makes one request: whether it had loaded the client before and after.
-struct HostRun {
-  std::string out;
-  bool completed;
-};
-
-HostRun run_host_request(const std::string& url, const std::string& library_path = "") {
+// What a host process that makes one hash and one request printed (see tests/tools/lazy_libraries).
+std::string run_host(const std::string& url, const std::string& library_path = "") {
   process::Environment env = process::current_environment();
   if (!library_path.empty()) env["LD_LIBRARY_PATH"] = library_path;
-  const process::Result r = process::run({testkit::tool_path("http_get"), url}, {.timeout = 60s, .env = env});
-  return {r.out, r.outcome == process::Outcome::completed && r.returncode == 0};
+  const process::Result r = process::run({testkit::tool_path("lazy_libraries"), url}, {.timeout = 60s, .env = env});
+  EXPECT_TRUE(r.outcome == process::Outcome::completed && r.returncode == 0) << r.err;
+  return r.out;
 }
 
-TEST(HttpClientLoading, AProcessLoadsTheClientWithItsFirstRequestOnly) {
+TEST(LibrariesLoadedOnFirstUse, AProcessLoadsTheHttpClientAndCryptographyOnlyWhenItUsesThem) {
   HttpServer server;
   reply(server, "/ok", 200, "fine");
-  const HostRun run = run_host_request(server.url("/ok"));
-  ASSERT_TRUE(run.completed) << run.out;
-  EXPECT_THAT(run.out, HasSubstr("client_before=0 client_after=1 answered=1 status=200 error=\n"));
+  EXPECT_EQ(run_host(server.url("/ok")),
+            "start: curl=0 crypto=0 \n"
+            "hash: curl=0 crypto=1 sha256=ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\n"
+            "request: curl=1 crypto=1 answered=1 status=200 error=\n");
 }
 
-TEST(HttpClientLoading, AClientThatCannotBeLoadedIsATransportErrorSayingSo) {
+TEST(LibrariesLoadedOnFirstUse, ALibraryThatCannotBeLoadedIsAnErrorSayingSo) {
   HttpServer server;
   reply(server, "/ok", 200, "fine");
   testkit::TempHome home;
   const std::filesystem::path broken = home.root() / "lib";
   std::filesystem::create_directories(broken);
-  files::replace_atomically(broken / "libcurl.so.4", "not a library");
-  const HostRun run = run_host_request(server.url("/ok"), broken.string());
-  ASSERT_TRUE(run.completed) << run.out;
-  EXPECT_THAT(run.out, HasSubstr("answered=0 status=0 error=cannot load the HTTP client: "));
-  EXPECT_THAT(run.out, HasSubstr("libcurl.so.4"));
+  for (const char* soname : {"libcurl.so.4", "libcrypto.so.3"}) files::replace_atomically(broken / soname, "not a library");
+  const std::string out = run_host(server.url("/ok"), broken.string());
+  EXPECT_THAT(out, HasSubstr("request: curl=0 crypto=0 answered=0 status=0 error=cannot load the HTTP client: " +
+                             (broken / "libcurl.so.4").string()));
+  EXPECT_THAT(out, HasSubstr("hash: curl=0 crypto=0 error=cannot load the cryptography library: " +
+                             (broken / "libcrypto.so.3").string()));
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "velmor/support/http.hpp"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -9,10 +8,10 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <type_traits>
 
 #include "velmor/support/errors.hpp"
 #include "velmor/support/loopback.hpp"
+#include "velmor/support/shared_library.hpp"
 #include "velmor/version.hpp"
 
 namespace velmor::http {
@@ -47,31 +46,24 @@ struct LoadedCurl {
 };
 
 LoadedCurl load_curl() {
-  void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-  if (!library) return {std::nullopt, std::string("cannot load the HTTP client: ") + ::dlerror()};
+  shared_library::Functions library("libcurl.so.4");
   Curl c{};
-  const char* missing = nullptr;
-  auto bind = [&](auto& function, const char* name) {
-    void* symbol = ::dlsym(library, name);
-    if (!symbol) missing = name;
-    function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(symbol);
-  };
-  bind(c.global_init, "curl_global_init");
-  bind(c.easy_init, "curl_easy_init");
-  bind(c.easy_setopt, "curl_easy_setopt");
-  bind(c.easy_perform, "curl_easy_perform");
-  bind(c.easy_getinfo, "curl_easy_getinfo");
-  bind(c.easy_strerror, "curl_easy_strerror");
-  bind(c.easy_cleanup, "curl_easy_cleanup");
-  bind(c.slist_append, "curl_slist_append");
-  bind(c.slist_free_all, "curl_slist_free_all");
-  bind(c.url, "curl_url");
-  bind(c.url_set, "curl_url_set");
-  bind(c.url_get, "curl_url_get");
-  bind(c.url_strerror, "curl_url_strerror");
-  bind(c.url_cleanup, "curl_url_cleanup");
-  bind(c.free, "curl_free");
-  if (missing) return {std::nullopt, std::string("the HTTP client libcurl.so.4 lacks ") + missing};
+  library.bind(c.global_init, "curl_global_init");
+  library.bind(c.easy_init, "curl_easy_init");
+  library.bind(c.easy_setopt, "curl_easy_setopt");
+  library.bind(c.easy_perform, "curl_easy_perform");
+  library.bind(c.easy_getinfo, "curl_easy_getinfo");
+  library.bind(c.easy_strerror, "curl_easy_strerror");
+  library.bind(c.easy_cleanup, "curl_easy_cleanup");
+  library.bind(c.slist_append, "curl_slist_append");
+  library.bind(c.slist_free_all, "curl_slist_free_all");
+  library.bind(c.url, "curl_url");
+  library.bind(c.url_set, "curl_url_set");
+  library.bind(c.url_get, "curl_url_get");
+  library.bind(c.url_strerror, "curl_url_strerror");
+  library.bind(c.url_cleanup, "curl_url_cleanup");
+  library.bind(c.free, "curl_free");
+  if (library.error()) return {std::nullopt, "cannot load the HTTP client: " + *library.error()};
   if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return {std::nullopt, "cannot initialise the HTTP client"};
   return {c, {}};
 }
