@@ -2,16 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
-#include "support/fake_programs.hpp"
+#include "support/inheriting_child.hpp"
 
 namespace fs = std::filesystem;
 using namespace velmor;
@@ -147,28 +146,13 @@ TEST_F(FilesTest, AHardLinkNamedLikeATemporarySurvivesTheSweep) {
 // A host that starts a program while a save is under way, by whatever means, must not hand it
 // the temporary (which becomes the saved file) nor its lock.
 TEST_F(FilesTest, AChildStartedDuringASaveHoldsNoDescriptorOfIt) {
-  testkit::FakePrograms fakes({"sleeper"});
-  fakes.add({.program = "sleeper", .delay = 60});
-  const std::string program = (fakes.bin_dir() / "sleeper").string();
   const fs::path saved = dir_ / "car.usda";
-  pid_t child = -1;
+  std::optional<testkit::InheritingChild> child;
   files::replace_atomically(saved, [&](const files::ContentSink& sink) {
     sink("#usda 1.0\n");
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    child.emplace();
   });
-  ASSERT_GT(child, 0);
-  struct stat file {};
-  ASSERT_EQ(::stat(saved.c_str(), &file), 0);
-  std::vector<std::string> held;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(child) + "/fd")) {
-    struct stat st {};
-    if (::stat(entry.path().c_str(), &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino)
-      held.push_back(entry.path().filename().string());
-  }
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  EXPECT_TRUE(held.empty()) << "the child holds the saved file as descriptor " << held.front();
+  EXPECT_EQ(child->descriptors_of(saved), std::vector<int>{});
 }
 
 TEST_F(FilesTest, FailuresRaiseAndMissingFilesAreTold) {

@@ -1,0 +1,40 @@
+#include "support/inheriting_child.hpp"
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <stdexcept>
+#include <string>
+
+namespace velmor::testkit {
+namespace fs = std::filesystem;
+
+InheritingChild::InheritingChild() {
+  fakes_.add({.program = "waiter", .delay = 60});
+  const std::string program = (fakes_.bin_dir() / "waiter").string();
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0)
+    throw std::runtime_error("cannot start " + program);
+}
+
+InheritingChild::~InheritingChild() {
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+std::vector<int> descriptors_of(pid_t pid, const fs::path& path) {
+  struct stat file {};
+  if (::stat(path.c_str(), &file) != 0) throw std::runtime_error("no file at " + path.string());
+  std::vector<int> held;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino)
+      held.push_back(std::stoi(entry.path().filename().string()));
+  }
+  return held;
+}
+
+}  // namespace velmor::testkit

@@ -1,0 +1,37 @@
+#pragma once
+// A child started as any host may start one, with posix_spawn, so that it inherits every
+// descriptor of the test process that is not close-on-exec; and what it holds.
+//
+//   testkit::InheritingChild child;                   // started now; killed and reaped at the end
+//   EXPECT_EQ(child.descriptors_of(saved), std::vector<int>{});
+//
+// The child is the fake program (see fake_programs.hpp) waiting a minute, so it uses a
+// FakePrograms fixture: not beside another one.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "support/fake_programs.hpp"
+
+namespace velmor::testkit {
+
+// The descriptors of process `pid` open on the file at `path` (the same file, under whatever name).
+std::vector<int> descriptors_of(pid_t pid, const std::filesystem::path& path);
+
+class InheritingChild {
+ public:
+  InheritingChild();
+  ~InheritingChild();
+  InheritingChild(const InheritingChild&) = delete;
+  InheritingChild& operator=(const InheritingChild&) = delete;
+
+  // The child's descriptors open on the file at `path`.
+  std::vector<int> descriptors_of(const std::filesystem::path& path) const { return testkit::descriptors_of(pid_, path); }
+
+ private:
+  FakePrograms fakes_{{"waiter"}};
+  pid_t pid_ = -1;
+};
+
+}  // namespace velmor::testkit
