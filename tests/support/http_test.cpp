@@ -3,10 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <filesystem>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include "support/http_server.hpp"
+#include "support/inheriting_child.hpp"
 #include "support/temp_home.hpp"
 #include "support/testkit.hpp"
 #include "velmor/support/files.hpp"
@@ -200,6 +207,44 @@ TEST(Http, RequestsFromManyThreadsAtOnce) {
 }  // namespace
 
 namespace {
+
+// This process's descriptor connected to `port` on loopback, once there is one (-1 after 10 s).
+int connection_to(int port) {
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(1ms)) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      const int fd = std::stoi(entry.path().filename().string());
+      sockaddr_in peer{};
+      socklen_t size = sizeof peer;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 && peer.sin_family == AF_INET &&
+          ntohs(peer.sin_port) == port)
+        return fd;
+    }
+  }
+  return -1;
+}
+
+// A child that the host starts while a request waits for its answer does not get the connection.
+TEST(HttpThread, AChildStartedDuringARequestHoldsNoDescriptorOfItsConnection) {
+  HttpServer server;
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  server.on("GET", "/slow", [answered](const httplib::Request&, httplib::Response& res) {
+    answered.wait();
+    res.set_content("late", "text/plain");
+  });
+  std::thread request([&] { EXPECT_EQ(http::get(server.url("/slow")).body, "late"); });
+  const int connection = connection_to(server.port());
+  std::vector<int> held;
+  if (connection >= 0) {
+    testkit::InheritingChild child;
+    held = child.descriptors_of(connection);
+  }
+  answer.set_value();
+  request.join();
+  ASSERT_GE(connection, 0) << "the request never connected";
+  EXPECT_EQ(held, std::vector<int>{});
+}
 
 // What a host process that makes one hash and one request printed (see tests/tools/lazy_libraries).
 std::string run_host(const std::string& url, const std::string& library_path = "") {

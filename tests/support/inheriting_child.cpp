@@ -25,9 +25,9 @@ InheritingChild::~InheritingChild() {
   ::waitpid(pid_, nullptr, 0);
 }
 
-std::vector<int> descriptors_of(pid_t pid, const fs::path& path) {
-  struct stat file {};
-  if (::stat(path.c_str(), &file) != 0) throw std::runtime_error("no file at " + path.string());
+namespace {
+
+std::vector<int> descriptors_on(pid_t pid, const struct stat& file) {
   std::vector<int> held;
   for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
     struct stat st {};
@@ -35,6 +35,20 @@ std::vector<int> descriptors_of(pid_t pid, const fs::path& path) {
       held.push_back(std::stoi(entry.path().filename().string()));
   }
   return held;
+}
+
+}  // namespace
+
+std::vector<int> descriptors_of(pid_t pid, const fs::path& path) {
+  struct stat file {};
+  if (::stat(path.c_str(), &file) != 0) throw std::runtime_error("no file at " + path.string());
+  return descriptors_on(pid, file);
+}
+
+std::vector<int> descriptors_of(pid_t pid, int fd) {
+  struct stat file {};
+  if (::fstat(fd, &file) != 0) throw std::runtime_error("no descriptor " + std::to_string(fd));
+  return descriptors_on(pid, file);
 }
 
 }  // namespace velmor::testkit

@@ -16,8 +16,10 @@
 
 namespace velmor::testkit {
 
-// The descriptors of process `pid` open on the file at `path` (the same file, under whatever name).
+// The descriptors of process `pid` open on the file at `path` (the same file, under whatever
+// name), or on what this process's descriptor `fd` is open on (a socket, say).
 std::vector<int> descriptors_of(pid_t pid, const std::filesystem::path& path);
+std::vector<int> descriptors_of(pid_t pid, int fd);
 
 class InheritingChild {
  public:
@@ -26,8 +28,9 @@ class InheritingChild {
   InheritingChild(const InheritingChild&) = delete;
   InheritingChild& operator=(const InheritingChild&) = delete;
 
-  // The child's descriptors open on the file at `path`.
+  // The child's descriptors open on the file at `path`, or on what this process's `fd` is open on.
   std::vector<int> descriptors_of(const std::filesystem::path& path) const { return testkit::descriptors_of(pid_, path); }
+  std::vector<int> descriptors_of(int fd) const { return testkit::descriptors_of(pid_, fd); }
 
  private:
   FakePrograms fakes_{{"waiter"}};

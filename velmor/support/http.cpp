@@ -123,10 +123,16 @@ std::string no_proxy_list() {
   return list;
 }
 
-// Refusing here makes libcurl give up on that address ("couldn't connect") before a byte is sent.
-curl_socket_t open_loopback_socket(void*, curlsocktype, curl_sockaddr* address) {
-  if (!loopback::is_loopback(address->addr)) return CURL_SOCKET_BAD;
+// Every connection's socket is close-on-exec (libcurl's own is not), so that a child the host
+// starts during a request does not inherit it.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// Refusing here makes libcurl give up on that address ("couldn't connect") before a byte is sent.
+curl_socket_t open_loopback_socket(void* data, curlsocktype purpose, curl_sockaddr* address) {
+  if (!loopback::is_loopback(address->addr)) return CURL_SOCKET_BAD;
+  return open_socket(data, purpose, address);
 }
 
 struct Sink {
@@ -182,10 +188,8 @@ Result perform(const Curl& curl, const std::string& url, const std::string* post
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_NOPROXY, no_proxy.c_str());
-  if (options.loopback_only) {
-    set(CURLOPT_PROXY, "");  // no proxy from any variable
-    set(CURLOPT_OPENSOCKETFUNCTION, open_loopback_socket);
-  }
+  set(CURLOPT_OPENSOCKETFUNCTION, options.loopback_only ? open_loopback_socket : open_socket);
+  if (options.loopback_only) set(CURLOPT_PROXY, "");  // no proxy from any variable
   set(CURLOPT_NOSIGNAL, 1L);  // signals are process-wide; time-outs must not use them
   set(CURLOPT_TIMEOUT_MS, millis(options.timeout));
   set(CURLOPT_CONNECTTIMEOUT_MS, millis(options.connect_timeout));
