@@ -107,6 +107,7 @@ TEST(HostProbeThread, AChildStartedWhileMemoryIsReadInheritsNothing) {
   const fs::path proc = home.root() / "proc", meminfo = proc / "meminfo";
   fs::create_directories(proc);
   ASSERT_EQ(::mkfifo(meminfo.c_str(), 0600), 0);
+  testkit::InheritingChild child;
   int64_t mib = -1;
   std::thread probe([&] { mib = _probe_ram({.proc_root = proc}); });
   const int writer = ::open(meminfo.c_str(), O_WRONLY | O_CLOEXEC);  // returns once the probe opens it
@@ -115,11 +116,8 @@ TEST(HostProbeThread, AChildStartedWhileMemoryIsReadInheritsNothing) {
   for (auto until = std::chrono::steady_clock::now() + 10s;
        testkit::descriptors_of(::getpid(), meminfo).size() < 2 && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(1ms);
-  std::vector<int> held;
-  {
-    testkit::InheritingChild child;
-    held = child.descriptors_of(meminfo);
-  }
+  child.start();
+  const std::vector<int> held = child.descriptors_of(meminfo);
   const std::string text = "MemAvailable: 2048 kB\n";
   EXPECT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   ::close(writer);

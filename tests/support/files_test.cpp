@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <optional>
 #include <vector>
 
 #include "support/inheriting_child.hpp"
@@ -147,12 +146,12 @@ TEST_F(FilesTest, AHardLinkNamedLikeATemporarySurvivesTheSweep) {
 // the temporary (which becomes the saved file) nor its lock.
 TEST_F(FilesTest, AChildStartedDuringASaveHoldsNoDescriptorOfIt) {
   const fs::path saved = dir_ / "car.usda";
-  std::optional<testkit::InheritingChild> child;
+  testkit::InheritingChild child;
   files::replace_atomically(saved, [&](const files::ContentSink& sink) {
     sink("#usda 1.0\n");
-    child.emplace();
+    child.start();
   });
-  EXPECT_EQ(child->descriptors_of(saved), std::vector<int>{});
+  EXPECT_EQ(child.descriptors_of(saved), std::vector<int>{});
 }
 
 TEST_F(FilesTest, FailuresRaiseAndMissingFilesAreTold) {

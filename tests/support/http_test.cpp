@@ -233,11 +233,12 @@ TEST(HttpThread, AChildStartedDuringARequestHoldsNoDescriptorOfItsConnection) {
     answered.wait();
     res.set_content("late", "text/plain");
   });
+  testkit::InheritingChild child;
   std::thread request([&] { EXPECT_EQ(http::get(server.url("/slow")).body, "late"); });
   const int connection = connection_to(server.port());
   std::vector<int> held;
   if (connection >= 0) {
-    testkit::InheritingChild child;
+    child.start();
     held = child.descriptors_of(connection);
   }
   answer.set_value();

@@ -12,8 +12,9 @@
 namespace velmor::testkit {
 namespace fs = std::filesystem;
 
-InheritingChild::InheritingChild() {
-  fakes_.add({.program = "waiter", .delay = 60});
+InheritingChild::InheritingChild() { fakes_.add({.program = "waiter", .delay = 60}); }
+
+void InheritingChild::start() {
   const std::string program = (fakes_.bin_dir() / "waiter").string();
   char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
   if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0)
@@ -21,6 +22,7 @@ InheritingChild::InheritingChild() {
 }
 
 InheritingChild::~InheritingChild() {
+  if (pid_ < 0) return;
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);
 }

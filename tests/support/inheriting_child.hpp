@@ -2,11 +2,14 @@
 // A child started as any host may start one, with posix_spawn, so that it inherits every
 // descriptor of the test process that is not close-on-exec; and what it holds.
 //
-//   testkit::InheritingChild child;                   // started now; killed and reaped at the end
+//   testkit::InheritingChild child;                   // before any thread of the test starts
+//   ... child.start(); ...                            // in the midst of the operation under test
 //   EXPECT_EQ(child.descriptors_of(saved), std::vector<int>{});
 //
 // The child is the fake program (see fake_programs.hpp) waiting a minute, so it uses a
-// FakePrograms fixture: not beside another one.
+// FakePrograms fixture: not beside another one. Since that fixture sets variables of the
+// process, construct it before, and let it go after, the threads of the test. The child is
+// killed and reaped at the end.
 #include <sys/types.h>
 
 #include <filesystem>
@@ -25,6 +28,7 @@ class InheritingChild {
  public:
   InheritingChild();
   ~InheritingChild();
+  void start();  // once
   InheritingChild(const InheritingChild&) = delete;
   InheritingChild& operator=(const InheritingChild&) = delete;
 
