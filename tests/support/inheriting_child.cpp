@@ -43,14 +43,14 @@ std::vector<int> descriptors_on(pid_t pid, const struct stat& file) {
 
 std::vector<int> descriptors_of(pid_t pid, const fs::path& path) {
   struct stat file {};
-  if (::stat(path.c_str(), &file) != 0) throw std::runtime_error("no file at " + path.string());
+  if (::stat(path.c_str(), &file) != 0) throw std::runtime_error("nothing at " + path.string());
   return descriptors_on(pid, file);
 }
 
 std::vector<int> descriptors_of(pid_t pid, int fd) {
-  struct stat file {};
-  if (::fstat(fd, &file) != 0) throw std::runtime_error("no descriptor " + std::to_string(fd));
-  return descriptors_on(pid, file);
+  // Through its /proc name rather than fstat: the descriptor may belong to another thread, and
+  // a thread sanitizer takes fstat for a use of it.
+  return descriptors_of(pid, "/proc/self/fd/" + std::to_string(fd));
 }
 
 }  // namespace velmor::testkit
