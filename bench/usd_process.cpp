@@ -1,12 +1,15 @@
-// A whole process reading and writing big.usda: `usda_probe roundtrip` started cold, against
-// the warm read and export inside one process. Aim: (cold roundtrip of big.usda - cold
-// roundtrip of a one-line layer) <= 1.5 x (warm read + warm export to a file), the figures
+// Whole processes. First, one reading and writing big.usda: `usda_probe roundtrip` started
+// cold, against the warm read and export inside one process. Aim: (cold roundtrip of big.usda -
+// cold roundtrip of a one-line layer) <= 1.5 x (warm read + warm export to a file), the figures
 // being medians of 7 rounds taken alternately in this one run. Also reported, since they do
 // not depend on the machine's load: the cold roundtrip's minor page faults (getrusage of the
 // child) and the heap allocations of one read and export (counted by the operator new below).
 // On a loaded machine the cold figures are mostly time spent waiting for a processor, so the
 // processor time of each (the child's from getrusage, the warm ones of this process) is
 // reported beside them, with the same ratio taken over it.
+// Second, what the library costs a host's start: a program that links it and returns from main
+// against a C++ program that links nothing else, medians of 41 starts taken alternately. Aim:
+// the empty host within 2x of the plain program.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -48,24 +51,29 @@ double cpu_ms_of(const timeval& user, const timeval& system) {
           static_cast<double>(user.tv_usec + system.tv_usec) / 1e3);
 }
 
-// `usda_probe roundtrip IN OUT` as a fresh process: its wall time and minor page faults.
-ChildRun roundtrip_process(const std::string& in, const std::string& out) {
-  std::string probe = VELMOR_USDA_PROBE;
-  std::string command = "roundtrip";
-  std::vector<char*> argv = {probe.data(), command.data(), const_cast<char*>(in.c_str()),
-                             const_cast<char*>(out.c_str()), nullptr};
+// `argv` as a fresh process, which must succeed: its wall time, processor time and minor page
+// faults.
+ChildRun run_process(std::vector<std::string> argv) {
+  std::vector<char*> pointers;
+  for (std::string& arg : argv) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
   auto start = Clock::now();
   pid_t pid = 0;
-  if (posix_spawn(&pid, probe.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-    throw std::runtime_error("cannot start " + probe);
+  if (posix_spawn(&pid, pointers[0], nullptr, nullptr, pointers.data(), environ) != 0) {
+    throw std::runtime_error("cannot start " + argv[0]);
   }
   int status = 0;
   rusage usage{};
   if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error("usda_probe roundtrip failed");
+    throw std::runtime_error(argv[0] + " failed");
   }
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   return {ms, cpu_ms_of(usage.ru_utime, usage.ru_stime), usage.ru_minflt};
+}
+
+// `usda_probe roundtrip IN OUT` as a fresh process.
+ChildRun roundtrip_process(const std::string& in, const std::string& out) {
+  return run_process({VELMOR_USDA_PROBE, "roundtrip", in, out});
 }
 
 double process_cpu_ms() {
@@ -138,6 +146,31 @@ void BM_ColdRoundtripAgainstWarm(benchmark::State& state) {
   state.counters["heap_allocations"] = static_cast<double>(allocations);
 }
 BENCHMARK(BM_ColdRoundtripAgainstWarm)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_EmptyHostAgainstPlainProgram(benchmark::State& state) {
+  constexpr int kStarts = 41;
+  std::vector<double> plain, host, plain_cpu, host_cpu;
+  long plain_faults = 0, host_faults = 0;
+  for (auto _ : state) {
+    for (int start = 0; start < kStarts; ++start) {
+      ChildRun p = run_process({VELMOR_PLAIN_PROGRAM});
+      ChildRun h = run_process({VELMOR_EMPTY_HOST});
+      plain.push_back(p.ms);
+      plain_cpu.push_back(p.cpu_ms);
+      host.push_back(h.ms);
+      host_cpu.push_back(h.cpu_ms);
+      plain_faults = p.minor_faults;
+      host_faults = h.minor_faults;
+    }
+  }
+  state.counters["plain_program_ms"] = median(plain);
+  state.counters["empty_host_ms"] = median(host);
+  state.counters["empty_host_over_plain"] = median(host) / median(plain);  // aim <= 2
+  state.counters["cpu_empty_host_over_plain"] = median(host_cpu) / median(plain_cpu);
+  state.counters["plain_minor_faults"] = static_cast<double>(plain_faults);
+  state.counters["empty_host_minor_faults"] = static_cast<double>(host_faults);
+}
+BENCHMARK(BM_EmptyHostAgainstPlainProgram)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -1,12 +1,18 @@
 // The host snapshot: the parsers on the tables of known reports and on garbage, the programs
 // through fakes on PATH, the files through a /proc root of the test's own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "support/fake_programs.hpp"
+#include "support/inheriting_child.hpp"
 #include "support/temp_home.hpp"
 #include "velmor/core/host_preflight.hpp"
 #include "velmor/platform/services.hpp"
@@ -91,6 +97,33 @@ TEST(HostProbeTest, MeminfoGivesMemAvailableInWholeMiB) {
     std::ofstream(proc / "meminfo", std::ios::binary) << meminfo;
     EXPECT_EQ(_probe_ram(settings), mib) << meminfo;
   }
+}
+
+// What the probe opens is close-on-exec: a child that another thread of the host starts while
+// the probe reads inherits none of it. The meminfo here is a pipe, so the probe holds it open
+// until the test writes.
+TEST(HostProbeThread, AChildStartedWhileMemoryIsReadInheritsNothing) {
+  testkit::TempHome home;
+  const fs::path proc = home.root() / "proc", meminfo = proc / "meminfo";
+  fs::create_directories(proc);
+  ASSERT_EQ(::mkfifo(meminfo.c_str(), 0600), 0);
+  testkit::InheritingChild child;
+  int64_t mib = -1;
+  std::thread probe([&] { mib = _probe_ram({.proc_root = proc}); });
+  const int writer = ::open(meminfo.c_str(), O_WRONLY | O_CLOEXEC);  // returns once the probe opens it
+  ASSERT_GE(writer, 0);
+  // ... and its descriptor is in place a moment later.
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       testkit::descriptors_of(::getpid(), meminfo).size() < 2 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  child.start();
+  const std::vector<int> held = child.descriptors_of(meminfo);
+  const std::string text = "MemAvailable: 2048 kB\n";
+  EXPECT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(writer);
+  probe.join();
+  EXPECT_EQ(mib, 2);
+  EXPECT_EQ(held, std::vector<int>{});
 }
 
 TEST(HostProbeTest, GpuMemoryIsTheSumOfNvidiaSmisDigitLines) {

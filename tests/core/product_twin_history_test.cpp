@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "core/product_twin_testing.hpp"
 #include "velmor/core/product_twin/values.hpp"
@@ -170,6 +171,17 @@ TEST(ParseHistoryLine, ReadsKeysValuesAndTheDomain) {
   EXPECT_EQ(replaced.get("raw"), Value("x"));
   EXPECT_EQ(replaced.get("timestamp"), Value(5.0));
   EXPECT_EQ(history_sort_key(replaced), clock(1, 1, 1));
+}
+
+// Its index views the names it stores: a copy would view the original's, a move keeps them.
+TEST(HistoryKeysTable, IsNeverCopiedAndAMoveKeepsItsKeys) {
+  EXPECT_FALSE(std::is_copy_constructible_v<HistoryKeys>);
+  EXPECT_FALSE(std::is_copy_assignable_v<HistoryKeys>);
+  HistoryKeys keys;
+  const std::uint32_t cd = keys.id("cd");
+  HistoryKeys moved(std::move(keys));
+  EXPECT_EQ(moved.find("cd"), cd);
+  EXPECT_EQ(moved.name(cd), "cd");
 }
 
 TEST(HistorySortKey, ReadsTheClockTimeOfFieldOne) {

@@ -140,7 +140,7 @@ TEST(CanonicalJson, TimestampsAsTheirDisplayText) {
   for (const Case& c : cases) {
     EXPECT_EQ(canonical_json(Value::timestamp(c.source)), pyjson::quote(c.expected)) << c.source;
     EXPECT_EQ(canonical_json(Mapping{{Value::timestamp(c.source), 1}}),
-              "{" + pyjson::quote(c.expected) + ":1}");
+              std::string("{").append(pyjson::quote(c.expected)).append(":1}"));
   }
 }
 

@@ -124,7 +124,8 @@ TEST_F(ServerLogTest, RacingProcessesLoseNoRecord) {
     if (child == 0) {
       for (int n = 0; n < kRecords; ++n) {
         sp::rotate_log_file(log_, 64);
-        const std::string line = "p" + std::to_string(p) + "-" + std::to_string(n) + "\n";
+        const std::string line =
+            std::string("p").append(std::to_string(p)).append("-").append(std::to_string(n)).append("\n");
         int fd = ::open(log_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(1);
         ::close(fd);
@@ -146,7 +147,7 @@ TEST_F(ServerLogTest, RacingProcessesLoseNoRecord) {
   EXPECT_GT(contents().size(), 5u) << "the log rotated";
   for (int p = 0; p < kProcesses; ++p) {
     for (int n = 0; n < kRecords; ++n) {
-      const std::string record = "p" + std::to_string(p) + "-" + std::to_string(n);
+      const std::string record = std::string("p").append(std::to_string(p)).append("-").append(std::to_string(n));
       EXPECT_EQ(seen.count(record), 1u) << record;
     }
   }
@@ -157,7 +158,7 @@ TEST_F(ServerLogTest, TailKeepsTheLastLinesWhole) {
   std::string forty;
   for (int i = 1; i <= 40; ++i) forty += "line " + std::to_string(i) + "\n";
   std::string expected_forty;
-  for (int i = 26; i <= 40; ++i) expected_forty += (i > 26 ? "\n" : "") + ("line " + std::to_string(i));
+  for (int i = 26; i <= 40; ++i) expected_forty.append(i > 26 ? "\n" : "").append("line ").append(std::to_string(i));
   const std::string long_line(20000, 'x');
   // "\r\n" split by the 64 KiB blocks the end is read in still counts as one break.
   const std::string block_end(65535, 'x');

@@ -312,7 +312,8 @@ TEST_F(RegistrationTest, ThreadsRegisteringAtOnceAreAllListed) {
   std::vector<std::thread> threads;
   std::vector<Value> answers(kSolvers);
   for (int i = 0; i < kSolvers; ++i)
-    threads.emplace_back([&, i] { answers[i] = register_external_solver(images[i], "s" + std::to_string(i)); });
+    threads.emplace_back(
+        [&, i] { answers[i] = register_external_solver(images[i], std::string("s").append(std::to_string(i))); });
   for (std::thread& t : threads) t.join();
   for (const Value& answer : answers) EXPECT_EQ(answer.get("status"), Value("ok")) << yaml::dump(answer);
   EXPECT_EQ(stored().as_mapping().size(), static_cast<std::size_t>(kSolvers));
@@ -326,7 +327,7 @@ TEST_F(RegistrationTest, TwoProcessesRegisteringAtOnceAreAllListedAndTheFileAlwa
   for (int p = 0; p < kProcesses; ++p) {
     argvs[p] = {testkit::tool_path("solver_registrar"), data_dir().string()};
     for (int i = 0; i < kSolvers; ++i) {
-      const std::string alias = "p" + std::to_string(p) + "-" + std::to_string(i);
+      const std::string alias = std::string("p").append(std::to_string(p)).append("-").append(std::to_string(i));
       argvs[p].push_back("ghcr.io/acme/solver-" + alias + ":1");
       image(argvs[p].back(), kContract);
       aliases.insert(alias);

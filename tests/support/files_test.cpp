@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <vector>
+
+#include "support/inheriting_child.hpp"
 
 namespace fs = std::filesystem;
 using namespace velmor;
@@ -128,6 +131,27 @@ TEST_F(FilesTest, AWriteRemovesOnlyTheUnlockedTemporariesOfItsOwnNaming) {
 
   files::PendingFile pending(dir_ / "v2.usda");  // a freeze's first step sweeps as well
   EXPECT_FALSE(fs::exists(held)) << "its writer is gone";
+}
+
+TEST_F(FilesTest, AHardLinkNamedLikeATemporarySurvivesTheSweep) {
+  const fs::path file = dir_ / "notes.txt", link = dir_ / ".notes.txt.tmp-0123456789abcdef";
+  files::replace_atomically(file, "kept\n");
+  fs::create_hard_link(file, link);
+  files::replace_atomically(dir_ / "car.usda", "saved\n");
+  EXPECT_EQ(files::read(link), "kept\n");
+  EXPECT_EQ(fs::hard_link_count(file), 2u);
+}
+
+// A host that starts a program while a save is under way, by whatever means, must not hand it
+// the temporary (which becomes the saved file) nor its lock.
+TEST_F(FilesTest, AChildStartedDuringASaveHoldsNoDescriptorOfIt) {
+  const fs::path saved = dir_ / "car.usda";
+  testkit::InheritingChild child;
+  files::replace_atomically(saved, [&](const files::ContentSink& sink) {
+    sink("#usda 1.0\n");
+    child.start();
+  });
+  EXPECT_EQ(child.descriptors_of(saved), std::vector<int>{});
 }
 
 TEST_F(FilesTest, FailuresRaiseAndMissingFilesAreTold) {

@@ -3,10 +3,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include "support/http_server.hpp"
+#include "support/inheriting_child.hpp"
 #include "support/temp_home.hpp"
+#include "support/testkit.hpp"
+#include "velmor/support/files.hpp"
+#include "velmor/support/process.hpp"
 
 namespace velmor::http {
 void PrintTo(Outcome o, std::ostream* os) {
@@ -191,6 +202,81 @@ TEST(Http, RequestsFromManyThreadsAtOnce) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(succeeded, 40);
+}
+
+}  // namespace
+
+namespace {
+
+// This process's descriptor connected to `port` on loopback, once there is one (-1 after 10 s).
+int connection_to(int port) {
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(1ms)) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      const int fd = std::stoi(entry.path().filename().string());
+      sockaddr_in peer{};
+      socklen_t size = sizeof peer;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 && peer.sin_family == AF_INET &&
+          ntohs(peer.sin_port) == port)
+        return fd;
+    }
+  }
+  return -1;
+}
+
+// A child that the host starts while a request waits for its answer does not get the connection.
+TEST(HttpThread, AChildStartedDuringARequestHoldsNoDescriptorOfItsConnection) {
+  HttpServer server;
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  server.on("GET", "/slow", [answered](const httplib::Request&, httplib::Response& res) {
+    answered.wait();
+    res.set_content("late", "text/plain");
+  });
+  testkit::InheritingChild child;
+  std::thread request([&] { EXPECT_EQ(http::get(server.url("/slow")).body, "late"); });
+  const int connection = connection_to(server.port());
+  std::vector<int> held;
+  if (connection >= 0) {
+    child.start();
+    held = child.descriptors_of(connection);
+  }
+  answer.set_value();
+  request.join();
+  ASSERT_GE(connection, 0) << "the request never connected";
+  EXPECT_EQ(held, std::vector<int>{});
+}
+
+// What a host process that makes one hash and one request printed (see tests/tools/lazy_libraries).
+std::string run_host(const std::string& url, const std::string& library_path = "") {
+  process::Environment env = process::current_environment();
+  if (!library_path.empty()) env["LD_LIBRARY_PATH"] = library_path;
+  const process::Result r = process::run({testkit::tool_path("lazy_libraries"), url}, {.timeout = 60s, .env = env});
+  EXPECT_TRUE(r.outcome == process::Outcome::completed && r.returncode == 0) << r.err;
+  return r.out;
+}
+
+TEST(LibrariesLoadedOnFirstUse, AProcessLoadsTheHttpClientAndCryptographyOnlyWhenItUsesThem) {
+  HttpServer server;
+  reply(server, "/ok", 200, "fine");
+  EXPECT_EQ(run_host(server.url("/ok")),
+            "start: curl=0 crypto=0 \n"
+            "hash: curl=0 crypto=1 sha256=ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\n"
+            "request: curl=1 crypto=1 answered=1 status=200 error=\n");
+}
+
+TEST(LibrariesLoadedOnFirstUse, ALibraryThatCannotBeLoadedIsAnErrorSayingSo) {
+  HttpServer server;
+  reply(server, "/ok", 200, "fine");
+  testkit::TempHome home;
+  const std::filesystem::path broken = home.root() / "lib";
+  std::filesystem::create_directories(broken);
+  for (const char* soname : {"libcurl.so.4", "libcrypto.so.3"}) files::replace_atomically(broken / soname, "not a library");
+  const std::string out = run_host(server.url("/ok"), broken.string());
+  EXPECT_THAT(out, HasSubstr("request: curl=0 crypto=0 answered=0 status=0 error=cannot load the HTTP client: " +
+                             (broken / "libcurl.so.4").string()));
+  EXPECT_THAT(out, HasSubstr("hash: curl=0 crypto=0 error=cannot load the cryptography library: " +
+                             (broken / "libcrypto.so.3").string()));
 }
 
 }  // namespace

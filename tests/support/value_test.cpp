@@ -26,10 +26,10 @@ TEST(ValueTest, EqualNumbersAreOneKeyAndReplacingKeepsPosition) {
 TEST(ValueTest, LargeMappingsKeepOrderAndFindEveryKey) {
   Mapping m;
   const int n = 100000;
-  for (int i = n - 1; i >= 0; --i) m.set("k" + std::to_string(i), i);
+  for (int i = n - 1; i >= 0; --i) m.set(std::string("k").append(std::to_string(i)), i);
   ASSERT_EQ(m.size(), static_cast<size_t>(n));
   EXPECT_EQ(m.entries().front().first, Value("k99999"));
-  for (int i = 0; i < n; i += 997) ASSERT_EQ(*m.find("k" + std::to_string(i)), Value(i));
+  for (int i = 0; i < n; i += 997) ASSERT_EQ(*m.find(std::string("k").append(std::to_string(i))), Value(i));
   EXPECT_TRUE(m.erase("k5"));
   EXPECT_FALSE(m.contains("k5"));
   EXPECT_EQ(m.size(), static_cast<size_t>(n - 1));

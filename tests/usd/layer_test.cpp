@@ -311,7 +311,8 @@ TEST_F(LayerTest, AFailedSaveRaisesAndLeavesTheOldFileIntact) {
   files::replace_atomically(path, before);
   auto layer = Layer::FindOrOpen(path);
   auto prim = layer->GetPrimAtPath(Path("/A"));
-  for (int i = 0; i < 50; ++i) AttributeSpec::New(prim, "a" + std::to_string(i), T::Double)->SetDefaultValue(1.0);
+  for (int i = 0; i < 50; ++i)
+    AttributeSpec::New(prim, std::string("a").append(std::to_string(i)), T::Double)->SetDefaultValue(1.0);
 
   // A file-size limit below the new text makes the write fail, whoever runs the test.
   rlimit old_limit{};

@@ -47,6 +47,11 @@ TEST(PathExpression, RelativePatternsAreAnchoredAndTheRestKept) {
       {"/A", "/a*/../b", std::nullopt},
       {"/A", "..x", std::nullopt},
       {"/A", "../", std::nullopt},
+      // The "." after a climb starts the property part: no climb follows it, as in a path.
+      {"/A/B/C", "....", std::nullopt},
+      {"/A/B/C", "..../x", std::nullopt},
+      {"/A/B/C", ".....x", std::nullopt},
+      {"/A/B/C", "../....", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

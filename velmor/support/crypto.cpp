@@ -10,6 +10,7 @@
 #include <climits>
 
 #include "velmor/support/errors.hpp"
+#include "velmor/support/shared_library.hpp"
 
 namespace velmor::crypto {
 namespace {
@@ -30,6 +31,36 @@ const unsigned char* bytes_of(std::string_view s) {
   return s.empty() ? &empty : reinterpret_cast<const unsigned char*>(s.data());
 }
 
+// libcrypto is loaded by the first call that needs it, not with this library: most processes
+// never hash, sign or draw a secret, and loading it (with its relocations) would cost every
+// one of them at its start. The functions used below, bound by name.
+static_assert(OPENSSL_VERSION_MAJOR == 3, "the library name below is OpenSSL 3's");
+struct Crypto {
+  decltype(&::EVP_Digest) digest;
+  decltype(&::EVP_sha256) sha256;
+  decltype(&::HMAC) hmac;
+  decltype(&::RAND_bytes) rand_bytes;
+  decltype(&::CRYPTO_memcmp) memcmp;
+};
+
+Crypto load_crypto() {
+  shared_library::Functions library("libcrypto.so.3");
+  Crypto c{};
+  library.bind(c.digest, "EVP_Digest");
+  library.bind(c.sha256, "EVP_sha256");
+  library.bind(c.hmac, "HMAC");
+  library.bind(c.rand_bytes, "RAND_bytes");
+  library.bind(c.memcmp, "CRYPTO_memcmp");
+  if (library.error()) throw RuntimeError("cannot load the cryptography library: " + *library.error());
+  return c;
+}
+
+// Loaded once; a load that failed raises again at each call.
+const Crypto& libcrypto() {
+  static const Crypto loaded = load_crypto();
+  return loaded;
+}
+
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 constexpr std::array<signed char, 256> decoding_table() {
@@ -42,35 +73,38 @@ constexpr std::array<signed char, 256> decoding_table() {
 }  // namespace
 
 std::string sha256_hex(std::string_view data) {
+  const Crypto& c = libcrypto();
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(bytes_of(data), data.size(), md, &len, EVP_sha256(), nullptr) != 1)
+  if (c.digest(bytes_of(data), data.size(), md, &len, c.sha256(), nullptr) != 1)
     throw RuntimeError("SHA-256 failed");
   return hex(md, len);
 }
 
 std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
   if (key.size() > INT_MAX) throw ValueError("HMAC key too long");
+  const Crypto& c = libcrypto();
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (!HMAC(EVP_sha256(), bytes_of(key), static_cast<int>(key.size()), bytes_of(data), data.size(), md, &len))
+  if (!c.hmac(c.sha256(), bytes_of(key), static_cast<int>(key.size()), bytes_of(data), data.size(), md, &len))
     throw RuntimeError("HMAC-SHA256 failed");
   return hex(md, len);
 }
 
 std::string random_bytes(std::size_t count) {
+  const Crypto& c = libcrypto();
   std::string out(count, '\0');
   auto* p = reinterpret_cast<unsigned char*>(out.data());
   for (std::size_t done = 0; done < count;) {
     int n = static_cast<int>(std::min<std::size_t>(count - done, INT_MAX));
-    if (RAND_bytes(p + done, n) != 1) throw RuntimeError("the secure random source failed");
+    if (c.rand_bytes(p + done, n) != 1) throw RuntimeError("the secure random source failed");
     done += static_cast<std::size_t>(n);
   }
   return out;
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(bytes_of(a), bytes_of(b), a.size()) == 0;
+  return a.size() == b.size() && libcrypto().memcmp(bytes_of(a), bytes_of(b), a.size()) == 0;
 }
 
 std::string base64_encode(std::string_view bytes) {

@@ -13,6 +13,9 @@
 // most two '=' at the end; white space, line breaks and the URL-safe alphabet are refused.
 // constant_time_equal takes time that depends only on the length of its inputs, as
 // signature checks need; texts of different length are unequal at once.
+// libcrypto (libcrypto.so.3) is loaded by the first call that needs it, so that a process that
+// never hashes, signs or draws a secret never loads it; where it cannot be loaded, those calls
+// raise velmor::RuntimeError saying so (Base64 never needs it).
 #include <cstddef>
 #include <optional>
 #include <string>

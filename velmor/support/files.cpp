@@ -105,12 +105,13 @@ bool still_named(const fs::path& path, int fd) {
 }
 
 // Removes the temporary `temp` when no writer holds its lock: its writer was killed before it
-// could rename or remove it. Anything else (a live writer's temporary, a symbolic link, a
-// directory, a file we may not open) is left alone.
+// could rename or remove it. Anything else (a live writer's temporary, a symbolic link, a hard
+// link, a directory, a file we may not open) is left alone.
 void remove_if_abandoned(const fs::path& temp) {
   Fd fd(::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  // A writer's temporary has one name only; a second one makes it somebody's file.
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return;
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
   // Locked by us now, so no writer owns it; the name must still be that file (its writer may
   // have renamed it into place just before we locked it).
@@ -147,7 +148,9 @@ fs::path create_temp_sibling(const fs::path& path, unsigned mode, Fd& out, Fd& l
       // Between the create and the lock another writer's sweep may have found it unlocked and
       // removed it; then this name is lost and another is drawn.
       if (!still_named(temp, fd.get())) continue;
-      lock.reset(::dup(fd.get()));
+      // A child started meanwhile must not inherit the lock: it would keep a killed writer's
+      // temporary from every later sweep for as long as the child lives.
+      lock.reset(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
     }
     if (lock.get() < 0) {
       const int err = errno;

@@ -13,7 +13,11 @@
 // writer killed meanwhile leaves its temporary behind; each later write into the same directory
 // (replace_atomically or PendingFile) removes every file of that naming whose lock it can take,
 // since no live writer owns it. Nothing else is ever removed: not a temporary whose writer, in
-// whatever process, still lives, nor a link, a directory or a file of any other name.
+// whatever process, still lives, nor a symbolic link, a file with more than one link (a hard
+// link named like a temporary), a directory or a file of any other name.
+//
+// Every descriptor these functions open, the temporary's lock included, is close-on-exec: a
+// child that the host starts during a write holds neither the temporary nor its lock.
 #include <filesystem>
 #include <functional>
 #include <optional>

@@ -7,28 +7,79 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "velmor/support/errors.hpp"
 #include "velmor/support/loopback.hpp"
+#include "velmor/support/shared_library.hpp"
 #include "velmor/version.hpp"
 
 namespace velmor::http {
 namespace {
 
-// curl_global_init is not thread-safe itself, so the first request of the process runs it once.
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw RuntimeError("cannot initialise libcurl");
-  });
+// libcurl is loaded on the first request, not with this library: most processes make none,
+// and libcurl brings some 25 libraries (TLS, LDAP, Kerberos, SSH) whose loading every short
+// command would otherwise pay at its start. The functions used below, bound by name.
+struct Curl {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_perform) easy_perform;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+  decltype(&::curl_url) url;
+  decltype(&::curl_url_set) url_set;
+  decltype(&::curl_url_get) url_get;
+  decltype(&::curl_url_strerror) url_strerror;
+  decltype(&::curl_url_cleanup) url_cleanup;
+  decltype(&::curl_free) free;
+};
+
+// The bound and initialised functions, or why there are none. Never unloaded: handles and
+// callbacks of requests in other threads point into it.
+struct LoadedCurl {
+  std::optional<Curl> curl;
+  std::string error;
+};
+
+LoadedCurl load_curl() {
+  shared_library::Functions library("libcurl.so.4");
+  Curl c{};
+  library.bind(c.global_init, "curl_global_init");
+  library.bind(c.easy_init, "curl_easy_init");
+  library.bind(c.easy_setopt, "curl_easy_setopt");
+  library.bind(c.easy_perform, "curl_easy_perform");
+  library.bind(c.easy_getinfo, "curl_easy_getinfo");
+  library.bind(c.easy_strerror, "curl_easy_strerror");
+  library.bind(c.easy_cleanup, "curl_easy_cleanup");
+  library.bind(c.slist_append, "curl_slist_append");
+  library.bind(c.slist_free_all, "curl_slist_free_all");
+  library.bind(c.url, "curl_url");
+  library.bind(c.url_set, "curl_url_set");
+  library.bind(c.url_get, "curl_url_get");
+  library.bind(c.url_strerror, "curl_url_strerror");
+  library.bind(c.url_cleanup, "curl_url_cleanup");
+  library.bind(c.free, "curl_free");
+  if (library.error()) return {std::nullopt, "cannot load the HTTP client: " + *library.error()};
+  if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return {std::nullopt, "cannot initialise the HTTP client"};
+  return {c, {}};
+}
+
+// Loaded once, by the first request of the process (curl_global_init is not thread-safe
+// itself; a function-local static is).
+const LoadedCurl& loaded_curl() {
+  static const LoadedCurl loaded = load_curl();
+  return loaded;
 }
 
 struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const Curl* curl;
+  void operator()(CURL* h) const { curl->easy_cleanup(h); }
+  void operator()(CURLU* u) const { curl->url_cleanup(u); }
+  void operator()(curl_slist* l) const { curl->slist_free_all(l); }
 };
 template <typename T>
 using CurlPtr = std::unique_ptr<T, CurlDeleter>;
@@ -41,16 +92,16 @@ Result failure(Outcome outcome, std::string error) {
 }
 
 // Why the address cannot be requested, or nullopt when it is a well-formed http(s) address.
-std::optional<std::string> refuse_url(const std::string& url) {
+std::optional<std::string> refuse_url(const Curl& curl, const std::string& url) {
   if (url.find('\0') != std::string::npos) return "address holds a NUL character";
-  CurlPtr<CURLU> u(curl_url());
+  CurlPtr<CURLU> u(curl.url(), {&curl});
   if (!u) throw RuntimeError("out of memory");
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
-    return "invalid address '" + url + "': " + curl_url_strerror(rc);
+  if (CURLUcode rc = curl.url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
+    return "invalid address '" + url + "': " + curl.url_strerror(rc);
   char* scheme = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return "address without a scheme";
+  if (curl.url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return "address without a scheme";
   std::string s(scheme);
-  curl_free(scheme);
+  curl.free(scheme);
   if (s != "http" && s != "https") return "unsupported scheme '" + s + "' (only http and https)";
   return std::nullopt;
 }
@@ -72,10 +123,16 @@ std::string no_proxy_list() {
   return list;
 }
 
-// Refusing here makes libcurl give up on that address ("couldn't connect") before a byte is sent.
-curl_socket_t open_loopback_socket(void*, curlsocktype, curl_sockaddr* address) {
-  if (!loopback::is_loopback(address->addr)) return CURL_SOCKET_BAD;
+// Every connection's socket is close-on-exec (libcurl's own is not), so that a child the host
+// starts during a request does not inherit it.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// Refusing here makes libcurl give up on that address ("couldn't connect") before a byte is sent.
+curl_socket_t open_loopback_socket(void* data, curlsocktype purpose, curl_sockaddr* address) {
+  if (!loopback::is_loopback(address->addr)) return CURL_SOCKET_BAD;
+  return open_socket(data, purpose, address);
 }
 
 struct Sink {
@@ -96,7 +153,7 @@ size_t write_body(char* data, size_t size, size_t count, void* userdata) {
 }
 
 void append(CurlPtr<curl_slist>& list, const std::string& line) {
-  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  curl_slist* grown = list.get_deleter().curl->slist_append(list.get(), line.c_str());
   if (!grown) throw RuntimeError("out of memory");
   (void)list.release();  // curl_slist_append hands back the same list, grown
   list.reset(grown);
@@ -104,9 +161,9 @@ void append(CurlPtr<curl_slist>& list, const std::string& line) {
 
 long millis(std::chrono::milliseconds d) { return static_cast<long>(std::max<std::int64_t>(d.count(), 1)); }
 
-Result perform(const std::string& url, const std::string* post_body, const Options& options) {
-  if (auto why = refuse_url(url)) return failure(Outcome::invalid_request, *why);
-  CurlPtr<curl_slist> headers;
+Result perform(const Curl& curl, const std::string& url, const std::string* post_body, const Options& options) {
+  if (auto why = refuse_url(curl, url)) return failure(Outcome::invalid_request, *why);
+  CurlPtr<curl_slist> headers(nullptr, {&curl});
   for (const auto& h : options.headers) {
     if (!header_is_safe(h)) return failure(Outcome::invalid_request, "invalid request header '" + h.first + "'");
     append(headers, h.first + ": " + h.second);
@@ -114,46 +171,44 @@ Result perform(const std::string& url, const std::string* post_body, const Optio
   // A body of more than 1 KiB would otherwise wait for a "100 Continue" the server may never send.
   if (post_body) append(headers, "Expect:");
 
-  init_curl_once();
-  CurlPtr<CURL> h(curl_easy_init());
+  CurlPtr<CURL> h(curl.easy_init(), {&curl});
   if (!h) throw RuntimeError("cannot create a libcurl handle");
   CURL* c = h.get();
+  auto set = [&](CURLoption option, auto value) { curl.easy_setopt(c, option, value); };
   Sink sink{{}, options.max_body_bytes};
   char errbuf[CURL_ERROR_SIZE] = {0};
   const std::string no_proxy = no_proxy_list();
   const std::string user_agent = std::string("velmor/") + kVersion;
 
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
-  if (options.loopback_only) {
-    curl_easy_setopt(c, CURLOPT_PROXY, "");  // no proxy from any variable
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_loopback_socket);
-  }
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // signals are process-wide; time-outs must not use them
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, millis(options.timeout));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, millis(options.connect_timeout));
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body_bytes));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
+  set(CURLOPT_MAXREDIRS, 10L);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_NOPROXY, no_proxy.c_str());
+  set(CURLOPT_OPENSOCKETFUNCTION, options.loopback_only ? open_loopback_socket : open_socket);
+  if (options.loopback_only) set(CURLOPT_PROXY, "");  // no proxy from any variable
+  set(CURLOPT_NOSIGNAL, 1L);  // signals are process-wide; time-outs must not use them
+  set(CURLOPT_TIMEOUT_MS, millis(options.timeout));
+  set(CURLOPT_CONNECTTIMEOUT_MS, millis(options.connect_timeout));
+  set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body_bytes));
+  set(CURLOPT_WRITEFUNCTION, write_body);
+  set(CURLOPT_WRITEDATA, &sink);
+  set(CURLOPT_ERRORBUFFER, errbuf);
+  set(CURLOPT_USERAGENT, user_agent.c_str());
+  set(CURLOPT_HTTPHEADER, headers.get());
   if (post_body) {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, post_body->data());
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+    set(CURLOPT_POSTFIELDS, post_body->data());
   }
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = curl.easy_perform(c);
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  std::string error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+  curl.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  std::string error = errbuf[0] ? errbuf : curl.easy_strerror(rc);
 
   if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED) {
     Result r = failure(Outcome::body_too_large,
@@ -176,6 +231,12 @@ Result perform(const std::string& url, const std::string* post_body, const Optio
     default:
       return failure(Outcome::transport_error, error);
   }
+}
+
+Result perform(const std::string& url, const std::string* post_body, const Options& options) {
+  const LoadedCurl& loaded = loaded_curl();
+  if (!loaded.curl) return failure(Outcome::transport_error, loaded.error);
+  return perform(*loaded.curl, url, post_body, options);
 }
 
 }  // namespace

@@ -32,6 +32,9 @@
 //   transport error, nothing sent), and no proxy is used at all, since a proxy listening on
 //   loopback would pass the address check and still forward the data.
 // - Each call is independent (its own connection) and safe to make from any thread.
+// - The client (libcurl.so.4) is loaded by the first request of the process, so that a process
+//   making none never pays for loading it. Where it cannot be loaded, every request is
+//   Outcome::transport_error saying so.
 #include <chrono>
 #include <cstddef>
 #include <string>

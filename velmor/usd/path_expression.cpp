@@ -158,14 +158,18 @@ class ExpressionReader {
 
   // A relative pattern written after the prim it names: "." is the anchor itself, leading
   // climbs ("..", "../..") go up from it and may be followed by a property part, and anything
-  // else starts with an element below the anchor.
+  // else starts with an element below the anchor. The "." right after a climb starts the
+  // property part, so no climb follows it ("...." is a climb and a property named ".", as
+  // a path reads it, hence no pattern).
   std::optional<std::string> Anchored(std::string_view p) const {
     Path base = anchor_;
     std::string_view rest = p == "." ? std::string_view() : p;
     while (rest.starts_with("..") && (rest.size() == 2 || rest[2] == '/' || rest[2] == '.')) {
       if (base.IsAbsoluteRootPath()) return std::nullopt;
       base = base.GetParentPath();
+      const bool property_next = rest.size() > 2 && rest[2] == '.';
       rest.remove_prefix(rest.starts_with("../..") ? 3 : 2);
+      if (property_next) break;
     }
     const bool below = rest.size() == p.size();  // no climb: it starts with an element
     if (below && rest[0] == '.') return std::nullopt;  // "./x" or a property part with no prim before it

@@ -1,11 +1,12 @@
 #include "velmor/core/host_preflight/probes.hpp"
 
+#include <fcntl.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 #include <limits>
 #include <utility>
 
@@ -78,13 +79,28 @@ int64_t logical_processors() {
   return n > 0 ? n : 1;
 }
 
+// Opened close-on-exec (a file stream's descriptor is not), so that a child another thread starts
+// meanwhile does not inherit it.
 std::optional<std::string> read_capped(const std::filesystem::path& path, std::size_t cap) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
   std::string data(cap, '\0');
-  in.read(data.data(), static_cast<std::streamsize>(cap));
-  if (in.bad()) return std::nullopt;
-  data.resize(static_cast<size_t>(in.gcount()));
+  std::size_t got = 0;
+  bool failed = false;
+  while (got < cap) {
+    const ssize_t n = ::read(fd, data.data() + got, cap - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      failed = true;
+      break;
+    }
+  }
+  ::close(fd);
+  if (failed) return std::nullopt;
+  data.resize(got);
   return data;
 }
 

@@ -34,9 +34,17 @@
 namespace velmor::product_twin {
 
 // The keys of records, each stored once. Grows while lines are parsed (one thread); the records
-// read it afterwards, from any thread.
+// read it afterwards, from any thread. Never copied: a copy's index would view the original's
+// names, and records share one table through a shared_ptr anyway.
 class HistoryKeys {
  public:
+  HistoryKeys() = default;
+  HistoryKeys(const HistoryKeys&) = delete;
+  HistoryKeys& operator=(const HistoryKeys&) = delete;
+  // A move keeps every stored name where it is, so the index stays valid.
+  HistoryKeys(HistoryKeys&&) = default;
+  HistoryKeys& operator=(HistoryKeys&&) = default;
+
   std::uint32_t id(const std::string& key);
   std::optional<std::uint32_t> find(std::string_view key) const;
   const std::string& name(std::uint32_t id) const { return names_[id]; }
