@@ -12,11 +12,11 @@
 // type and only its value changes; a new one is created plain (not custom, varying) with the
 // type the writer names. Nothing else of a spec is touched and no spec is removed.
 //
-// Every edit is checked when it is queued (a value that the attribute spec's type refuses, a name that
-// the layer refuses, a relationship of that name: usd::Error) and made only by apply(). A
-// write that fails therefore leaves the layer untouched, in memory as well as on disk; this
-// matters because the layer object is shared with any other holder in the process, whose next
-// save would otherwise write half an edit.
+// Every edit is checked when it is queued (a value that the attribute spec's type refuses, a
+// name that the layer refuses, a relationship of that name: usd::Error) and made only by
+// apply(). A write that fails therefore leaves the layer untouched, in memory as well as on
+// disk: a caller that keeps the layer object after the failure (a host's own layer, or a later
+// save in the same call) never finds half an edit in it.
 #include <optional>
 #include <string>
 #include <string_view>
