@@ -15,11 +15,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <string>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <thread>
 
+#include "support/inheriting_child.hpp"
 #include "velmor/mcp/server.hpp"
 
 namespace velmor::mcp {
@@ -512,6 +514,25 @@ TEST_F(McpConnectionsThreadTest, ProtocolPointsOnTheWire) {
       EXPECT_EQ(reply.head, "HTTP/1.1 100 Continue\r\n") << c.what;
     }
   }
+}
+
+// A child the host starts while the server listens and holds a kept-alive connection inherits
+// none of its sockets (the listener's or the connection's).
+TEST_F(McpConnectionsThreadTest, AChildStartedWhileServingHoldsNoSocket) {
+  testkit::InheritingChild child;  // before the server's threads
+  start();
+  const std::vector<std::unique_ptr<Peer>> peers = served_peers(1);
+  child.start();
+  int sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (ec || !target.starts_with("socket:")) continue;
+    ++sockets;
+    const int fd = std::stoi(entry.path().filename().string());
+    EXPECT_EQ(child.descriptors_of(fd), std::vector<int>{}) << "descriptor " << fd << ", " << target;
+  }
+  EXPECT_GE(sockets, 3);  // the listener, the connection's two ends
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -226,6 +227,9 @@ struct HttpListener::Impl {
         workers(std::max(8u, std::thread::hardware_concurrency())) {}
 
   void accept();
+  // The next waiting peer, its descriptor close-on-exec from the start (Asio's own accept would
+  // leave it to any child the host starts meanwhile); would_block when none waits.
+  tcp::socket accept_now(error_code& ec);
   // Serves a new peer, or refuses it: politely while few refusals are in flight, else at once.
   void admit(tcp::socket socket);
   void refuse_at_once(tcp::socket socket);
@@ -467,8 +471,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 }  // namespace
 
 void HttpListener::Impl::accept() {
-  acceptor.async_accept([this](error_code ec, tcp::socket socket) {
+  acceptor.async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
     if (stopping || !acceptor.is_open()) return;
+    tcp::socket socket = ec ? tcp::socket(io) : accept_now(ec);
+    // Another wake-up took the peer, or it left before it was taken: wait for the next.
+    if (ec == asio::error::would_block || ec == asio::error::connection_aborted || ec == asio::error::interrupted)
+      return accept();
     if (ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system) return shed();
     if (ec) return pause_accepting();
     try {
@@ -496,14 +504,25 @@ void HttpListener::Impl::refuse_at_once(tcp::socket socket) {
   socket.close(ignored);
 }
 
+tcp::socket HttpListener::Impl::accept_now(error_code& ec) {
+  tcp::socket socket(io);
+  const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    ec.assign(errno, boost::system::system_category());
+    return socket;
+  }
+  socket.assign(acceptor.local_endpoint(ec).protocol(), fd, ec);
+  if (ec) ::close(fd);
+  return socket;
+}
+
 // The reserve is let go for a moment, so that the waiting peer is accepted, told 503 and closed;
 // the next one is awaited without accepting, since accepting fails at once while no descriptor
 // is free, whether a peer waits or not. Once descriptors are back, that accept serves it.
 void HttpListener::Impl::shed() {
   reserve.release();
-  tcp::socket socket(io);
   error_code ec;
-  acceptor.accept(socket, ec);
+  tcp::socket socket = accept_now(ec);
   if (!ec) refuse_at_once(std::move(socket));
   if (!reserve.take()) return pause_accepting();
   acceptor.async_wait(tcp::acceptor::wait_read, [this](error_code wait_ec) {
@@ -533,6 +552,21 @@ HttpListener::HttpListener(ServerLimits limits, RequestHandler handler, LightTes
 
 HttpListener::~HttpListener() { impl_->workers.join(); }
 
+namespace {
+
+// As acceptor::open, with a descriptor that no child the host starts inherits.
+error_code open_close_on_exec(tcp::acceptor& acceptor, const tcp& protocol, error_code& ec) {
+  const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, protocol.protocol());
+  if (fd < 0) {
+    ec.assign(errno, boost::system::system_category());
+    return ec;
+  }
+  if (acceptor.assign(protocol, fd, ec)) ::close(fd);
+  return ec;
+}
+
+}  // namespace
+
 std::variant<int, std::string> HttpListener::bind(const std::string& host, int port) {
   error_code ec;
   tcp::resolver resolver(impl_->io);
@@ -542,7 +576,7 @@ std::variant<int, std::string> HttpListener::bind(const std::string& host, int p
     tcp::acceptor& a = impl_->acceptor;
     error_code ignored;
     a.close(ignored);
-    if (a.open(entry.endpoint().protocol(), ec) || a.set_option(tcp::acceptor::reuse_address(true), ec) ||
+    if (open_close_on_exec(a, entry.endpoint().protocol(), ec) || a.set_option(tcp::acceptor::reuse_address(true), ec) ||
         a.bind(entry.endpoint(), ec) || a.listen(asio::socket_base::max_listen_connections, ec))
       continue;
     return static_cast<int>(a.local_endpoint().port());
