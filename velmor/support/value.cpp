@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <unordered_map>
 
 #include "velmor/support/errors.hpp"
 #include "velmor/support/pytext.hpp"
@@ -461,28 +462,30 @@ nlohmann::ordered_json Value::to_json() const {
       return arr;
     }
     case Kind::Mapping: {
+      // Members go straight into the object's vector: its operator[] would scan it for each key.
       auto obj = nlohmann::ordered_json::object();
-      for (const auto& [k, v] : as_mapping()) obj[json_key_text(k)] = v.to_json();
+      auto& members = obj.get_ref<nlohmann::ordered_json::object_t&>();
+      members.reserve(as_mapping().size());
+      // Distinct texts are distinct keys; a key of another kind may be written as one already
+      // there (1 and "1"), and then, as in any JSON object, the later value wins.
+      const bool texts_only = std::all_of(as_mapping().begin(), as_mapping().end(),
+                                          [](const Mapping::Entry& e) { return e.first.is_string(); });
+      std::unordered_map<std::string, size_t> written;
+      for (const auto& [k, v] : as_mapping()) {
+        std::string key = json_key_text(k);
+        if (!texts_only) {
+          auto [at, fresh] = written.try_emplace(key, members.size());
+          if (!fresh) {
+            (members.begin() + static_cast<std::ptrdiff_t>(at->second))->second = v.to_json();
+            continue;
+          }
+        }
+        members.emplace_back(std::move(key), v.to_json());
+      }
       return obj;
     }
   }
   return nullptr;
-}
-
-Value Value::parse_json(std::string_view text) {
-  // The conversion into a record recurses, so nesting is bounded before it can exhaust the stack.
-  auto bounded = [](int depth, nlohmann::ordered_json::parse_event_t event, nlohmann::ordered_json&) {
-    using E = nlohmann::ordered_json::parse_event_t;
-    if ((event == E::object_start || event == E::array_start) && static_cast<size_t>(depth) >= kMaxJsonDepth) {
-      throw ValueError("invalid JSON: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
-    }
-    return true;
-  };
-  try {
-    return from_json(nlohmann::ordered_json::parse(text, bounded));
-  } catch (const nlohmann::json::exception& e) {  // parse_error, and out_of_range for a number beyond double
-    throw ValueError(std::string("invalid JSON: ") + e.what());
-  }
 }
 
 }  // namespace velmor

@@ -1,0 +1,128 @@
+// Value::parse_json: JSON text read straight into a Value from nlohmann's SAX events. No
+// document of nlohmann's is built first and no container is ever scanned again after it grew,
+// so each event costs the same however many siblings came before it: time is linear in the
+// text for every shape. Depth and the caller's allowance are checked as each container opens or
+// each value arrives, before anything deeper or larger is built.
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velmor/support/value.hpp"
+
+namespace velmor {
+
+namespace {
+
+// Short texts live inside the Value; longer ones take a heap block with its own header.
+constexpr size_t kShortText = std::string().capacity();
+constexpr size_t kHeapBlock = 32;
+// A mapping's hash index takes up to four 4-byte slots per entry, and the old one while it grows.
+constexpr size_t kIndexPerEntry = 24;
+constexpr size_t kMinAsk = 256;
+
+class Reader {
+ public:
+  using json = nlohmann::json;
+
+  explicit Reader(const JsonAllowance& allowance) : allowance_(allowance) {}
+
+  Value take() { return std::move(root_); }
+
+  bool null() { return add(Value()); }
+  bool boolean(bool b) { return add(Value(b)); }
+  bool number_integer(json::number_integer_t i) { return add(Value(i)); }
+  bool number_unsigned(json::number_unsigned_t u) { return add(Value(u)); }
+  bool number_float(json::number_float_t d, const json::string_t&) { return add(Value(d)); }
+  bool string(json::string_t& s) {
+    count_text(s);
+    return add(Value(s));
+  }
+  bool binary(json::binary_t&) { return true; }  // JSON text has none
+
+  bool start_object(std::size_t) { return open(Mapping()); }
+  bool start_array(std::size_t) { return open(List()); }
+  bool key(json::string_t& k) {
+    count_text(k);
+    open_.back().key = k;
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    throw ValueError(std::string("invalid JSON: ") + e.what());
+  }
+
+ private:
+  struct Open {
+    Value container;
+    std::string key;  // a mapping's: the key of the value to come
+  };
+
+  bool open(Value container) {
+    // As deep as kMaxJsonDepth containers, counting this one.
+    if (open_.size() >= kMaxJsonDepth)
+      throw ValueError("invalid JSON: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    count(kHeapBlock);
+    open_.push_back({std::move(container), {}});
+    return true;
+  }
+
+  bool close() {
+    Value done = std::move(open_.back().container);
+    open_.pop_back();
+    return add(std::move(done));
+  }
+
+  bool add(Value v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return true;
+    }
+    Open& parent = open_.back();
+    if (parent.container.is_list()) {
+      count(2 * sizeof(Value));
+      parent.container.as_list().push_back(std::move(v));
+    } else {
+      count(4 * sizeof(Value) + kIndexPerEntry);
+      parent.container.as_mapping().set(Value(std::move(parent.key)), std::move(v));
+    }
+    return true;
+  }
+
+  // A text's own block, and the reader's buffers that held it (its raw and its decoded token).
+  void count_text(const std::string& s) {
+    if (s.size() > kShortText) count(s.size() + kHeapBlock);
+    if (s.size() > longest_token_) {
+      count(3 * (s.size() - longest_token_));
+      longest_token_ = s.size();
+    }
+  }
+
+  void count(size_t bytes) {
+    if (!allowance_) return;
+    estimate_ += bytes;
+    if (estimate_ <= granted_) return;
+    const size_t more = std::max(estimate_ - granted_, std::clamp(granted_ / 4, kMinAsk, kJsonAllowanceMaxAsk));
+    if (!allowance_(more)) throw JsonBoundError("invalid JSON: the record passes the memory it may take");
+    granted_ += more;
+  }
+
+  const JsonAllowance& allowance_;
+  std::vector<Open> open_;  // the containers being read, outermost first
+  Value root_;
+  size_t estimate_ = 0;
+  size_t granted_ = 0;
+  size_t longest_token_ = 0;
+};
+
+}  // namespace
+
+Value Value::parse_json(std::string_view text, const JsonAllowance& allowance) {
+  Reader reader(allowance);
+  nlohmann::json::sax_parse(text, &reader);
+  return reader.take();
+}
+
+}  // namespace velmor
