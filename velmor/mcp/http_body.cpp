@@ -121,6 +121,13 @@ BodyFault BodyDecoder::keep(const char* data, std::size_t n) {
   return BodyFault::none;
 }
 
+Room BodyDecoder::reserve(std::size_t n) {
+  if (n > budget_.limit() - taken_) return Room::never;
+  if (!budget_.take(n)) return Room::busy;
+  taken_ += n;
+  return Room::granted;
+}
+
 BodyFault BodyDecoder::put(std::string_view raw) {
   if (fault_ == BodyFault::none) fault_ = inflater_ ? put_coded(raw) : keep(raw.data(), raw.size());
   return fault_;

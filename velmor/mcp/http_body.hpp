@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "velmor/mcp/server.hpp"
+
 namespace velmor::mcp {
 
 enum class BodyFault {
@@ -32,6 +34,7 @@ class BodyBudget {
   bool take(std::size_t n);
   void give_back(std::size_t n);
   std::size_t in_use() const { return used_.load(); }
+  std::size_t limit() const { return limit_; }
 
  private:
   const std::size_t limit_;
@@ -55,6 +58,8 @@ class BodyDecoder {
   // The raw body has ended: a coded stream that has not is corrupt.
   BodyFault finish();
   std::string take() { return std::move(text_); }
+  // More of the budget for what the body becomes (its parsed form), held as the bytes are.
+  Room reserve(std::size_t n);
 
   struct Inflater;  // a coded stream's decoder, defined beside this class
 

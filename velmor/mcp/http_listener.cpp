@@ -262,7 +262,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     HttpRequest request{std::string(view(message.method_string())), path_of(message.target()), {}, {}};
     for (const auto& field : message) request.headers.emplace_back(view(field.name_string()), view(field.value()));
     std::unique_ptr<BodyDecoder> body = std::move(message.body().decoder);
-    if (body) request.body = body->take();
+    if (body) {
+      request.body = body->take();
+      request.take_room = [decoder = body.get()](std::size_t bytes) { return decoder->reserve(bytes); };
+    }
     keep_alive_ = message.keep_alive();
     head_ = message.method() == bhttp::verb::head;
     version_ = message.version();

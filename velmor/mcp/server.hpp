@@ -55,8 +55,15 @@
 // may take: open connections (past the limit 503 with "Connection: close"), absolute deadlines
 // for a request's headers and body and for idle time between requests (missed: the peer is
 // dropped), the body cap by decoded bytes however the body is framed or compressed (413 as soon
-// as it is passed), and the bytes of bodies held at once across connections (past it: 503). A
-// request with neither Content-Length nor Transfer-Encoding has no body, as HTTP/1.1 reads it.
+// as it is passed), and the memory request bodies hold at once across connections, raw and
+// parsed (past it: 503). The budget (`body_budget_bytes`) counts each body's bytes as they
+// arrive and then, while the endpoint reads the JSON, an estimate on the high side of what the
+// parsed form takes (see JsonAllowance in support/value.hpp: a list of small numbers counts
+// some 50 times its text), all held until the request is answered. The reading stops as soon as
+// the budget has no room: 503 while other bodies hold it, 413 when this body's raw and parsed
+// forms alone would pass the whole budget, since no retry could succeed. So bodies of any shape
+// arriving at once hold about the budget, and a hostile shape is refused, not built. A request
+// with neither Content-Length nor Transfer-Encoding has no body, as HTTP/1.1 reads it.
 //
 // Threads: complete requests are served concurrently by a pool of worker threads; tool and route
 // handlers run there and must be safe to call at once. The session table is guarded by a mutex.
@@ -94,11 +101,22 @@ using ToolHandler = std::function<ToolResult(const Value& arguments, const Conte
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// The answer to a request's ask for more of the budget that bounds request bodies.
+enum class Room {
+  granted,
+  busy,   // other requests hold the budget now: 503, and a later try may pass
+  never,  // this request alone would pass the whole budget: 413
+};
+
 struct HttpRequest {
   std::string method;
   std::string path;
   Headers headers;  // as received
   std::string body;
+  // More of the body budget for what the handler builds from the body (the MCP endpoint: its
+  // parsed JSON), held with the body until the answer is made. Set by the server for a request
+  // with a body while its handler runs; unset, nothing is bounded.
+  std::function<Room(std::size_t bytes)> take_room{};
 
   // The first value of the header `name` (without regard to case), trimmed of blanks.
   std::optional<std::string> header(std::string_view name) const;
@@ -127,7 +145,7 @@ struct ServerLimits {
   std::size_t max_body_bytes = std::size_t{4} << 20;      // decoded; larger bodies: 413
   std::size_t max_sessions = 1024;                        // beyond: the least recently used goes
   std::size_t max_connections = 512;                      // below the usual 1024 open files; beyond: 503
-  std::size_t body_budget_bytes = std::size_t{64} << 20;  // bodies held at once; beyond: 503
+  std::size_t body_budget_bytes = std::size_t{64} << 20;  // bodies held at once, raw and parsed; beyond: 503
   std::chrono::milliseconds header_timeout{30'000};       // first byte to the end of the headers
   std::chrono::milliseconds body_timeout{60'000};         // end of headers to end of body; an answer's write
   // Between requests on a kept-alive connection. Long: a client keeps one connection for its
@@ -161,7 +179,8 @@ class MCPServer {
   int port() const;
   // Waits until run() listens (the bound port) or ends, or the limit passes (std::nullopt).
   std::optional<int> wait_until_listening(std::chrono::milliseconds limit) const;
-  // The bytes of request bodies the server holds now, across connections (0 when not running).
+  // The bytes of request bodies the server holds now, raw and parsed, across connections (0 when
+  // not running).
   std::size_t buffered_body_bytes() const;
 
  private:
