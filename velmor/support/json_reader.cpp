@@ -40,11 +40,11 @@ class Reader {
   }
   bool binary(json::binary_t&) { return true; }  // JSON text has none
 
-  bool start_object(std::size_t) { return open(Mapping()); }
-  bool start_array(std::size_t) { return open(List()); }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
   bool key(json::string_t& k) {
     count_text(k);
-    open_.back().key = k;
+    open_[depth_ - 1].key = k;
     return true;
   }
   bool end_object() { return close(); }
@@ -55,38 +55,43 @@ class Reader {
   }
 
  private:
+  // A container being read. Kept for the next one at its depth once it closes, so that reading
+  // many small containers allocates no frames.
   struct Open {
-    Value container;
+    List list;
+    Mapping mapping;
     std::string key;  // a mapping's: the key of the value to come
+    bool is_mapping = false;
   };
 
-  bool open(Value container) {
+  bool open(bool mapping) {
     // As deep as kMaxJsonDepth containers, counting this one.
-    if (open_.size() >= kMaxJsonDepth)
+    if (depth_ >= kMaxJsonDepth)
       throw ValueError("invalid JSON: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
     count(kHeapBlock);
-    open_.push_back({std::move(container), {}});
+    if (depth_ == open_.size()) open_.emplace_back();
+    open_[depth_++].is_mapping = mapping;
     return true;
   }
 
   bool close() {
-    Value done = std::move(open_.back().container);
-    open_.pop_back();
-    return add(std::move(done));
+    Open& done = open_[--depth_];
+    Value container = done.is_mapping ? Value(std::exchange(done.mapping, {})) : Value(std::exchange(done.list, {}));
+    return add(std::move(container));
   }
 
   bool add(Value v) {
-    if (open_.empty()) {
+    if (depth_ == 0) {
       root_ = std::move(v);
       return true;
     }
-    Open& parent = open_.back();
-    if (parent.container.is_list()) {
-      count(2 * sizeof(Value));
-      parent.container.as_list().push_back(std::move(v));
-    } else {
+    Open& parent = open_[depth_ - 1];
+    if (parent.is_mapping) {
       count(4 * sizeof(Value) + kIndexPerEntry);
-      parent.container.as_mapping().set(Value(std::move(parent.key)), std::move(v));
+      parent.mapping.set(Value(std::move(parent.key)), std::move(v));
+    } else {
+      count(2 * sizeof(Value));
+      parent.list.push_back(std::move(v));
     }
     return true;
   }
@@ -110,7 +115,8 @@ class Reader {
   }
 
   const JsonAllowance& allowance_;
-  std::vector<Open> open_;  // the containers being read, outermost first
+  std::vector<Open> open_;  // the containers being read, outermost first, and spare frames
+  size_t depth_ = 0;        // how many of open_ are being read
   Value root_;
   size_t estimate_ = 0;
   size_t granted_ = 0;

@@ -330,6 +330,10 @@ int compare_numbers(const Value& a, const Value& b) {
 }  // namespace
 
 bool Value::operator==(const Value& other) const {
+  // Mapping keys are texts nearly always: compared first, without the kinds' dispatch.
+  const auto* text = std::get_if<std::string>(&data_);
+  const auto* other_text = std::get_if<std::string>(&other.data_);
+  if (text && other_text) return *text == *other_text;
   if (is_numeric(*this) && is_numeric(other)) return compare_numbers(*this, other) == 0;
   if (kind() != other.kind()) return false;
   switch (kind()) {
@@ -343,6 +347,7 @@ bool Value::operator==(const Value& other) const {
 }
 
 size_t Value::key_hash() const {
+  if (const auto* text = std::get_if<std::string>(&data_)) return std::hash<std::string>{}(*text);
   switch (kind()) {
     case Kind::Null: return 0x9e3779b97f4a7c15ULL;
     case Kind::Bool: return std::hash<int64_t>{}(as_bool() ? 1 : 0);
@@ -355,8 +360,8 @@ size_t Value::key_hash() const {
       if (is_integral(d) && fits_int64(d)) return std::hash<int64_t>{}(static_cast<int64_t>(d));
       return std::hash<double>{}(d);
     }
-    case Kind::String: return std::hash<std::string>{}(as_string());
     case Kind::Timestamp: return TimestampIdentity(timestamp_text()).hash() ^ 0x5bd1e995;
+    case Kind::String:  // answered above
     case Kind::List:
     case Kind::Mapping: break;
   }
