@@ -1,7 +1,8 @@
 // Reading JSON into a Value, shape by shape, beside nlohmann's own parse of the same text (into
 // its std::map document, no callback) in the same run. Aims: every shape within 1.5 times
 // nlohmann's time, and the same cost per byte at 1 MiB as at 4 MiB (linear in the size, however
-// the text is shaped). Also: writing a mapping of 80,000 keys.
+// the text is shaped), also within an allowance as the MCP endpoint reads. Also: writing a
+// mapping of 80,000 keys.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
@@ -57,6 +58,15 @@ void BM_ParseJson(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_ParseJson)->Apply(shapes);
+
+// As the MCP endpoint reads a body: within an allowance, here one that grants everything.
+void BM_ParseJsonWithinAllowance(benchmark::State& state) {
+  const std::string text = document(static_cast<Shape>(state.range(0)), static_cast<std::size_t>(state.range(1)) << 20);
+  const JsonAllowance ample = [](std::size_t) { return true; };
+  for (auto _ : state) benchmark::DoNotOptimize(Value::parse_json(text, ample));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_ParseJsonWithinAllowance)->Apply(shapes);
 
 void BM_NlohmannParse(benchmark::State& state) {
   const std::string text = document(static_cast<Shape>(state.range(0)), static_cast<std::size_t>(state.range(1)) << 20);

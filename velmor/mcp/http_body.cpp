@@ -113,6 +113,10 @@ BodyDecoder::BodyDecoder(std::string_view content_encoding, std::size_t cap, Bod
 
 BodyDecoder::~BodyDecoder() { budget_.give_back(taken_); }
 
+void BodyDecoder::expect(std::size_t length) {
+  if (!inflater_ && length <= cap_) text_.reserve(length);
+}
+
 BodyFault BodyDecoder::keep(const char* data, std::size_t n) {
   if (n > cap_ - text_.size()) return BodyFault::too_large;
   if (!budget_.take(n)) return BodyFault::over_budget;

@@ -53,6 +53,9 @@ class BodyDecoder {
 
   // unsupported_encoding when the coding was refused, else none.
   BodyFault fault() const { return fault_; }
+  // The body's announced length: an uncoded body within the cap is kept in one block of that
+  // size, so that it holds no more memory than its bytes, the budget's measure, however it grows.
+  void expect(std::size_t length);
   // Decodes more raw bytes; the first fault sticks.
   BodyFault put(std::string_view raw);
   // The raw body has ended: a coded stream that has not is corrupt.

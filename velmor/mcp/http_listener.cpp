@@ -84,9 +84,10 @@ struct DecodedBody {
     reader(bhttp::header<isRequest, Fields>& header, value_type& body)
         : body_(body), coding_([&header] { return view(header[bhttp::field::content_encoding]); }) {}
 
-    void init(const boost::optional<std::uint64_t>&, error_code& ec) {
+    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
       const std::string_view coding = coding_();
       body_.decoder = std::make_unique<BodyDecoder>(coding, body_.rules->cap, body_.rules->budget);
+      if (length) body_.decoder->expect(static_cast<std::size_t>(*length));
       ec = to_error(body_.decoder->fault());
     }
     template <class Buffers>

@@ -62,8 +62,11 @@
 // some 50 times its text), all held until the request is answered. The reading stops as soon as
 // the budget has no room: 503 while other bodies hold it, 413 when this body's raw and parsed
 // forms alone would pass the whole budget, since no retry could succeed. So bodies of any shape
-// arriving at once hold about the budget, and a hostile shape is refused, not built. A request
-// with neither Content-Length nor Transfer-Encoding has no body, as HTTP/1.1 reads it.
+// arriving at once hold about the budget, and a hostile shape is refused, not built. (What the
+// allocator keeps resident of what was freed is its own: glibc's default raises its mmap
+// threshold as large blocks come and go and then keeps them in per-thread arenas; a host that
+// needs resident memory within the budget fixes it, e.g. MALLOC_MMAP_THRESHOLD_=131072.) A
+// request with neither Content-Length nor Transfer-Encoding has no body, as HTTP/1.1 reads it.
 //
 // Threads: complete requests are served concurrently by a pool of worker threads; tool and route
 // handlers run there and must be safe to call at once. The session table is guarded by a mutex.

@@ -4,6 +4,7 @@
 // text for every shape. Depth and the caller's allowance are checked as each container opens or
 // each value arrives, before anything deeper or larger is built.
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -96,15 +97,13 @@ class Reader {
     return true;
   }
 
-  // A text's own block, and the reader's buffers that held it (its raw and its decoded token).
+  // A text's own block.
   void count_text(const std::string& s) {
     if (s.size() > kShortText) count(s.size() + kHeapBlock);
-    if (s.size() > longest_token_) {
-      count(3 * (s.size() - longest_token_));
-      longest_token_ = s.size();
-    }
   }
 
+ public:
+  // Counts `bytes` more of the record, asking the allowance when it passes what was granted.
   void count(size_t bytes) {
     if (!allowance_) return;
     estimate_ += bytes;
@@ -114,19 +113,49 @@ class Reader {
     granted_ += more;
   }
 
+ private:
   const JsonAllowance& allowance_;
   std::vector<Open> open_;  // the containers being read, outermost first, and spare frames
   size_t depth_ = 0;        // how many of open_ are being read
   Value root_;
   size_t estimate_ = 0;
   size_t granted_ = 0;
-  size_t longest_token_ = 0;
 };
+
+// The longest token of the text: a string literal, or a run of other characters between the
+// structural ones and blanks. The parser holds a token twice over, raw and decoded, before
+// handing it on, and each buffer may have grown by doubling: counted before reading begins.
+size_t longest_token(std::string_view text) {
+  size_t longest = 0, start = 0;
+  bool in_string = false, in_other = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        longest = std::max(longest, i + 1 - start);
+        in_string = false;
+      }
+      continue;
+    }
+    const bool other = c != '"' && !std::strchr(" \t\r\n[]{},:", c);
+    if (in_other && !other) longest = std::max(longest, i - start);
+    if (!in_other && other) start = i;
+    in_other = other;
+    if (c == '"') {
+      in_string = true;
+      start = i;
+    }
+  }
+  return std::max(longest, text.size() - (in_string || in_other ? start : text.size()));
+}
 
 }  // namespace
 
 Value Value::parse_json(std::string_view text, const JsonAllowance& allowance) {
   Reader reader(allowance);
+  if (allowance) reader.count(3 * longest_token(text));
   nlohmann::json::sax_parse(text, &reader);
   return reader.take();
 }

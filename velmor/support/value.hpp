@@ -56,8 +56,9 @@ inline constexpr size_t kMaxJsonDepth = 1000;
 // The bytes estimate, on the high side, what the record and the reader hold at their peak: each
 // value's place in its list or mapping twice over (a container's spare room and its copy while
 // it grows), a mapping's hash index, texts beyond the short-string size with their allocation,
-// and the reader's buffers for its longest token. A 4 MiB list of zeros counts about 230 MB,
-// a 4 MiB text about 17 MiB.
+// and the parser's buffers for the text's longest token (counted before reading begins, since
+// the parser fills them before it hands the token on). A 4 MiB list of zeros counts about
+// 235 MB, a 4 MiB text about 16 MiB.
 using JsonAllowance = std::function<bool(size_t bytes)>;
 inline constexpr size_t kJsonAllowanceMaxAsk = size_t{64} << 10;
 
