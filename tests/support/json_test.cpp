@@ -147,7 +147,8 @@ TEST(JsonTest, AnAllowanceBoundsTheRecordBeforeItIsBuilt) {
   const std::string text = "\"" + std::string(1 << 20, 'x') + "\"";
   Allowance for_text{size_t{16} << 20};
   EXPECT_EQ(Value::parse_json(text, for_text.function()).as_string().size(), size_t{1} << 20);
-  EXPECT_GE(for_text.granted, size_t{2} << 20) << "the text and the reader's buffers";
+  EXPECT_GE(for_text.granted, size_t{4} << 20) << "the text and the parser's buffers";
+  EXPECT_GE(for_text.asks.front(), size_t{3} << 20) << "the buffers are counted before the parser fills them";
 
   Allowance small{size_t{1} << 20};
   EXPECT_EQ(Value::parse_json(R"({"jsonrpc": "2.0", "id": 1, "method": "ping"})", small.function()).get("id"), Value(1));
