@@ -15,8 +15,9 @@ namespace velmor {
 
 namespace {
 
-// Short texts live inside the Value; longer ones take a heap block with its own header.
-constexpr size_t kShortText = std::string().capacity();
+// Short texts live inside the Value (15 bytes in libstdc++, 22 in libc++); longer ones take a
+// heap block with its own header.
+constexpr size_t kShortText = 15;
 constexpr size_t kHeapBlock = 32;
 // A mapping's hash index takes up to four 4-byte slots per entry, and the old one while it grows.
 constexpr size_t kIndexPerEntry = 24;
