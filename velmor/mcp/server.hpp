@@ -49,23 +49,24 @@
 // - JSON deeper than the JSON reader's limit is a parse error (-32700).
 // - Routes and tools are fixed once run() starts (add_* then raise RuntimeError). Plain routes
 //   match their path exactly and skip the transport-security checks.
+// - The body budget (`body_budget_bytes`) bounds the memory request bodies hold, raw and
+//   parsed: each body's bytes as they arrive and then, while the endpoint reads the JSON, an
+//   estimate on the high side of what the parsed form takes (see JsonAllowance in
+//   support/value.hpp: a list of small numbers counts some 50 times its text), all held until
+//   the request is answered. The reading stops as soon as the budget has no room: 503 while
+//   other bodies hold it, 413 when this body's raw and parsed forms alone would pass the whole
+//   budget, since no retry could succeed. So bodies of any shape arriving at once hold about
+//   the budget, and a hostile shape is refused, not built. (What the allocator keeps resident
+//   of what was freed is its own: glibc's default raises its mmap threshold as large blocks
+//   come and go and then keeps them in per-thread arenas; a host that needs resident memory
+//   within the budget fixes it, e.g. MALLOC_MMAP_THRESHOLD_=131072.)
 //
 // Connections (http_listener): one thread, the caller of run(), waits on every socket and reads
 // the requests; an idle, kept-alive or slow peer holds no worker. ServerLimits bounds what a peer
 // may take: open connections (past the limit 503 with "Connection: close"), absolute deadlines
 // for a request's headers and body and for idle time between requests (missed: the peer is
 // dropped), the body cap by decoded bytes however the body is framed or compressed (413 as soon
-// as it is passed), and the memory request bodies hold at once across connections, raw and
-// parsed (past it: 503). The budget (`body_budget_bytes`) counts each body's bytes as they
-// arrive and then, while the endpoint reads the JSON, an estimate on the high side of what the
-// parsed form takes (see JsonAllowance in support/value.hpp: a list of small numbers counts
-// some 50 times its text), all held until the request is answered. The reading stops as soon as
-// the budget has no room: 503 while other bodies hold it, 413 when this body's raw and parsed
-// forms alone would pass the whole budget, since no retry could succeed. So bodies of any shape
-// arriving at once hold about the budget, and a hostile shape is refused, not built. (What the
-// allocator keeps resident of what was freed is its own: glibc's default raises its mmap
-// threshold as large blocks come and go and then keeps them in per-thread arenas; a host that
-// needs resident memory within the budget fixes it, e.g. MALLOC_MMAP_THRESHOLD_=131072.) A
+// as it is passed), and the bytes of bodies held at once across connections (past it: 503). A
 // request with neither Content-Length nor Transfer-Encoding has no body, as HTTP/1.1 reads it.
 //
 // Threads: complete requests are served concurrently by a pool of worker threads; tool and route
@@ -148,7 +149,7 @@ struct ServerLimits {
   std::size_t max_body_bytes = std::size_t{4} << 20;      // decoded; larger bodies: 413
   std::size_t max_sessions = 1024;                        // beyond: the least recently used goes
   std::size_t max_connections = 512;                      // below the usual 1024 open files; beyond: 503
-  std::size_t body_budget_bytes = std::size_t{64} << 20;  // bodies held at once, raw and parsed; beyond: 503
+  std::size_t body_budget_bytes = std::size_t{64} << 20;  // bodies held at once; beyond: 503
   std::chrono::milliseconds header_timeout{30'000};       // first byte to the end of the headers
   std::chrono::milliseconds body_timeout{60'000};         // end of headers to end of body; an answer's write
   // Between requests on a kept-alive connection. Long: a client keeps one connection for its
