@@ -70,6 +70,21 @@ bool is_request(const jsonrpc::Read& item, std::string_view method) {
   return m && m->kind == Message::Kind::request && m->method == method;
 }
 
+// The body's JSON-RPC, read within the room the body budget gives its parsed form; or the
+// refusal when it has none, as the connection layer refuses a raw body that passes it.
+std::variant<jsonrpc::Body, HttpResponse> read_within_budget(const HttpRequest& request) {
+  Room answer = Room::granted;
+  JsonAllowance allowance;
+  if (request.take_room)
+    allowance = [&](std::size_t bytes) { return (answer = request.take_room(bytes)) == Room::granted; };
+  try {
+    return jsonrpc::read(request.body, allowance);
+  } catch (const JsonBoundError&) {
+    if (answer == Room::busy) return plain(503, "Service Unavailable: too many request bodies at once\n");
+    return plain(413, "Payload Too Large: the parsed body would pass the server's memory budget\n");
+  }
+}
+
 }  // namespace
 
 Endpoint::Endpoint(ServerInfo info, std::vector<Tool> tools, TransportSecuritySettings security,
@@ -105,7 +120,9 @@ HttpResponse Endpoint::end_session(const HttpRequest& request) {
 }
 
 HttpResponse Endpoint::post(const HttpRequest& request) {
-  jsonrpc::Body body = jsonrpc::read(request.body);
+  auto read = read_within_budget(request);
+  if (HttpResponse* refusal = std::get_if<HttpResponse>(&read)) return std::move(*refusal);
+  jsonrpc::Body& body = std::get<jsonrpc::Body>(read);
   if (const Error* bad = std::get_if<Error>(&body)) return failure(400, *bad);
   if (const jsonrpc::Batch* batch = std::get_if<jsonrpc::Batch>(&body)) return serve_batch(request, *batch);
   const Message& m = std::get<Message>(body);

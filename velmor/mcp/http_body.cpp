@@ -127,12 +127,23 @@ BodyDecoder::BodyDecoder(std::string_view content_encoding, std::size_t cap, Bod
 
 BodyDecoder::~BodyDecoder() { budget_.give_back(taken_); }
 
+void BodyDecoder::expect(std::size_t length) {
+  if (!inflater_ && length <= cap_) text_.reserve(length);
+}
+
 BodyFault BodyDecoder::keep(const char* data, std::size_t n) {
   if (n > cap_ - text_.size()) return BodyFault::too_large;
   if (!budget_.take(n)) return BodyFault::over_budget;
   taken_ += n;
   text_.append(data, n);
   return BodyFault::none;
+}
+
+Room BodyDecoder::reserve(std::size_t n) {
+  if (n > budget_.limit() - taken_) return Room::never;
+  if (!budget_.take(n)) return Room::busy;
+  taken_ += n;
+  return Room::granted;
 }
 
 BodyFault BodyDecoder::put(std::string_view raw) {

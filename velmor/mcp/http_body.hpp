@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "velmor/mcp/server.hpp"
+
 namespace velmor::mcp {
 
 enum class BodyFault {
@@ -40,6 +42,7 @@ class BodyBudget {
   bool take(std::size_t n);
   void give_back(std::size_t n);
   std::size_t in_use() const { return used_.load(); }
+  std::size_t limit() const { return limit_; }
 
  private:
   const std::size_t limit_;
@@ -58,12 +61,17 @@ class BodyDecoder {
 
   // unsupported_encoding when the coding was refused, else none.
   BodyFault fault() const { return fault_; }
+  // The body's announced length: an uncoded body within the cap is kept in one block of that
+  // size, so that it holds no more memory than its bytes, the budget's measure, however it grows.
+  void expect(std::size_t length);
   // Decodes more raw bytes; the first fault sticks.
   BodyFault put(std::string_view raw);
   // The raw body has ended: a coded stream that began and has not ended is corrupt. No bytes at
   // all are the empty body, whatever its coding, as a body of length 0 is.
   BodyFault finish();
   std::string take() { return std::move(text_); }
+  // More of the budget for what the body becomes (its parsed form), held as the bytes are.
+  Room reserve(std::size_t n);
 
   struct Inflater;  // a coded stream's decoder, defined beside this class
 

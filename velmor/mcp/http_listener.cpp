@@ -99,9 +99,10 @@ struct DecodedBody {
     reader(bhttp::header<isRequest, Fields>& header, value_type& body)
         : body_(body), coding_([&header] { return view(header[bhttp::field::content_encoding]); }) {}
 
-    void init(const boost::optional<std::uint64_t>&, error_code& ec) {
+    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
       const std::string_view coding = coding_();
       body_.decoder = std::make_unique<BodyDecoder>(coding, body_.rules->cap, body_.rules->budget);
+      if (length) body_.decoder->expect(static_cast<std::size_t>(*length));
       ec = to_error(body_.decoder->fault());
     }
     template <class Buffers>
@@ -388,7 +389,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     deadline_.cancel();
     HttpRequest request = std::move(request_);
     std::unique_ptr<BodyDecoder> body = std::move(parser_->get().body().decoder);
-    if (body) request.body = body->take();
+    if (body) {
+      request.body = body->take();
+      request.take_room = [decoder = body.get()](std::size_t bytes) { return decoder->reserve(bytes); };
+    }
     parser_.reset();
     if (server_.light(request)) return reply(answer(request), keep_alive_);
     asio::post(server_.workers, [self = shared_from_this(), request = std::move(request), body = std::move(body),

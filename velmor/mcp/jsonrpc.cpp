@@ -10,7 +10,8 @@ Error invalid(Value id, std::string why) { return {std::move(id), kInvalidReques
 
 bool valid_id(const Value& id) { return id.is_string() || (id.is_int() && !id.is_big_int()); }
 
-Read read_message(const Value& doc) {
+// `doc`'s params move into the message, so that a large request is not held twice.
+Read read_message(Value& doc) {
   if (!doc.is_mapping()) return invalid(Value(), "a message must be a JSON object");
   const Value* id = doc.find("id");
   const Value reply_id = id && valid_id(*id) ? *id : Value();
@@ -23,24 +24,26 @@ Read read_message(const Value& doc) {
     return invalid(reply_id, "method is missing");
   }
   if (!method->is_string()) return invalid(reply_id, "method must be a string");
-  const Value* params = doc.find("params");
+  Value* params = doc.as_mapping().find("params");
   return Message{id ? Message::Kind::request : Message::Kind::notification, reply_id, method->as_string(),
-                 params ? *params : Value()};
+                 params ? std::move(*params) : Value()};
 }
 
 }  // namespace
 
-Body read(std::string_view body) {
+Body read(std::string_view body, const JsonAllowance& allowance) {
   Value doc;
   try {
-    doc = Value::parse_json(body);
+    doc = Value::parse_json(body, allowance);
+  } catch (const JsonBoundError&) {
+    throw;
   } catch (const ValueError& e) {
     return Error{Value(), kParseError, std::string("Parse error: ") + e.what()};
   }
   if (!doc.is_list()) return std::visit([](auto&& one) -> Body { return std::move(one); }, read_message(doc));
   if (doc.as_list().empty()) return invalid(Value(), "an empty batch");
   Batch batch;
-  for (const Value& element : doc.as_list()) batch.items.push_back(read_message(element));
+  for (Value& element : doc.as_list()) batch.items.push_back(read_message(element));
   return batch;
 }
 

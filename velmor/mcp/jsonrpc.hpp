@@ -56,8 +56,9 @@ using Body = std::variant<Message, Batch, Error>;
 // beyond the JSON reader's limit), or an invalid request (an empty array, not an object,
 // `jsonrpc` not "2.0", a method that is not text, an id that is neither text nor integer,
 // neither method nor result/error). An invalid request answers the message's id when it is
-// readable, else null; so does an invalid element of a batch.
-Body read(std::string_view body);
+// readable, else null; so does an invalid element of a batch. The JSON is read within
+// `allowance` (see Value::parse_json): when it refuses, JsonBoundError passes on to the caller.
+Body read(std::string_view body, const JsonAllowance& allowance = {});
 
 // The response objects, and their JSON text.
 Value result_object(const Value& id, const Value& result);

@@ -56,6 +56,17 @@
 // - JSON deeper than the JSON reader's limit is a parse error (-32700).
 // - Routes and tools are fixed once run() starts (add_* and mark_light then raise
 //   RuntimeError). Plain routes match their path exactly and skip the transport-security checks.
+// - The body budget (`body_budget_bytes`) bounds the memory request bodies hold, raw and
+//   parsed: each body's bytes as they arrive and then, while the endpoint reads the JSON, an
+//   estimate on the high side of what the parsed form takes (see JsonAllowance in
+//   support/value.hpp: a list of small numbers counts some 50 times its text), all held until
+//   the request is answered. The reading stops as soon as the budget has no room: 503 while
+//   other bodies hold it, 413 when this body's raw and parsed forms alone would pass the whole
+//   budget, since no retry could succeed. So bodies of any shape arriving at once hold about
+//   the budget, and a hostile shape is refused, not built. (What the allocator keeps resident
+//   of what was freed is its own: glibc's default raises its mmap threshold as large blocks
+//   come and go and then keeps them in per-thread arenas; a host that needs resident memory
+//   within the budget fixes it, e.g. MALLOC_MMAP_THRESHOLD_=131072.)
 //
 // Connections (http_listener): one thread, the caller of run(), waits on every socket and reads
 // the requests; an idle, kept-alive or slow peer holds no worker. ServerLimits bounds what a peer
@@ -112,11 +123,22 @@ using ToolHandler = std::function<ToolResult(const Value& arguments, const Conte
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// The answer to a request's ask for more of the budget that bounds request bodies.
+enum class Room {
+  granted,
+  busy,   // other requests hold the budget now: 503, and a later try may pass
+  never,  // this request alone would pass the whole budget: 413
+};
+
 struct HttpRequest {
   std::string method;
   std::string path;
   Headers headers;  // as received
   std::string body;
+  // More of the body budget for what the handler builds from the body (the MCP endpoint: its
+  // parsed JSON), held with the body until the answer is made. Set by the server for a request
+  // with a body while its handler runs; unset, nothing is bounded.
+  std::function<Room(std::size_t bytes)> take_room{};
 
   // The first value of the header `name` (without regard to case), trimmed of blanks.
   std::optional<std::string> header(std::string_view name) const;
@@ -192,7 +214,8 @@ class MCPServer {
   int port() const;
   // Waits until run() listens (the bound port) or ends, or the limit passes (std::nullopt).
   std::optional<int> wait_until_listening(std::chrono::milliseconds limit) const;
-  // The bytes of request bodies the server holds now, across connections (0 when not running).
+  // The bytes of request bodies the server holds now, raw and parsed, across connections (0 when
+  // not running).
   std::size_t buffered_body_bytes() const;
 
  private:

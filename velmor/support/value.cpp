@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <unordered_map>
 
 #include "velmor/support/errors.hpp"
 #include "velmor/support/pytext.hpp"
@@ -329,6 +330,10 @@ int compare_numbers(const Value& a, const Value& b) {
 }  // namespace
 
 bool Value::operator==(const Value& other) const {
+  // Mapping keys are texts nearly always: compared first, without the kinds' dispatch.
+  const auto* text = std::get_if<std::string>(&data_);
+  const auto* other_text = std::get_if<std::string>(&other.data_);
+  if (text && other_text) return *text == *other_text;
   if (is_numeric(*this) && is_numeric(other)) return compare_numbers(*this, other) == 0;
   if (kind() != other.kind()) return false;
   switch (kind()) {
@@ -342,6 +347,7 @@ bool Value::operator==(const Value& other) const {
 }
 
 size_t Value::key_hash() const {
+  if (const auto* text = std::get_if<std::string>(&data_)) return std::hash<std::string>{}(*text);
   switch (kind()) {
     case Kind::Null: return 0x9e3779b97f4a7c15ULL;
     case Kind::Bool: return std::hash<int64_t>{}(as_bool() ? 1 : 0);
@@ -354,8 +360,8 @@ size_t Value::key_hash() const {
       if (is_integral(d) && fits_int64(d)) return std::hash<int64_t>{}(static_cast<int64_t>(d));
       return std::hash<double>{}(d);
     }
-    case Kind::String: return std::hash<std::string>{}(as_string());
     case Kind::Timestamp: return TimestampIdentity(timestamp_text()).hash() ^ 0x5bd1e995;
+    case Kind::String:  // answered above
     case Kind::List:
     case Kind::Mapping: break;
   }
@@ -461,28 +467,30 @@ nlohmann::ordered_json Value::to_json() const {
       return arr;
     }
     case Kind::Mapping: {
+      // Members go straight into the object's vector: its operator[] would scan it for each key.
       auto obj = nlohmann::ordered_json::object();
-      for (const auto& [k, v] : as_mapping()) obj[json_key_text(k)] = v.to_json();
+      auto& members = obj.get_ref<nlohmann::ordered_json::object_t&>();
+      members.reserve(as_mapping().size());
+      // Distinct texts are distinct keys; a key of another kind may be written as one already
+      // there (1 and "1"), and then, as in any JSON object, the later value wins.
+      const bool texts_only = std::all_of(as_mapping().begin(), as_mapping().end(),
+                                          [](const Mapping::Entry& e) { return e.first.is_string(); });
+      std::unordered_map<std::string, size_t> written;
+      for (const auto& [k, v] : as_mapping()) {
+        std::string key = json_key_text(k);
+        if (!texts_only) {
+          auto [at, fresh] = written.try_emplace(key, members.size());
+          if (!fresh) {
+            (members.begin() + static_cast<std::ptrdiff_t>(at->second))->second = v.to_json();
+            continue;
+          }
+        }
+        members.emplace_back(std::move(key), v.to_json());
+      }
       return obj;
     }
   }
   return nullptr;
-}
-
-Value Value::parse_json(std::string_view text) {
-  // The conversion into a record recurses, so nesting is bounded before it can exhaust the stack.
-  auto bounded = [](int depth, nlohmann::ordered_json::parse_event_t event, nlohmann::ordered_json&) {
-    using E = nlohmann::ordered_json::parse_event_t;
-    if ((event == E::object_start || event == E::array_start) && static_cast<size_t>(depth) >= kMaxJsonDepth) {
-      throw ValueError("invalid JSON: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
-    }
-    return true;
-  };
-  try {
-    return from_json(nlohmann::ordered_json::parse(text, bounded));
-  } catch (const nlohmann::json::exception& e) {  // parse_error, and out_of_range for a number beyond double
-    throw ValueError(std::string("invalid JSON: ") + e.what());
-  }
 }
 
 }  // namespace velmor

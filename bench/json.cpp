@@ -1,0 +1,87 @@
+// Reading JSON into a Value, shape by shape, beside nlohmann's own parse of the same text (into
+// its std::map document, no callback) in the same run. Aims: every shape within 1.5 times
+// nlohmann's time, and the same cost per byte at 1 MiB as at 4 MiB (linear in the size, however
+// the text is shaped), also within an allowance as the MCP endpoint reads. Also: writing a
+// mapping of 80,000 keys.
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "velmor/support/value.hpp"
+
+namespace {
+
+using namespace velmor;
+
+enum Shape : int64_t { kKeys, kEmptyObjects, kEmptyLists, kNumbers, kTexts, kDeep };
+
+// One element of a top-level container; `i` makes keys distinct.
+std::string element(Shape shape, std::size_t i) {
+  switch (shape) {
+    case kKeys: return "\"key" + std::to_string(i) + "\":0";
+    case kEmptyObjects: return "{}";
+    case kEmptyLists: return "[]";
+    case kNumbers: {
+      static const char* const kForms[] = {"0", "-12345", "3.25", "1e-7", "18446744073709551615"};
+      return kForms[i % 5];
+    }
+    case kTexts: return "\"solver run \\\"cfd\\\" \\u00e9t\\u00e9 " + std::to_string(i % 1000) + "\"";
+    case kDeep: return std::string(kMaxJsonDepth - 1, '[') + std::string(kMaxJsonDepth - 1, ']');
+  }
+  return "null";
+}
+
+// About `bytes` of JSON: one top-level object (keys) or list holding elements of the shape.
+std::string document(Shape shape, std::size_t bytes) {
+  const bool object = shape == kKeys;
+  std::string text(1, object ? '{' : '[');
+  for (std::size_t i = 0; text.size() < bytes; ++i) {
+    if (i > 0) text += ',';
+    text += element(shape, i);
+  }
+  text += object ? '}' : ']';
+  return text;
+}
+
+void shapes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"shape", "MiB"});
+  for (int64_t shape = kKeys; shape <= kDeep; ++shape)
+    for (int64_t mib : {1, 4}) b->Args({shape, mib});
+  b->Unit(benchmark::kMillisecond);
+}
+
+void BM_ParseJson(benchmark::State& state) {
+  const std::string text = document(static_cast<Shape>(state.range(0)), static_cast<std::size_t>(state.range(1)) << 20);
+  for (auto _ : state) benchmark::DoNotOptimize(Value::parse_json(text));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_ParseJson)->Apply(shapes);
+
+// As the MCP endpoint reads a body: within an allowance, here one that grants everything.
+void BM_ParseJsonWithinAllowance(benchmark::State& state) {
+  const std::string text = document(static_cast<Shape>(state.range(0)), static_cast<std::size_t>(state.range(1)) << 20);
+  const JsonAllowance ample = [](std::size_t) { return true; };
+  for (auto _ : state) benchmark::DoNotOptimize(Value::parse_json(text, ample));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_ParseJsonWithinAllowance)->Apply(shapes);
+
+void BM_NlohmannParse(benchmark::State& state) {
+  const std::string text = document(static_cast<Shape>(state.range(0)), static_cast<std::size_t>(state.range(1)) << 20);
+  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(text));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_NlohmannParse)->Apply(shapes);
+
+void BM_WriteManyKeys(benchmark::State& state) {
+  Mapping keys;
+  for (int64_t i = 0; i < state.range(0); ++i) keys.set("key" + std::to_string(i), i);
+  const Value v(std::move(keys));
+  for (auto _ : state) benchmark::DoNotOptimize(v.to_json().dump());
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_WriteManyKeys)->Arg(80'000)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,88 @@
+// The body budget bounds what request bodies hold raw and parsed: a server on a thread of its
+// own on 127.0.0.1, a tool that holds its request until the test lets it go, and cpp-httplib
+// clients on the stateless road. Names carry "Thread": the suite runs a server thread.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <future>
+#include <latch>
+#include <string>
+#include <thread>
+
+#include "velmor/mcp/server.hpp"
+
+namespace velmor::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kBudget = std::size_t{1} << 20;
+// A limit against a hang, never a measure.
+constexpr auto kGenerous = 20s;
+
+// A tools/call of `tool` on the stateless road, with `arguments` as JSON text.
+int call(int port, const std::string& tool, const std::string& arguments) {
+  httplib::Client client("127.0.0.1", port);
+  const std::string body = R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": ")" + tool +
+                           R"(", "arguments": )" + arguments +
+                           R"(, "_meta": {"io.modelcontextprotocol/protocolVersion": "2026-07-28",
+                           "io.modelcontextprotocol/clientCapabilities": {}}}})";
+  auto r = client.Post("/mcp", {{"Mcp-Method", "tools/call"}, {"Mcp-Name", tool}, {"MCP-Protocol-Version", "2026-07-28"}},
+                       body, "application/json");
+  return r ? r->status : 0;
+}
+
+// {"values": [0, 0, ...]}: short text, a large parsed form.
+std::string zeros(std::size_t count) {
+  std::string list = "[0";
+  for (std::size_t i = 1; i < count; ++i) list += ",0";
+  return R"({"values": )" + list + "]}";
+}
+
+TEST(McpBodyBudgetThread, ParsedBodiesCountAgainstTheBudget) {
+  MCPServer server("budget");
+  std::promise<void> entered;
+  std::latch release(1);
+  server.add_tool("hold", "Holds its request until the test lets it go", Mapping{{"type", "object"}},
+                  [&](const Value&, const Context&) {
+                    entered.set_value();
+                    release.wait();
+                    return ToolResult{.text = "held"};
+                  });
+  server.add_tool("count", "Counts its values", Mapping{{"type", "object"}}, [](const Value& args, const Context&) {
+    return ToolResult{.text = std::to_string(args.get("values").as_list().size())};
+  });
+  server.set_limits({.max_body_bytes = 256 << 10, .body_budget_bytes = kBudget});
+  std::thread serving([&] { server.run("streamable-http", "127.0.0.1", 0); });
+  const int port = server.wait_until_listening(30s).value();
+
+  // Within the cap raw, but its parsed form alone passes the whole budget: no retry can succeed.
+  EXPECT_EQ(call(port, "count", zeros(100'000)), 413);
+  EXPECT_EQ(server.buffered_body_bytes(), 0u);
+
+  const std::string text(100'000, 'x');
+  int held = 0;
+  std::thread holder([&] { held = call(port, "hold", R"({"text": ")" + text + R"("})"); });
+  if (entered.get_future().wait_for(kGenerous) != std::future_status::ready) {
+    holder.join();
+    server.stop();
+    serving.join();
+    FAIL() << "the held call was answered " << held << " without reaching its tool";
+  }
+  EXPECT_GT(server.buffered_body_bytes(), 2 * text.size()) << "the raw body and its parsed text";
+  EXPECT_LE(server.buffered_body_bytes(), kBudget);
+  // Fits alone, not beside the held one: refused before it is built, and served once room is back.
+  const std::string crowd = zeros(5'000);
+  EXPECT_EQ(call(port, "count", crowd), 503);
+  release.count_down();
+  holder.join();
+  EXPECT_EQ(held, 200);
+  EXPECT_EQ(server.buffered_body_bytes(), 0u);
+  EXPECT_EQ(call(port, "count", crowd), 200);
+  EXPECT_EQ(server.buffered_body_bytes(), 0u);
+  server.stop();
+  serving.join();
+}
+
+}  // namespace
+}  // namespace velmor::mcp

@@ -1,0 +1,167 @@
+// JSON read into a Value and written from one: the reader builds what converting nlohmann's own
+// document builds, refuses what it refuses with the same reason, reads every shape whole at
+// sizes where a reader that rescans its containers would crawl, and stops within an allowance.
+// These are checks of results, never of time.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "velmor/support/errors.hpp"
+#include "velmor/support/value.hpp"
+
+namespace velmor {
+namespace {
+
+// The record nlohmann's own document converts to, kinds and member order included.
+Value through_document(const std::string& text) { return Value::from_json(nlohmann::ordered_json::parse(text)); }
+
+// Kinds matter beyond equality (1 == 1.0 == true), so records are compared by kind as well.
+void expect_same(const Value& a, const Value& b, const std::string& text) {
+  ASSERT_EQ(a.kind(), b.kind()) << text;
+  EXPECT_EQ(a.is_big_int(), b.is_big_int()) << text;
+  EXPECT_EQ(a, b) << text;
+  if (a.is_list())
+    for (size_t i = 0; i < a.as_list().size(); ++i) expect_same(a.as_list()[i], b.as_list()[i], text);
+  if (a.is_mapping())
+    for (size_t i = 0; i < a.as_mapping().size(); ++i) {
+      EXPECT_EQ(a.as_mapping().entries()[i].first, b.as_mapping().entries()[i].first) << text;
+      expect_same(a.as_mapping().entries()[i].second, b.as_mapping().entries()[i].second, text);
+    }
+}
+
+TEST(JsonTest, ReadsWhatTheDocumentConversionReads) {
+  const std::vector<std::string> texts = {
+      "0", "-0", "0.0", "-0.0", "1e2", "1E-2", "9223372036854775807", "-9223372036854775808",
+      "9223372036854775808", "18446744073709551615", "18446744073709551616", "-9223372036854775809",
+      "123456789012345678901234567890", "1.7976931348623157e308", "5e-324", "true", "false", "null",
+      R"("")", R"("caf\u00e9 \ud83d\ude00 \" \\ \/ \b\f\n\r\t")", "\"\xc3\xa9t\xc3\xa9\"", "[]", "{}",
+      " [ 1 , [ ] , { } , [ [ ] ] ] ", R"({"a": {"b": [1, {"c": null}]}, "d": []})",
+      R"({"a": 1, "b": 2, "a": 3, "b": {"x": 1}})", R"({"": 0, "1": 1, "true": 2})",
+      R"([{"k": 1}, {"k": 2.5}, {"k": "v"}, {"k": [true]}])",
+  };
+  for (const std::string& text : texts) expect_same(Value::parse_json(text), through_document(text), text);
+}
+
+TEST(JsonTest, MalformedTextIsRefusedWithTheParsersReason) {
+  const std::vector<std::string> texts = {
+      "", " ", "{", "[1,]", R"({"a" 1})", R"({"a": 1,})", "[1] x", "01", "1.", "-", "+1", "nul", "[1 2]",
+      "\"\xff\"", "\"\xc3\"", R"("\ud800")", R"("\x")", "\"a\nb\"", "1e400", "[-1e400]", R"({1: 2})", "'a'",
+  };
+  for (const std::string& text : texts) {
+    std::string expected;
+    try {
+      ADD_FAILURE() << "nlohmann reads " << text << " as " << nlohmann::ordered_json::parse(text).dump();
+    } catch (const nlohmann::json::exception& e) {
+      expected = std::string("invalid JSON: ") + e.what();
+    }
+    try {
+      (void)Value::parse_json(text);
+      ADD_FAILURE() << "read " << text;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(e.what(), expected) << text;
+    }
+  }
+}
+
+// A top-level list or object of many siblings of one shape.
+std::string many(const std::string& element, size_t count, bool keyed = false) {
+  std::string text(1, keyed ? '{' : '[');
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) text += ',';
+    text += keyed ? "\"k" + std::to_string(i) + "\":" + element : element;
+  }
+  return text + (keyed ? '}' : ']');
+}
+
+TEST(JsonTest, EveryShapeOfManySiblingsIsReadWhole) {
+  constexpr size_t kCount = 200'000;
+  const std::string deep = std::string(kMaxJsonDepth - 1, '[') + std::string(kMaxJsonDepth - 1, ']');
+  const std::vector<std::pair<std::string, size_t>> shapes = {
+      {many("{}", kCount), kCount},       {many("[]", kCount), kCount},  {many("0", kCount), kCount},
+      {many("\"t\"", kCount), kCount},    {many("{}", kCount, true), kCount}, {many(deep, 200), 200},
+  };
+  for (const auto& [text, count] : shapes) {
+    const Value v = Value::parse_json(text);
+    EXPECT_EQ(v.is_list() ? v.as_list().size() : v.as_mapping().size(), count) << text.substr(0, 20);
+    EXPECT_EQ(v.to_json().dump(), text) << "written back as it came";
+  }
+  const Value keyed = Value::parse_json(many("{}", kCount, true));
+  EXPECT_EQ(keyed.as_mapping().entries().back().first, Value("k" + std::to_string(kCount - 1)));
+  EXPECT_THROW(Value::parse_json(many("[" + deep + "]", 3)), ValueError) << "one level past the limit";
+}
+
+TEST(JsonTest, ManyKeysAreWrittenInOrderAsTheDocumentWritesThem) {
+  Mapping keys;
+  std::string expected = "{";
+  for (int i = 0; i < 100'000; ++i) {
+    keys.set("k" + std::to_string(i), i);
+    expected += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  }
+  // Keys of other kinds written as a text already there: one member, in the first place, with
+  // the later value.
+  keys.set(7, "seven");
+  keys.set(true, List{1});
+  keys.set("true", "text");
+  keys.set(1.5, nullptr);
+  keys.set("1.5", 2);
+  EXPECT_EQ(Value(keys).to_json().dump(), expected + R"("7":"seven","true":"text","1.5":2})");
+
+  const Value few = Mapping{{"b", List{1, 2.5}}, {1, Mapping{{"x", ""}}}, {"1", "one"}, {"e", Mapping{}}};
+  nlohmann::ordered_json document = nlohmann::ordered_json::object();
+  document["b"] = nlohmann::ordered_json::array({1, 2.5});
+  document["1"] = nlohmann::ordered_json::object({{"x", ""}});
+  document["1"] = "one";
+  document["e"] = nlohmann::ordered_json::object();
+  for (int indent : {-1, 0, 2}) EXPECT_EQ(few.to_json().dump(indent), document.dump(indent)) << indent;
+}
+
+// An allowance with a fixed total; it records what was asked.
+struct Allowance {
+  size_t total;
+  size_t granted = 0;
+  std::vector<size_t> asks{};
+  JsonAllowance function() {
+    return [this](size_t bytes) {
+      asks.push_back(bytes);
+      if (bytes > total - granted) return false;
+      granted += bytes;
+      return true;
+    };
+  }
+};
+
+TEST(JsonTest, AnAllowanceBoundsTheRecordBeforeItIsBuilt) {
+  const std::string zeros = many("0", 100'000);
+  Allowance ample{size_t{1} << 30};
+  EXPECT_EQ(Value::parse_json(zeros, ample.function()), Value::parse_json(zeros));
+  EXPECT_GE(ample.granted, 100'000 * sizeof(Value)) << "each value's place, at least";
+  EXPECT_LE(ample.asks.size(), 200u) << "a large record asks in large steps";
+  for (size_t ask : ample.asks) EXPECT_LE(ask, kJsonAllowanceMaxAsk);
+
+  Allowance tight{size_t{1} << 20};
+  EXPECT_THROW(Value::parse_json(zeros, tight.function()), JsonBoundError);
+  EXPECT_LE(tight.granted, size_t{1} << 20);
+  EXPECT_GT(tight.granted + tight.asks.back(), size_t{1} << 20) << "it stopped at the first refusal";
+
+  const std::string text = "\"" + std::string(1 << 20, 'x') + "\"";
+  Allowance for_text{size_t{16} << 20};
+  EXPECT_EQ(Value::parse_json(text, for_text.function()).as_string().size(), size_t{1} << 20);
+  EXPECT_GE(for_text.granted, size_t{4} << 20) << "the text and the parser's buffers";
+  EXPECT_GE(for_text.asks.front(), size_t{3} << 20) << "the buffers are counted before the parser fills them";
+
+  Allowance small{size_t{1} << 20};
+  EXPECT_EQ(Value::parse_json(R"({"jsonrpc": "2.0", "id": 1, "method": "ping"})", small.function()).get("id"), Value(1));
+  EXPECT_LE(small.granted, size_t{4096}) << "a small record takes little";
+
+  Allowance none{0};
+  try {
+    (void)Value::parse_json(zeros, none.function());
+    ADD_FAILURE() << "read without room";
+  } catch (const ValueError& e) {  // a refusal is a ValueError to callers that do not tell it apart
+    EXPECT_TRUE(dynamic_cast<const JsonBoundError*>(&e));
+  }
+}
+
+}  // namespace
+}  // namespace velmor
