@@ -7,6 +7,11 @@
 //   an event stream the server declines, tools/list, tools/call, DELETE). The time is the whole
 //   crowd's; `failed` counts clients that missed an answer, `rss_mib` is this process's resident
 //   memory after the crowd (the server's, plus the clients' threads).
+// - BM_LargeBodiesAtOnce/shape: 16 bodies of 4 MiB posted at once, each of one shape (0: a list
+//   of zeros, 1: of `{}`, 2: of `[]`, 3: an object of many keys, 4: one long string), with the
+//   server's default limits (a body budget of 64 MiB). `rss_rise_mib` is the rise of this
+//   process's peak resident memory over what it held before the bodies came: what the bodies
+//   cost the server, raw and parsed, plus what the allocator kept of it.
 // - BM_PooledClients: the same crowd with 64 idle connections open (as above), each client
 //   pooling its requests over 3 kept-alive connections, as the SDK over Node's fetch does, and
 //   keeping them 4 s after its last answer, as Node does: 600 sockets and more at the peak, with
@@ -102,6 +107,67 @@ void BM_ToolsCallNoOp(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ToolsCallNoOp)->ArgName("idle")->Arg(0)->Arg(64)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+
+// 4 MiB of JSON of one shape (see BM_LargeBodiesAtOnce).
+std::string large_body(int64_t shape) {
+  constexpr std::size_t kBytes = std::size_t{4} << 20;
+  if (shape == 4) return R"({"text": ")" + std::string(kBytes - 12, 'x') + R"("})";
+  const char* const items[] = {"0", "{}", "[]"};
+  std::string text = shape == 3 ? "{" : "[";
+  for (std::size_t i = 0; text.size() + 24 < kBytes; ++i) {
+    if (i) text += ',';
+    text += shape == 3 ? "\"k" + std::to_string(i) + "\": 0" : items[shape];
+  }
+  return text + (shape == 3 ? "}" : "]");
+}
+
+// Posts `body` to /mcp straight from the caller's text, so that the clients hold no copies of
+// it, and waits for the answer's first bytes.
+void post_without_copy(int port, const std::string& body) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Accept: application/json, text/event-stream\r\nConnection: close\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    for (const std::string_view part : {std::string_view(head), std::string_view(body)})
+      for (std::size_t sent = 0; sent < part.size();) {
+        const ssize_t n = ::send(fd, part.data() + sent, part.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+    char answer[64];
+    (void)::recv(fd, answer, sizeof answer, 0);
+  }
+  ::close(fd);
+}
+
+double peak_resident_mib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+void BM_LargeBodiesAtOnce(benchmark::State& state) {
+  const std::string body = large_body(state.range(0));
+  double rise = 0;
+  for (auto _ : state) {
+    Serving serving;
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from what is resident now
+    const double before = peak_resident_mib();
+    std::vector<std::thread> posts;
+    for (int i = 0; i < 16; ++i)
+      posts.emplace_back([&] { post_without_copy(serving.port(), body); });
+    for (std::thread& t : posts) t.join();
+    rise = std::max(rise, peak_resident_mib() - before);
+  }
+  state.counters["rss_rise_mib"] = rise;
+}
+BENCHMARK(BM_LargeBodiesAtOnce)->ArgName("shape")->DenseRange(0, 4)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One client's session over a pool of `connections` kept-alive connections, each request on the
 // next one; whether every answer came. `answered` counts down at the last answer, and the pool

@@ -72,6 +72,8 @@ class BodyDecoder {
   std::string take() { return std::move(text_); }
   // More of the budget for what the body becomes (its parsed form), held as the bytes are.
   Room reserve(std::size_t n);
+  // The budget this body holds now, raw and parsed.
+  std::size_t held() const { return taken_; }
 
   struct Inflater;  // a coded stream's decoder, defined beside this class
 

@@ -1,6 +1,7 @@
 #include "velmor/mcp/http_listener.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -216,6 +217,9 @@ std::size_t derived_connection_limit(std::size_t open_files) {
 }
 
 class Connection;
+// A request that held this much of the body budget returns the allocator's free memory to the
+// system when it is done: glibc would keep it resident in the worker's arena (see server.hpp).
+constexpr std::size_t kTrimAfter = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -399,7 +403,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                  work = asio::make_work_guard(server_.io)]() mutable {
       HttpResponse response = self->answer(request);
       request = {};
+      const std::size_t held = body ? body->held() : 0;
       body.reset();  // the body's bytes leave the budget before the answer is written
+      if (held >= kTrimAfter) ::malloc_trim(0);
       asio::io_context& io = self->server_.io;
       asio::post(io, [self = std::move(self), response = std::move(response)]() mutable {
         self->reply(std::move(response), self->keep_alive_);

@@ -63,10 +63,12 @@
 //   the request is answered. The reading stops as soon as the budget has no room: 503 while
 //   other bodies hold it, 413 when this body's raw and parsed forms alone would pass the whole
 //   budget, since no retry could succeed. So bodies of any shape arriving at once hold about
-//   the budget, and a hostile shape is refused, not built. (What the allocator keeps resident
-//   of what was freed is its own: glibc's default raises its mmap threshold as large blocks
-//   come and go and then keeps them in per-thread arenas; a host that needs resident memory
-//   within the budget fixes it, e.g. MALLOC_MMAP_THRESHOLD_=131072.)
+//   the budget, and a hostile shape is refused, not built. What the allocator keeps resident of
+//   what was freed is its own: glibc's default raises its mmap threshold as large blocks come
+//   and go and then keeps them in per-thread arenas. So a request that held 1 MiB or more of
+//   the budget hands the free memory back to the system (malloc_trim) once its body is gone;
+//   a host that needs resident memory strictly within the budget also fixes the threshold,
+//   e.g. MALLOC_MMAP_THRESHOLD_=131072.
 //
 // Connections (http_listener): one thread, the caller of run(), waits on every socket and reads
 // the requests; an idle, kept-alive or slow peer holds no worker. ServerLimits bounds what a peer
