@@ -5,6 +5,7 @@
 // each value arrives, before anything deeper or larger is built.
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,7 +61,9 @@ class Reader {
   // A container being read. Kept for the next one at its depth once it closes, so that reading
   // many small containers allocates no frames.
   struct Open {
-    List list;
+    // A list's items gather in blocks and move into a list of their exact count as it closes:
+    // a growing vector would hold its old and new storage at once, half again what it holds.
+    std::deque<Value> items;
     Mapping mapping;
     std::string key;  // a mapping's: the key of the value to come
     bool is_mapping = false;
@@ -78,8 +81,14 @@ class Reader {
 
   bool close() {
     Open& done = open_[--depth_];
-    Value container = done.is_mapping ? Value(std::exchange(done.mapping, {})) : Value(std::exchange(done.list, {}));
-    return add(std::move(container));
+    if (done.is_mapping) return add(Value(std::exchange(done.mapping, {})));
+    List list;
+    list.reserve(done.items.size());
+    while (!done.items.empty()) {  // each block freed as soon as its items have moved
+      list.push_back(std::move(done.items.front()));
+      done.items.pop_front();
+    }
+    return add(Value(std::move(list)));
   }
 
   bool add(Value v) {
@@ -93,7 +102,7 @@ class Reader {
       parent.mapping.set(Value(std::move(parent.key)), std::move(v));
     } else {
       count(2 * sizeof(Value));
-      parent.list.push_back(std::move(v));
+      parent.items.push_back(std::move(v));
     }
     return true;
   }
