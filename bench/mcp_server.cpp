@@ -85,10 +85,11 @@ class IdleConnection {
   int fd_ = -1;
 };
 
-double resident_mib() {
+// This process's resident memory now ("VmRSS:"), or its peak ("VmHWM:").
+double resident_mib(std::string_view field = "VmRSS:") {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.starts_with(field)) return std::stod(line.substr(field.size())) / 1024.0;
   return 0;
 }
 
@@ -145,25 +146,18 @@ void post_without_copy(int port, const std::string& body) {
   ::close(fd);
 }
 
-double peak_resident_mib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  return 0;
-}
-
 void BM_LargeBodiesAtOnce(benchmark::State& state) {
   const std::string body = large_body(state.range(0));
   double rise = 0;
   for (auto _ : state) {
     Serving serving;
     std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from what is resident now
-    const double before = peak_resident_mib();
+    const double before = resident_mib("VmHWM:");
     std::vector<std::thread> posts;
     for (int i = 0; i < 16; ++i)
       posts.emplace_back([&] { post_without_copy(serving.port(), body); });
     for (std::thread& t : posts) t.join();
-    rise = std::max(rise, peak_resident_mib() - before);
+    rise = std::max(rise, resident_mib("VmHWM:") - before);
   }
   state.counters["rss_rise_mib"] = rise;
 }
