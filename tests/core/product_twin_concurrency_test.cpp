@@ -177,7 +177,7 @@ TEST_F(TwinProcessTest, ReadsAndFreezesInThreadsShowEverySaveAnotherProcessFinis
   threads.emplace_back([&] {
     for (int n = 0; saving; ++n) {
       const int before = saved;
-      const releases::FreezeResult r = releases::freeze_release(root, "f" + std::to_string(n));
+      const releases::FreezeResult r = releases::freeze_release(root, std::string("f").append(std::to_string(n)));
       ASSERT_TRUE(r.ok()) << r.error;
       const usd::Prim release = usd::Stage::OpenDetached(r.path)->GetDefaultPrim();
       const std::optional<double> cd = release.GetAttribute("velmor:current:cd").Get().GetDouble();

@@ -95,8 +95,9 @@ TEST(JsonTest, ManyKeysAreWrittenInOrderAsTheDocumentWritesThem) {
   Mapping keys;
   std::string expected = "{";
   for (int i = 0; i < 100'000; ++i) {
-    keys.set("k" + std::to_string(i), i);
-    expected += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    const std::string key = std::string("k").append(std::to_string(i));
+    keys.set(key, i);
+    expected.append("\"").append(key).append("\":").append(std::to_string(i)).append(",");
   }
   // Keys of other kinds written as a text already there: one member, in the first place, with
   // the later value.
