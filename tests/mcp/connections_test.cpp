@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/inheriting_child.hpp"
 #include "velmor/mcp/server.hpp"
 
@@ -31,6 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testkit::eventually;
 
 // Far below any idle deadline the tests leave at its default (minutes).
 constexpr auto kGenerous = 20s;
@@ -161,13 +163,6 @@ class Stream {
   std::atomic<size_t> piece_size_{1};
   std::thread thread_;
 };
-
-// Whether `holds` comes true within the generous limit, looked at every few milliseconds.
-bool eventually(const std::function<bool()>& holds) {
-  for (const auto end = Clock::now() + kGenerous; Clock::now() < end; std::this_thread::sleep_for(5ms))
-    if (holds()) return true;
-  return holds();
-}
 
 std::string request_head(const std::string& method, const std::string& path, const std::string& headers = "") {
   return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";

@@ -81,7 +81,7 @@ class HttpListener {
   // Any thread, also before serve() has started (it then returns at once).
   void stop();
 
-  // The bytes of request bodies held at once. Any thread.
+  // The bytes of the body budget held now: request bodies and unwritten answers. Any thread.
   std::size_t buffered_body_bytes() const;
 
   struct Impl;  // the waiting thread's state, defined beside the connections
