@@ -12,11 +12,11 @@
 //   server's default limits (a body budget of 64 MiB). `rss_rise_mib` is the rise of this
 //   process's peak resident memory over what it held before the bodies came: what the bodies
 //   cost the server, raw and parsed, plus what the allocator kept of it.
-// - BM_UnreadAnswers/peers:N/read:R: N connections at once, each posting a ping whose id is
-//   4 MiB of text (answered 400, no session, with the id echoed whole) and, with read:0, reading
-//   nothing of its answer until the server has settled; with read:1 each reads its answer at
-//   once. The server's default limits. `rss_rise_mib` as above; `served` counts the peers
-//   answered 400, `refused` those told 503.
+// - BM_UnreadAnswers/peers:N/read:R: N connections one after another, each posting a ping whose
+//   id is 4 MiB of text (answered 400, no session, with the id echoed whole) and, with read:0,
+//   reading nothing of its answer once it has begun, the connection left open until all N are
+//   done; with read:1 each reads its answer and closes. The server's default limits.
+//   `rss_rise_mib` as above; `served` counts the peers answered 400, `refused` those told 503.
 // - BM_PooledClients: the same crowd with 64 idle connections open (as above), each client
 //   pooling its requests over 3 kept-alive connections, as the SDK over Node's fetch does, and
 //   keeping them 4 s after its last answer, as Node does: 600 sockets and more at the peak, with
@@ -24,6 +24,7 @@
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -193,14 +194,12 @@ void BM_UnreadAnswers(benchmark::State& state) {
     const double before = resident_mib("VmHWM:");
     std::vector<int> fds(static_cast<std::size_t>(peers), -1);
     std::vector<int> statuses(fds.size(), 0);
-    std::vector<std::thread> posts;
-    for (std::size_t i = 0; i < fds.size(); ++i)
-      posts.emplace_back([&, i] {
-        fds[i] = post_without_copy(serving.port(), ping, !read);
-        if (read) statuses[i] = status_and_close(fds[i]);
-      });
-    for (std::thread& t : posts) t.join();
-    if (!read) std::this_thread::sleep_for(std::chrono::seconds(3));  // every request served or refused by now
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      fds[i] = post_without_copy(serving.port(), ping, !read);
+      pollfd answer_begun{fds[i], POLLIN, 0};
+      if (read) statuses[i] = status_and_close(fds[i]);
+      else if (fds[i] >= 0) ::poll(&answer_begun, 1, 30'000);
+    }
     rise = std::max(rise, resident_mib("VmHWM:") - before);
     for (std::size_t i = 0; i < fds.size() && !read; ++i) statuses[i] = status_and_close(fds[i]);
     served += static_cast<int>(std::count(statuses.begin(), statuses.end(), 400));

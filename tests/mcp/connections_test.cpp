@@ -534,10 +534,12 @@ TEST_F(McpConnectionsThreadTest, UnknownPathIsAnsweredFromItsHeader) {
 }
 
 // Answers count in the budget until written: a peer that reads none of its answers holds the
-// budget, and new bodies are refused until it reads.
+// budget, and new bodies are refused until it reads. The answer is larger than what the kernel
+// takes of it (a send buffer grows to 4 MiB at most), so that most of it stays in the server.
 TEST_F(McpConnectionsThreadTest, UnreadAnswersHoldTheBudget) {
-  constexpr size_t kId = 1 << 20;
-  start({.max_body_bytes = 4 << 20, .body_budget_bytes = 4 << 20});
+  constexpr size_t kId = 6 << 20;
+  constexpr size_t kBudget = 64 << 20;  // the default: the parsed form of the id fits well
+  start({.max_body_bytes = kBudget, .body_budget_bytes = kBudget});
   // A ping without a session: 400, its id echoed whole.
   const std::string ping = R"({"jsonrpc": "2.0", "id": ")" + std::string(kId, 'i') + R"(", "method": "ping"})";
   Peer unread;
@@ -548,10 +550,11 @@ TEST_F(McpConnectionsThreadTest, UnreadAnswersHoldTheBudget) {
   EXPECT_GE(server_.buffered_body_bytes(), kId) << "the answer echoes the id whole";
   EXPECT_LT(server_.buffered_body_bytes(), kId + 4096) << "the answer alone";
 
-  const std::string filler = R"({"jsonrpc": "2.0", "id": 1, "method": "ping"})" + std::string(3'500'000, ' ');
+  // Announced only: it fits the budget alone, not beside the unread answer.
+  const std::string announced = post_head("Content-Length: " + std::to_string(kBudget - kId / 2) + "\r\n");
   {
     Peer crowded(port_);
-    ASSERT_TRUE(crowded.send(post_head("Content-Length: " + std::to_string(filler.size()) + "\r\n")));
+    ASSERT_TRUE(crowded.send(announced));
     const RawReply refused = crowded.read_reply();
     EXPECT_EQ(refused.status, 503);
     EXPECT_TRUE(refused.closes());
@@ -560,9 +563,9 @@ TEST_F(McpConnectionsThreadTest, UnreadAnswersHoldTheBudget) {
   EXPECT_EQ(answer.status, 400);
   EXPECT_NE(answer.body.find(std::string(kId, 'i')), std::string::npos);
   EXPECT_TRUE(eventually([&] { return server_.buffered_body_bytes() == 0; })) << "its answer was written";
-  Peer served(port_);
-  ASSERT_TRUE(served.send(with_length(filler)));
-  EXPECT_EQ(served.read_reply().status, 400) << "read and answered";
+  Peer taken(port_);
+  ASSERT_TRUE(taken.send(announced));
+  EXPECT_TRUE(eventually([&] { return server_.buffered_body_bytes() == kBudget - kId / 2; })) << "taken now";
 }
 
 TEST_F(McpConnectionsThreadTest, BodiesHeldAtOnceStayWithinTheBudget) {
