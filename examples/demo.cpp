@@ -18,6 +18,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -107,30 +108,52 @@ void print_block(const std::string& text, const std::string& indent = "  ") {
 // The signal that interrupted the run; 0 while none did. Set once, by the signal thread.
 std::atomic<int> interrupting_signal{0};
 
-// Thrown where the story stops for a signal. Not a std::exception, so that nothing on the way
-// takes it for a failure of the step and carries on.
+// Thrown where the story stops for a signal, in the demonstration's own frames only (never
+// through a library call, which would be left half done). Not a std::exception, so that nothing
+// on the way takes it for a failure of the step and carries on.
 struct Interrupted {};
 
-// A point where the story stops once a signal came: at its start, before each step, each
-// stand-in operation and each start of the MCP server, so that nothing of the story starts
-// after the signal.
+// A point where the story stops once a signal came: at its start, before each step, and after
+// each library call that can run long or that a Ctrl-C at a terminal reaches (the server start,
+// the run, the save, a freeze and its git child, the certification, each agent tool), so that
+// nothing of the story starts after the signal. A call under way when the signal comes runs to
+// its end: its callbacks into the demonstration do their work as usual.
 void stop_if_interrupted() {
   if (interrupting_signal.load() != 0) throw Interrupted{};
 }
 
-// Ctrl-C or a termination request interrupts the story: a thread takes the signal and marks it,
-// and the story's thread stops at its next point of interruption, then stops the servers of the
-// run (stop_servers below) before the exit. The story's thread alone starts servers, so none
-// can start behind that stop. Called before any other thread starts, which inherit the mask.
-void take_interrupting_signals() {
+int stop_servers_of(const fs::path& home);
+
+// Held for good by the final stop below. The library asks for the server program before each
+// start, through server_program_to_start, which waits here from then on: no start begins
+// behind that stop.
+std::mutex server_starts;
+
+// Ctrl-C or a termination request interrupts the story: a thread takes the signals. The first
+// is marked, and the story's thread stops at its next point of interruption, then stops the
+// servers of the run (stop_servers below) before the exit. A second one does not wait for
+// that point (a step may be blocked in a server start or a request for a long while): the
+// thread closes the starts, stops the servers of `home` (once more after a moment, for a start
+// that had its program already and was still spawning it), and ends the process at once, with
+// 128 + that signal. Called before any other thread starts, which inherit the mask.
+void take_interrupting_signals(const fs::path& home) {
   sigset_t signals;
   sigemptyset(&signals);
   for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, s);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::thread([signals] {
-    int signal = 0;
-    sigwait(&signals, &signal);
-    interrupting_signal = signal;
+  std::thread([signals, home] {
+    for (;;) {
+      int signal = 0;
+      if (sigwait(&signals, &signal) != 0) continue;
+      int none = 0;
+      if (interrupting_signal.compare_exchange_strong(none, signal)) continue;
+      server_starts.lock();
+      int stopped = stop_servers_of(home);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      stopped += stop_servers_of(home);
+      std::cout << "\nInterrupted again; MCP servers of this run stopped: " << stopped << std::endl;
+      std::_Exit(128 + signal);  // the story's thread is mid-step: no destructor may run under it
+    }
   }).detach();
 }
 
@@ -209,7 +232,6 @@ Mapping stand_in_solver(const std::string& product_name, const std::string& solv
 class StandInClient : public platform::SolverMCPClient {
  public:
   std::optional<Mapping> simulate(const platform::SimulateRequest& q) override {
-    stop_if_interrupted();
     namespace hp = velmor::host_preflight;
     const hp::HardwareProbe hw = hp::HardwareProbe::probe(folder);
     std::cout << "  host pre-flight: " << hw.ram_mb << " MiB RAM free, " << hw.cpu_cores << " cores, " << hw.arch << ", "
@@ -240,7 +262,6 @@ class StandInClient : public platform::SolverMCPClient {
  private:
   static Mapping write(const std::string& product, const std::string& domain, const Mapping& kpis,
                        const pt::DomainWriteOptions& options) {
-    stop_if_interrupted();
     try {
       const pt::DomainWriteResult r = pt::write_domain_results(platform::find_product_usd(product), domain, kpis, options);
       return Mapping{{"status", "ok"}, {"written", r.targets_written}};
@@ -253,10 +274,9 @@ class StandInClient : public platform::SolverMCPClient {
 // The server program this demonstration stands in with: built beside it, never installed.
 fs::path example_server_program() { return fs::canonical("/proc/self/exe").parent_path() / "velmor_example_mcp_server"; }
 
-// The program as the library asks for it, at each start of the server (and its checks): a point
-// of interruption, so that no server starts after a signal.
+// The program as the library asks for it, before each start of the server (and for its checks).
 std::string server_program_to_start() {
-  stop_if_interrupted();
+  const std::lock_guard open(server_starts);
   return example_server_program().string();
 }
 
@@ -304,17 +324,17 @@ int stop_servers_of(const fs::path& home) {
 }
 
 // Stops the MCP server of this run once the story ended, whichever way: through the library, as
-// a host would, unless a signal came (its checks are points of interruption); then whatever
-// example server of `home` still runs.
+// a host would, unless a signal came (its probes and grace periods would only keep the person
+// waiting); then whatever example server of `home` still runs.
 void stop_servers(const fs::path& home) {
-  try {
-    stop_if_interrupted();
-    const velmor::server_process::ServerStatus s = velmor::server_process::stop_server();
-    std::cout << "\nMCP server: " << s.status << (s.pid ? " (pid " + std::to_string(*s.pid) + ")" : "")
-              << (s.error ? ": " + *s.error : "") << "\n";
-  } catch (const std::exception& e) {
-    std::cout << "\nMCP server: stop failed: " << e.what() << "\n";
-  } catch (const Interrupted&) {
+  if (interrupting_signal.load() == 0) {
+    try {
+      const velmor::server_process::ServerStatus s = velmor::server_process::stop_server();
+      std::cout << "\nMCP server: " << s.status << (s.pid ? " (pid " + std::to_string(*s.pid) + ")" : "")
+                << (s.error ? ": " + *s.error : "") << "\n";
+    } catch (const std::exception& e) {
+      std::cout << "\nMCP server: stop failed: " << e.what() << "\n";
+    }
   }
   const int stopped = stop_servers_of(home);
   if (interrupting_signal.load() != 0) std::cout << "\nInterrupted; MCP servers of this run stopped: " << stopped << "\n";
@@ -420,6 +440,7 @@ velmor::kpi_gates::GateReport show_gates(const velmor::product_model::ProductMod
 Mapping run_and_gate(const velmor::product_model::ProductModel& product) {
   begin_step("2. An aero run through the product's simulate (the MCP server is made sure to run first)");
   const std::optional<Mapping> result = product.simulate("aero");
+  stop_if_interrupted();
   if (!result) throw velmor::RuntimeError("the run gave no result");
   const Mapping results{{"aero", *result}};
   show_gates(product, results);
@@ -431,6 +452,7 @@ void save(const velmor::product_model::ProductModel& product, const Mapping& res
   const velmor::kpi_gates::GateReport report = product.evaluate_gates(results);
   const bool saved = velmor::result_saving::prompt_save_usd(
       product, {.results = results, .all_gates_passed = report.all_passed, .gates_payload = report.to_value().as_mapping()});
+  stop_if_interrupted();
   const std::vector<pt::HistoryRecord> history = pt::load_product_history(product.usd_path());
   std::cout << "  saved: " << (saved ? "yes" : "no") << "; results history, " << history.size() << " line(s), the new one:\n"
             << "    " << short_history_line(str(history.back().get("raw"))) << "\n";
@@ -438,6 +460,9 @@ void save(const velmor::product_model::ProductModel& product, const Mapping& res
 
 void freeze(const fs::path& root, const std::string& version, const std::string& notes) {
   const rel::FreezeResult r = rel::freeze_release(root, version, notes);
+  // A Ctrl-C at a terminal also reaches the freeze's git child: whatever the freeze made of
+  // that, the story ends here rather than report it or go on to the next release.
+  stop_if_interrupted();
   if (!r.ok()) throw velmor::RuntimeError(r.error);
   std::cout << "  release " << r.version << " frozen at " << r.timestamp << ": " << rel_path(r.path) << ", "
             << r.attributes_captured << " attributes, " << r.layers_captured.size() << " layers\n";
@@ -495,7 +520,9 @@ void certify(const fs::path& root) {
   const velmor::egress::EgressDecision consent = velmor::egress::confirm_egress(model.url(), "assess");
   if (!consent.ok) throw velmor::RuntimeError(consent.message);
   const auto client = std::make_shared<velmor::local_llm::OllamaClient>(platform::LLMConfig{"stand-in", model.url()});
-  print_block(velmor::certification::render_certification(velmor::certification::check_release(*release, kRegulation, client)));
+  const velmor::certification::CertificationReport report = velmor::certification::check_release(*release, kRegulation, client);
+  stop_if_interrupted();
+  print_block(velmor::certification::render_certification(report));
 }
 
 void agent_tools(const std::shared_ptr<velmor::product_model::ProductModel>& product) {
@@ -512,7 +539,9 @@ void agent_tools(const std::shared_ptr<velmor::product_model::ProductModel>& pro
   for (const char* name : {"run_simulation", "assess_aerodynamic_targets", "get_range_competitiveness"}) {
     stop_if_interrupted();
     std::cout << "  the agent calls " << name << ":\n";
-    print_block(velmor::aero::find(tools, name)->fn({}), "    ");
+    const std::string answer = velmor::aero::find(tools, name)->fn({});
+    stop_if_interrupted();
+    print_block(answer, "    ");
   }
 }
 
@@ -544,7 +573,7 @@ int main() {
   ::setenv("VELMOR_MCP_PORT", std::to_string(port).c_str(), 1);
   ::setenv("VELMOR_MCP_HOST", "127.0.0.1", 1);
   ::setenv("VELMOR_PRODUCTS_DIR", products.c_str(), 1);
-  take_interrupting_signals();
+  take_interrupting_signals(home);
 
   platform::Services services;
   services.velmor_home = [home] { return home; };

@@ -1,26 +1,34 @@
 // A small MCP server program on the SDK adapter, for the demonstration (not installed): a host
-// supplies the real one. Usage: velmor_example_mcp_server --port 8100 --host 127.0.0.1
+// supplies the real one. It uses the installed headers alone, so it builds against an installed
+// library as well as in this tree.
+//
+//   velmor_example_mcp_server [--port PORT] [--host HOST]    (defaults: 8100, 127.0.0.1)
+//   velmor_example_mcp_server --help | -h | --version         (prints, exits 0)
+//
+// An option it does not know, or one without its value, is an error: the usage on standard
+// error and exit status 2, before anything is served. A repeated option takes its last value.
 // Its standard output is its log (the library's start appends it to the server's log file): a
 // line when it listens (address, port, pid) and one when it stopped.
 #include <pthread.h>
-#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <ctime>
-#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 
 #include "velmor/core/host_preflight.hpp"
-#include "velmor/mcp/jsonrpc.hpp"
+#include "velmor/core/server_process/health.hpp"
 #include "velmor/mcp/sdk.hpp"
 #include "velmor/platform/paths.hpp"
+#include "velmor/support/pyjson.hpp"
 
 namespace sdk = velmor::mcp::sdk;
 using velmor::Mapping;
@@ -28,16 +36,48 @@ using velmor::Value;
 
 namespace {
 
-// The /health answer: this program's own canonical path, its user and home, the version.
-std::string health() {
-  const uid_t uid = ::getuid();
-  const passwd* pw = ::getpwuid(uid);
-  const Value owner = Mapping{{"executable", std::filesystem::canonical("/proc/self/exe").string()},
-                              {"uid", static_cast<int64_t>(uid)},
-                              {"user", pw ? pw->pw_name : ""},
-                              {"home", velmor::platform::velmor_home().string()}};
-  return velmor::mcp::jsonrpc::to_json_text(
-      Mapping{{"status", "healthy"}, {"owner", owner}, {"version", velmor::platform::installed_version()}});
+constexpr const char* kUsage =
+    "usage: velmor_example_mcp_server [--port PORT] [--host HOST]\n"
+    "  --port PORT    the port to listen on, 0 to 65535 (0: any free one); default 8100\n"
+    "  --host HOST    the address to listen on; default 127.0.0.1\n"
+    "  -h, --help     this text\n"
+    "  --version      the library's version\n";
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int64_t port = 8100;
+};
+
+// The options of the command line; else the status to exit with, once the help, the version or
+// an error with the usage is printed.
+std::variant<Options, int> read_options(int argc, char** argv) {
+  const auto refuse = [](const std::string& why) {
+    std::cerr << "velmor_example_mcp_server: " << why << "\n" << kUsage;
+    return 2;
+  };
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "--help" || flag == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
+    if (flag == "--version") {
+      std::cout << "velmor_example_mcp_server " << velmor::platform::installed_version() << "\n";
+      return 0;
+    }
+    if (flag != "--port" && flag != "--host") return refuse("unknown option '" + flag + "'");
+    if (i + 1 == argc) return refuse(flag + " wants a value");
+    const std::string_view given = argv[++i];
+    if (flag == "--host") {
+      options.host = given;
+      continue;
+    }
+    const auto [end, error] = std::from_chars(given.data(), given.data() + given.size(), options.port);
+    if (error != std::errc() || end != given.data() + given.size() || options.port < 0 || options.port > 65535)
+      return refuse("--port wants a whole number from 0 to 65535, got '" + std::string(given) + "'");
+  }
+  return options;
 }
 
 // One line of the log, stamped with the UTC time and flushed at once: a server killed later
@@ -54,21 +94,9 @@ void log_line(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string host = "127.0.0.1";
-  int64_t port = 8100;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string flag = argv[i];
-    const std::string_view given = argv[i + 1];
-    if (flag == "--port") {
-      const auto [end, error] = std::from_chars(given.data(), given.data() + given.size(), port);
-      if (error != std::errc() || end != given.data() + given.size() || port < 0 || port > 65535) {
-        std::cerr << "velmor_example_mcp_server: --port wants a whole number from 0 to 65535, got '" << given << "'\n";
-        return 2;
-      }
-    } else if (flag == "--host") {
-      host = given;
-    }
-  }
+  const std::variant<Options, int> read = read_options(argc, argv);
+  if (const int* status = std::get_if<int>(&read)) return *status;
+  const Options options = std::get<Options>(read);
   // SIGTERM and SIGINT are taken by a waiting thread, never by a handler: it stops the server.
   sigset_t signals;
   sigemptyset(&signals);
@@ -76,7 +104,7 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  const std::string reply = health();
+  const std::string reply = velmor::server_process::HealthResponse::of_this_process().to_json();
   sdk::MCPServer server("velmor-example", velmor::platform::installed_version(), "Host snapshot for the demonstration.");
   server.add_route("GET", "/health", [reply](const velmor::mcp::HttpRequest&) {
     return velmor::mcp::HttpResponse{.body = reply};
@@ -84,27 +112,31 @@ int main(int argc, char** argv) {
   server.add_tool("host_snapshot", "The host's RAM, GPU memory, cores, architecture and free disk",
                   Mapping{{"type", "object"}, {"properties", Mapping{}}}, [](const Value&, const sdk::Context&) {
                     const Value snapshot = velmor::host_preflight::HardwareProbe::probe().to_value();
-                    return velmor::mcp::ToolResult{.text = velmor::mcp::jsonrpc::to_json_text(snapshot),
+                    return velmor::mcp::ToolResult{.text = velmor::pyjson::dumps(snapshot),
                                                    .structured_content = snapshot};
                   });
   const std::string pid = std::to_string(::getpid());
-  // The wait ends once the server listens or its bind failed: with the port checked above,
-  // serve_http gets that far at once.
+  // Set once serve_http returned or failed. It may fail before the server runs (an address it
+  // cannot bind), which no wait for the server sees: the wait is taken in short turns.
+  std::atomic<bool> served{false};
   std::thread waiter([&] {
-    if (const std::optional<int> bound = server.wait_until_listening(std::chrono::seconds(30)))
-      log_line("listening on " + host + " port " + std::to_string(*bound) + " (pid " + pid + ")");
+    std::optional<int> bound;
+    while (!bound && !served) bound = server.wait_until_listening(std::chrono::milliseconds(100));
+    if (bound) log_line("listening on " + options.host + " port " + std::to_string(*bound) + " (pid " + pid + ")");
     int signal = 0;
     sigwait(&signals, &signal);
     server.stop();
   });
   try {
-    sdk::serve_http(server, host, port, "streamable-http", sdk::allowed_hosts_from_env());
+    sdk::serve_http(server, options.host, options.port, "streamable-http", sdk::allowed_hosts_from_env());
   } catch (const std::exception& e) {
+    served = true;
     std::cerr << "velmor_example_mcp_server: " << e.what() << "\n";
     pthread_kill(waiter.native_handle(), SIGTERM);
     waiter.join();
     return 1;
   }
+  served = true;
   pthread_kill(waiter.native_handle(), SIGTERM);  // ends the wait when the server stopped first
   waiter.join();
   log_line("stopped (pid " + pid + ")");

@@ -1,8 +1,14 @@
 #include "velmor/mcp/sdk.hpp"
 
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <system_error>
 
 #include "velmor/support/errors.hpp"
 #include "velmor/support/log.hpp"
@@ -21,6 +27,26 @@ std::chrono::milliseconds millis(double seconds) {
   if (seconds >= kMost) return milliseconds::max();
   if (seconds <= -kMost) return milliseconds::min();
   return std::chrono::duration_cast<milliseconds>(std::chrono::duration<double>(seconds));
+}
+
+// Why no socket binds to `host` (on a port the system picks), or nothing when one does.
+std::optional<std::string> bind_failure(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_flags = AI_PASSIVE;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (const int e = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), "0", &hints, &found)) return ::gai_strerror(e);
+  bool bound = false;
+  int error = 0;
+  for (const addrinfo* a = found; a && !bound; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    bound = fd >= 0 && ::bind(fd, a->ai_addr, a->ai_addrlen) == 0;
+    if (!bound) error = errno;
+    if (fd >= 0) ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  if (bound) return std::nullopt;
+  return error ? std::error_code(error, std::system_category()).message() : "no address";
 }
 
 }  // namespace
@@ -71,6 +97,10 @@ std::optional<TransportSecuritySettings> transport_security(const std::string& h
 void serve_http(MCPServer& server, const std::string& host, int64_t port, const std::string& transport,
                 const std::optional<std::vector<std::string>>& allowed_hosts) {
   if (port < 0 || port > 65535) throw ValueError("port out of range: " + std::to_string(port));
+  // Tried before the security decision, whose warning about a server open to every Host would
+  // only mislead when the server cannot bind there.
+  if (const std::optional<std::string> why = bind_failure(host))
+    throw RuntimeError("cannot listen on " + host + ":" + std::to_string(port) + ": " + *why);
   const std::optional<TransportSecuritySettings> security = transport_security(host, allowed_hosts);
   server.mark_light("GET", "/health");
   server.run(transport, host, static_cast<int>(port), security);

@@ -52,7 +52,10 @@ std::vector<std::string> allowed_hosts_from_env();
 std::optional<TransportSecuritySettings> transport_security(const std::string& host,
                                                             const std::optional<std::vector<std::string>>& allowed_hosts);
 
-// Serves `server` until it is stopped, with transport_security(host, allowed_hosts). Its GET
+// Serves `server` until it is stopped, with transport_security(host, allowed_hosts), decided
+// once a socket is seen to bind to `host`: else RuntimeError "cannot listen on", without the
+// warning about a server open to every Host, and before the server runs (a wait_until_listening
+// meanwhile sees nothing of it). Its GET
 // /health route is made light (the lifecycle probe must see a server busy with long tool calls
 // alive within its few seconds), so that route's handler must answer at once.
 // ValueError for a port outside 0..65535 or a transport other than "streamable-http".
