@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <thread>
 
 #include "core/releases_testing.hpp"
@@ -238,6 +239,33 @@ TEST_F(ReleaseFreezeTest, GitCommitOnlyWhenGitNamesOne) {
   EXPECT_EQ(r.git_commit, std::nullopt);
   EXPECT_THAT(files::read(r.path), Not(HasSubstr("git_commit")));
   EXPECT_EQ(read_release(root, "1")->metadata.metadata->git_commit, std::nullopt);
+}
+
+// A Ctrl-C at a terminal reaches git as well (one foreground process group), so a lookup cut
+// short says nothing about the product being outside git: the freeze stops and writes nothing.
+TEST_F(ReleaseFreezeTest, ACommitLookupCutShortStopsTheFreeze) {
+  const fs::path root = product("double mass = 1");
+  const std::vector<std::pair<std::string, testkit::FakeRule>> cases = {
+      {"SIGINT", {.program = "git", .out = "a1b2c3d\n", .signal = SIGINT}},
+      {"SIGKILL", {.program = "git", .signal = SIGKILL}},
+      {"no answer within 3 s", {.program = "git", .delay = 30}},
+  };
+  for (auto [cut, rule] : cases) {
+    rule.when_env = {{"ANSWER", cut}};
+    fakes.add(rule);
+  }
+  fakes.add({.program = "git", .out = "a1b2c3d\n"});
+  testkit::EnvGuard env;
+  for (const auto& [cut, rule] : cases) {
+    env.set("ANSWER", cut);
+    EXPECT_THAT([&] { freeze_release(root, "1"); },
+                ThrowsMessage<RuntimeError>(AllOf(HasSubstr("Release 1 not frozen"), HasSubstr(cut),
+                                                  HasSubstr("Nothing was written"))));
+    EXPECT_THAT(entries(root.parent_path() / "releases"), IsEmpty()) << cut;
+    EXPECT_EQ(read_git_commit(root.parent_path()), std::nullopt) << cut;
+  }
+  env.set("ANSWER", "answers");
+  EXPECT_EQ(freeze_release(root, "1").git_commit, "a1b2c3d");
 }
 
 TEST_F(ReleaseFreezeTest, SourceIsRelativeToTheWorkspaceByWholeComponents) {

@@ -89,6 +89,7 @@ void FakePrograms::write_scenario() const {
                      {"stdout_hex", hex(r.out)},
                      {"stderr_hex", hex(r.err)},
                      {"exit", r.exit},
+                     {"signal", r.signal},
                      {"delay", r.delay},
                      {"chunks", chunks},
                      {"when_env", when},

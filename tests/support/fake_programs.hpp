@@ -31,6 +31,7 @@ struct FakeRule {
   std::vector<std::string> args{};  // prefix of the arguments after the program name
   std::string out{};              // stdout bytes
   int exit = 0;
+  int signal = 0;      // when not 0: ends by this signal, after writing, instead of exiting
   std::string err{};   // stderr bytes
   double delay = 0.0;  // seconds before anything is written
   std::vector<FakeChunk> chunks{};  // streamed to stdout after `out` and `err`

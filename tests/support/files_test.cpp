@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,6 +141,30 @@ TEST_F(FilesTest, AHardLinkNamedLikeATemporarySurvivesTheSweep) {
   files::replace_atomically(dir_ / "car.usda", "saved\n");
   EXPECT_EQ(files::read(link), "kept\n");
   EXPECT_EQ(fs::hard_link_count(file), 2u);
+}
+
+// The published file takes its name in the step that takes the temporary's, so a writer killed
+// at any point never leaves it under a second name (which the sweep keeps, as it keeps every
+// hard link).
+TEST_F(FilesTest, APublishedFileNeverStandsUnderTwoNames) {
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir_.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  files::create_exclusive(dir_ / "v1.usda", "frozen\n");
+  std::vector<std::string> created, renamed_to;
+  alignas(inotify_event) char events[4096];
+  const ssize_t n = ::read(watch, events, sizeof events);
+  ::close(watch);
+  for (ssize_t at = 0; at < n;) {
+    const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+    ((event->mask & IN_CREATE) ? created : renamed_to).emplace_back(event->name);
+    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+  }
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_TRUE(created[0].starts_with(".v1.usda.tmp-")) << created[0];
+  EXPECT_EQ(renamed_to, std::vector<std::string>{"v1.usda"});
+  EXPECT_EQ(fs::hard_link_count(dir_ / "v1.usda"), 1u);
+  EXPECT_EQ(entries(), 1u);
 }
 
 // A host that starts a program while a save is under way, by whatever means, must not hand it

@@ -218,14 +218,15 @@ void PendingFile::publish(std::string_view data) {
   Fd fd(std::exchange(fd_, -1));
   if (fd.get() < 0) throw Error("file already published: '" + path_.string() + "'");
   fill_and_close(fd, temp_, whole(data));
-  // A hard link never replaces what stands at the path; a file system without hard links
-  // gets a rename that refuses to replace.
-  int rc = ::link(temp_.c_str(), path_.c_str());
-  if (rc != 0 && (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK)) {
-    rc = ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE);
-  }
+  // A rename that refuses to replace gives the file its name and takes the temporary's in one
+  // step, so a writer killed at any point leaves the file under one name only. A file system
+  // without that rename gets a hard link, which never replaces either; its temporary's name
+  // goes after it.
+  int rc = ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE);
+  const bool renamed = rc == 0;
+  if (rc != 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) rc = ::link(temp_.c_str(), path_.c_str());
   int err = errno;
-  ::unlink(temp_.c_str());
+  if (!renamed) ::unlink(temp_.c_str());
   temp_.clear();
   ::close(std::exchange(lock_fd_, -1));
   if (rc != 0) {

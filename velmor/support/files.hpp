@@ -55,8 +55,12 @@ void replace_atomically_via(const std::filesystem::path& path, const std::filesy
 
 // Creates `path` holding `data`, refusing an existing file (FileExistsError). The data goes to
 // a temporary sibling created with `mode` (so a secret is never readable by others, not even
-// for a moment), is fsynced, and is then linked into place: a reader never sees half a file,
-// and of two processes racing for the path exactly one wins.
+// for a moment), is fsynced, and is then renamed into place by a rename that never replaces: a
+// reader never sees half a file, of two processes racing for the path exactly one wins, and a
+// writer killed at any point leaves no second name of the file. A file system without that
+// rename (NFS) gets a hard link, which never replaces either, and the temporary is removed
+// after it; there a writer killed between the two leaves the temporary as a second link of the
+// published file, which the sweep leaves alone as it leaves every hard link.
 void create_exclusive(const std::filesystem::path& path, std::string_view data,
                       unsigned mode = 0644);
 

@@ -4,11 +4,13 @@
 // named by VELMOR_FAKE_SCENARIO, appends one JSON line about itself to the log named by
 // VELMOR_FAKE_LOG, takes the first rule that fits (program, argument prefix, environment), and
 // answers as the rule says: a delay, the stdout bytes, the stderr bytes, the streamed chunks
-// with their pauses, then the exit code. No fitting rule: a message on stderr and exit code 99.
+// with their pauses, then the exit code, or death by the rule's signal. No fitting rule: a
+// message on stderr and exit code 99.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -101,6 +103,10 @@ int main(int argc, char** argv) {
     for (const auto& chunk : rule.value("chunks", json::array())) {
       write_all(1, unhex(chunk.value("hex", "")));
       pause_for(chunk.value("pause", 0.0));
+    }
+    if (const int signal = rule.value("signal", 0)) {
+      ::signal(signal, SIG_DFL);
+      ::raise(signal);
     }
     return rule.value("exit", 0);
   }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "velmor/core/product_twin/layout.hpp"
@@ -95,6 +96,34 @@ bool fits_folder_limits(const fs::path& dir, const fs::path& file) {
   return path_max <= 0 || file.string().size() < static_cast<std::size_t>(path_max);
 }
 
+// What git answered when asked for the commit.
+struct CommitLookup {
+  std::optional<std::string> commit;
+  std::string cut_short{};  // how git was stopped before it could answer; empty when it was not
+};
+
+CommitLookup look_up_git_commit(const std::optional<fs::path>& cwd) {
+  constexpr std::chrono::seconds kLimit{3};
+  try {
+    const process::Result r =
+        process::run({"git", "rev-parse", "--short", "HEAD"}, {.timeout = kLimit, .cwd = cwd ? *cwd : platform::workspace_root()});
+    if (r.outcome == process::Outcome::timed_out) {
+      return {.commit = std::nullopt, .cut_short = "gave no answer within " + std::to_string(kLimit.count()) + " s"};
+    }
+    if (r.outcome == process::Outcome::completed && r.returncode < 0) {
+      const char* name = ::sigabbrev_np(-r.returncode);
+      return {.commit = std::nullopt,
+              .cut_short = "was ended by signal " + (name ? "SIG" + std::string(name) : std::to_string(-r.returncode))};
+    }
+    if (r.outcome != process::Outcome::completed || r.returncode != 0) return {};
+    std::string commit = text::strip(text::decode_utf8(r.out));
+    if (commit.empty()) return {};
+    return {.commit = std::move(commit)};
+  } catch (const std::exception&) {
+    return {};  // no git, no directory, no workspace root: a release without a commit
+  }
+}
+
 std::vector<std::string> components(const std::string& path) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -149,19 +178,7 @@ Value FreezeResult::to_value() const {
                        {"layers_captured", Value(List(layers_captured.begin(), layers_captured.end()))}});
 }
 
-std::optional<std::string> read_git_commit(const std::optional<fs::path>& cwd) {
-  using namespace std::chrono_literals;
-  try {
-    const process::Result r =
-        process::run({"git", "rev-parse", "--short", "HEAD"}, {.timeout = 3s, .cwd = cwd ? *cwd : platform::workspace_root()});
-    if (r.outcome != process::Outcome::completed || r.returncode != 0) return std::nullopt;
-    std::string commit = text::strip(text::decode_utf8(r.out));
-    if (commit.empty()) return std::nullopt;
-    return commit;
-  } catch (const std::exception&) {
-    return std::nullopt;  // no git, no directory, no workspace root: a release without a commit
-  }
-}
+std::optional<std::string> read_git_commit(const std::optional<fs::path>& cwd) { return look_up_git_commit(cwd).commit; }
 
 std::string source_text(const fs::path& root, const fs::path& workspace_root) {
   const std::string workspace = workspace_root.string();
@@ -211,9 +228,14 @@ FreezeResult freeze_release(const fs::path& usda_path, const std::string& versio
   const usd::Prim prim = stage->DefinePrim(product_prim.GetPath(), "Xform");
   stage->SetDefaultPrim(prim);
 
-  FreezeResult result{.version = sanitised, .path = release.string(), .source = root.string(),
-                      .timestamp = timestamp.value_or(FreezeTime::utc(run_files::now_utc())).iso_text(),
-                      .git_commit = read_git_commit(root.parent_path())};
+  const std::string time_text = timestamp.value_or(FreezeTime::utc(run_files::now_utc())).iso_text();
+  CommitLookup git = look_up_git_commit(root.parent_path());
+  if (!git.cut_short.empty()) {
+    throw RuntimeError("Release " + sanitised + " not frozen: git, asked for the commit of " + root.parent_path().string() +
+                       ", " + git.cut_short + ". Nothing was written; freeze again.");
+  }
+  FreezeResult result{.version = sanitised, .path = release.string(), .source = root.string(), .timestamp = time_text,
+                      .git_commit = std::move(git.commit)};
   author_string(prim, "version", sanitised);
   author_string(prim, "timestamp", result.timestamp);
   author_string(prim, "notes", notes);

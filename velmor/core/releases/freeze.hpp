@@ -19,13 +19,14 @@
 // version: <quoted>", "Release <v> already exists at <path>. Releases are immutable — create a
 // new version.", "Product USD has no default prim", "Could not create release layer at <path>".
 // Everything else raises and passes out (the releases directory, a root that does not read, a
-// target that is not a number in the summary, the workspace root, a failed write).
+// target that is not a number in the summary, the workspace root, a commit lookup cut short, a
+// failed write).
 //
 // Choices made here:
 // - No release file exists until the release is whole. The freeze creates a hidden temporary
 //   beside the release path first (its failure is "Could not create release layer"), builds the
-//   release in an anonymous layer, and publishes its text at the end by a link that never
-//   replaces anything: when another freeze took the path meanwhile, the answer is the
+//   release in an anonymous layer, and publishes its text at the end by a rename that never
+//   replaces anything (files::create_exclusive): when another freeze took the path meanwhile, the answer is the
 //   "already exists" failure and the other release stays. No failure leaves a release file; a
 //   crash leaves at most the hidden temporary, which the listing never takes for a release.
 // - A release file whose name or path is beyond the releases folder's own limits (pathconf's
@@ -37,6 +38,11 @@
 //   source is then stored absolute.
 // - The twin is read under its shared lock (product_twin/twin_lock.hpp), so a save running in
 //   another thread is never seen half applied.
+// - A commit lookup cut short (git ended by a signal, as by the Ctrl-C that a terminal sends its
+//   whole foreground process group, or still running after its 3 s) stops the freeze with a
+//   RuntimeError saying so, and nothing is written: a release without velmor:release:git_commit
+//   always means that git named no commit (no work tree, no git), and the release file holds no
+//   field beyond its fixed ones. read_git_commit still answers std::nullopt for it.
 // - The freeze time is a wall-clock date-time with an optional offset (FreezeTime), stored
 //   unconverted; by default the current UTC time with "+00:00".
 #include <chrono>
@@ -82,7 +88,8 @@ FreezeResult freeze_release(const std::filesystem::path& usda_path, const std::s
                             const std::string& notes = "", std::optional<FreezeTime> timestamp = std::nullopt);
 
 // The short commit of HEAD as `git rev-parse --short HEAD` run in `cwd` (else the workspace
-// root) gives it within 3 s; std::nullopt on any failure or an empty answer. Never raises.
+// root) gives it within 3 s; std::nullopt on any failure or an empty answer, git cut short
+// included. Never raises.
 std::optional<std::string> read_git_commit(const std::optional<std::filesystem::path>& cwd = std::nullopt);
 
 // The root path as the release stores it: relative to `workspace_root` when inside it, else whole.
