@@ -248,8 +248,8 @@ TEST_F(ReleaseFreezeTest, ACommitLookupCutShortStopsTheFreeze) {
   const std::vector<std::pair<std::string, testkit::FakeRule>> cases = {
       {"SIGINT", {.program = "git", .out = "a1b2c3d\n", .signal = SIGINT}},
       {"SIGKILL", {.program = "git", .signal = SIGKILL}},
-      {"no answer within 3 s", {.program = "git", .delay = 30}},
   };
+  fakes.add({.program = "git", .delay = 30, .when_env = {{"ANSWER", "late"}}});
   for (auto [cut, rule] : cases) {
     rule.when_env = {{"ANSWER", cut}};
     fakes.add(rule);
@@ -264,6 +264,9 @@ TEST_F(ReleaseFreezeTest, ACommitLookupCutShortStopsTheFreeze) {
     EXPECT_THAT(entries(root.parent_path() / "releases"), IsEmpty()) << cut;
     EXPECT_EQ(read_git_commit(root.parent_path()), std::nullopt) << cut;
   }
+  // Past its time limit git is taken as naming no commit, as when it is missing.
+  env.set("ANSWER", "late");
+  EXPECT_EQ(freeze_release(root, "0").git_commit, std::nullopt);
   env.set("ANSWER", "answers");
   EXPECT_EQ(freeze_release(root, "1").git_commit, "a1b2c3d");
 }

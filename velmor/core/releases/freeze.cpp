@@ -99,7 +99,7 @@ bool fits_folder_limits(const fs::path& dir, const fs::path& file) {
 // What git answered when asked for the commit.
 struct CommitLookup {
   std::optional<std::string> commit;
-  std::string cut_short{};  // how git was stopped before it could answer; empty when it was not
+  std::string cut_short{};  // the signal that ended git before it could answer; empty when none did
 };
 
 CommitLookup look_up_git_commit(const std::optional<fs::path>& cwd) {
@@ -107,9 +107,6 @@ CommitLookup look_up_git_commit(const std::optional<fs::path>& cwd) {
   try {
     const process::Result r =
         process::run({"git", "rev-parse", "--short", "HEAD"}, {.timeout = kLimit, .cwd = cwd ? *cwd : platform::workspace_root()});
-    if (r.outcome == process::Outcome::timed_out) {
-      return {.commit = std::nullopt, .cut_short = "gave no answer within " + std::to_string(kLimit.count()) + " s"};
-    }
     if (r.outcome == process::Outcome::completed && r.returncode < 0) {
       const char* name = ::sigabbrev_np(-r.returncode);
       return {.commit = std::nullopt,

@@ -38,11 +38,11 @@
 //   source is then stored absolute.
 // - The twin is read under its shared lock (product_twin/twin_lock.hpp), so a save running in
 //   another thread is never seen half applied.
-// - A commit lookup cut short (git ended by a signal, as by the Ctrl-C that a terminal sends its
-//   whole foreground process group, or still running after its 3 s) stops the freeze with a
-//   RuntimeError saying so, and nothing is written: a release without velmor:release:git_commit
-//   always means that git named no commit (no work tree, no git), and the release file holds no
-//   field beyond its fixed ones. read_git_commit still answers std::nullopt for it.
+// - A commit lookup cut short by a signal (git ended by it, as by a Ctrl-C or a kill meant for
+//   the freeze) stops the freeze with a RuntimeError saying so, and nothing is written: the
+//   person meant to stop, and a release without velmor:release:git_commit must mean that git
+//   named no commit (no work tree, no git, or no answer within its 3 s), since the release file
+//   holds no field beyond its fixed ones to say why. read_git_commit still answers std::nullopt.
 // - The freeze time is a wall-clock date-time with an optional offset (FreezeTime), stored
 //   unconverted; by default the current UTC time with "+00:00".
 #include <chrono>
