@@ -55,7 +55,8 @@ std::optional<TransportSecuritySettings> transport_security(const std::string& h
 // Serves `server` until it is stopped, with transport_security(host, allowed_hosts). Its GET
 // /health route is made light (the lifecycle probe must see a server busy with long tool calls
 // alive within its few seconds), so that route's handler must answer at once.
-// ValueError for a port outside 0..65535 or a transport other than "streamable-http".
+// ValueError for a port outside 0..65535 or a transport other than "streamable-http";
+// RuntimeError, as run() words it, for a server that runs or has run.
 void serve_http(MCPServer& server, const std::string& host, int64_t port,
                 const std::string& transport = "streamable-http",
                 const std::optional<std::vector<std::string>>& allowed_hosts = std::nullopt);

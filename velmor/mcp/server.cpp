@@ -35,6 +35,8 @@ const Route* route_for(const std::vector<Route>& routes, const HttpRequest& requ
 
 bool is_mcp_path(const std::string& path) { return path == "/mcp" || path == "/mcp/"; }
 
+constexpr std::string_view kAlreadyRun = "the server is already running or has run";
+
 }  // namespace
 
 std::optional<std::string> HttpRequest::header(std::string_view name) const {
@@ -61,9 +63,9 @@ struct MCPServer::State {
   int port = 0;
   HttpListener* listener = nullptr;  // while run() binds and listens
 
-  void require_idle() const {
+  void require_idle(std::string_view why = "tools and routes are fixed once the server runs") const {
     std::lock_guard lock(mutex);
-    if (phase != Phase::idle) throw RuntimeError("tools and routes are fixed once the server runs");
+    if (phase != Phase::idle) throw RuntimeError(std::string(why));
   }
 };
 
@@ -93,7 +95,7 @@ void MCPServer::add_route(std::string method, std::string path, RouteHandler han
 }
 
 void MCPServer::mark_light(std::string_view method, std::string_view path) {
-  state_->require_idle();
+  state_->require_idle(kAlreadyRun);  // called by whoever is about to run the server
   for (Route& route : state_->routes)
     if (route.method == method && route.path == path) route.load = RouteLoad::light;
 }
@@ -107,8 +109,10 @@ void MCPServer::run(const std::string& transport, const std::string& host, int p
                     const std::optional<TransportSecuritySettings>& security) {
   if (transport != "streamable-http") throw ValueError("Unknown transport: " + pytext::quote(transport));
   State& s = *state_;
-  Endpoint endpoint(s.info, s.tools, security ? *security : default_transport_security(host), s.limits);
+  const TransportSecuritySettings checks = security ? *security : default_transport_security(host);
+  Endpoint endpoint(s.info, s.tools, s.limits);
   auto handle = [&](const HttpRequest& request) {
+    if (auto refusal = refuse_request(checks, request.header("host"), request.header("origin"))) return *refusal;
     if (is_mcp_path(request.path)) return endpoint.handle(request);
     if (const Route* route = route_for(s.routes, request)) return route->handler(request);
     return HttpResponse{.status = 404, .body = "Not Found\n", .content_type = "text/plain"};
@@ -121,7 +125,7 @@ void MCPServer::run(const std::string& transport, const std::string& host, int p
   HttpListener listener(s.limits, handle, light);
   {
     std::lock_guard lock(s.mutex);
-    if (s.phase != State::Phase::idle) throw RuntimeError("the server is already running or has run");
+    if (s.phase != State::Phase::idle) throw RuntimeError(std::string(kAlreadyRun));
     s.phase = s.stop_requested ? State::Phase::ended : State::Phase::binding;
     s.changed.notify_all();
     if (s.stop_requested) return;

@@ -19,7 +19,7 @@
 // endpoint          the MCP endpoint on given requests: both roads, errors, statuses
 // jsonrpc           JSON-RPC 2.0 messages: reading, checking, answering
 // sessions          the bounded table of sessions
-// transport_security  the Host and Origin checks of the MCP endpoint
+// transport_security  the Host and Origin checks of every request
 //
 // The wire: streamable HTTP at "/mcp" and "/mcp/". POST carries one JSON-RPC message
 // (application/json): a request is answered 200 with one JSON response, a notification or a
@@ -54,8 +54,18 @@
 //   of anything but a std::exception). A route that throws, whatever it throws, answers 500, and
 //   so does an answer HTTP cannot carry (a header field of 64 KiB or more).
 // - JSON deeper than the JSON reader's limit is a parse error (-32700).
+// - The table of sessions holds `max_sessions`. When it is full, `initialize` takes the place of
+//   the session used least recently only if that one has been idle for `session_idle_timeout`;
+//   else it is refused with 503 (-32603), so that no peer can end the sessions of others by
+//   opening its own. The default, 15 minutes, is three times a kept-alive connection's idle
+//   time: a client still thinking keeps its session; a table held full by one peer frees up
+//   within that time of the peer's last use.
 // - Routes and tools are fixed once run() starts (add_* and mark_light then raise
-//   RuntimeError). Plain routes match their path exactly and skip the transport-security checks.
+//   RuntimeError). Plain routes match their path exactly.
+// - The transport-security checks hold on every path, plain routes and unknown paths included:
+//   a route such as /health may name the account it runs as, which a rebinding page must not
+//   read. Whatever the settings, a request whose Host is missing, empty or malformed, or that
+//   carries more than one Host or Origin field, is 400.
 // - The body budget (`body_budget_bytes`) bounds the memory request bodies hold, raw and
 //   parsed: each body's bytes as they arrive and then, while the endpoint reads the JSON, an
 //   estimate on the high side of what the parsed form takes (see JsonAllowance in
@@ -88,10 +98,14 @@
 // 503: one descriptor is held in reserve and let go to accept, answer and close a waiting peer.
 //
 // Threads: complete requests are served concurrently by a pool of worker threads; tool and route
-// handlers run there and must be safe to call at once. Light routes run on the thread that
+// handlers run there and must be safe to call at once. A request waits for a free worker with
+// its peer watched: should the peer close or reset its connection before a worker takes the
+// request, the request is dropped unrun and its connection's place is free at once (a peer that
+// only shuts its sending side counts as gone too). Light routes run on the thread that
 // reads the requests instead, one at a time, and so is the 404 of a path no route serves. The
 // session table is guarded by a mutex. stop() may come from any thread, also before run() has
-// bound its socket; run() returns once every connection is closed and every worker has ended.
+// bound its socket; from then on no waiting request runs its handler, and run() returns once
+// every connection is closed and the handlers already running have returned.
 // Should run() end by an exception, the server is left as ended: port() is 0, stop() is safe.
 #include <chrono>
 #include <cstddef>
@@ -161,10 +175,10 @@ using RouteHandler = std::function<HttpResponse(const HttpRequest&)>;
 // with long tool calls never holds it back; its handler must return quickly.
 enum class RouteLoad { worker, light };
 
-// DNS-rebinding protection of the MCP endpoint. With protection on, a Host that matches no
-// allowed entry is refused (421) and so is an Origin that is present and matches none (403).
-// An entry matches itself; "name:*" matches the name with any port. Host names compare without
-// regard to case.
+// DNS-rebinding protection of every path the server answers. With protection on, a Host that
+// matches no allowed entry is refused (421) and so is an Origin that is present and matches none
+// (403). An entry matches itself; "name:*" matches the name with any port. Host names compare
+// without regard to case.
 struct TransportSecuritySettings {
   bool enable_dns_rebinding_protection = true;
   std::vector<std::string> allowed_hosts{};
@@ -173,7 +187,9 @@ struct TransportSecuritySettings {
 
 struct ServerLimits {
   std::size_t max_body_bytes = std::size_t{4} << 20;      // decoded; larger bodies: 413
-  std::size_t max_sessions = 1024;                        // beyond: the least recently used goes
+  std::size_t max_sessions = 1024;  // beyond: initialize takes an idle session's place, or gets 503
+  // A session unused this long may give its place to a new one once the table is full.
+  std::chrono::milliseconds session_idle_timeout{900'000};
   // Open connections; beyond: 503. 0: derived from the open-file limit (see Sizing above).
   std::size_t max_connections = 0;
   std::size_t body_budget_bytes = std::size_t{64} << 20;  // bodies held at once; beyond: 503
