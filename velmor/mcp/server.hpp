@@ -73,12 +73,21 @@
 //   the request is answered. The reading stops as soon as the budget has no room: 503 while
 //   other bodies hold it, 413 when this body's raw and parsed forms alone would pass the whole
 //   budget, since no retry could succeed. So bodies of any shape arriving at once hold about
-//   the budget, and a hostile shape is refused, not built. What the allocator keeps resident of
-//   what was freed is its own: glibc's default raises its mmap threshold as large blocks come
-//   and go and then keeps them in per-thread arenas. So a request that held 1 MiB or more of
-//   the budget hands the free memory back to the system (malloc_trim) once its body is gone;
-//   a host that needs resident memory strictly within the budget also fixes the threshold,
-//   e.g. MALLOC_MMAP_THRESHOLD_=131072.
+//   the budget, and a hostile shape is refused, not built.
+// - Memory: resident memory settles back after any run of requests, to about what it was
+//   before them. This takes two settings of glibc's allocator, which are the process's, not the
+//   server's. (1) When run() starts, its mmap and trim thresholds are fixed at 128 KiB, their
+//   first values (mallopt M_MMAP_THRESHOLD and M_TRIM_THRESHOLD), as MALLOC_MMAP_THRESHOLD_=131072
+//   would from the process's start: every larger block, a body's text or a long list's
+//   storage, has a mapping of its own that goes back to the system when freed, and so does free
+//   memory of that size at the top of a heap. glibc's default instead raises both as large
+//   blocks are freed (the mmap threshold to the largest so far, up to 32 MiB), after which large
+//   blocks come from per-thread heaps that stay resident. A host whose environment sets either
+//   threshold (MALLOC_MMAP_THRESHOLD_, MALLOC_TRIM_THRESHOLD_, or GLIBC_TUNABLES naming one)
+//   keeps its own; one that calls mallopt itself must do so after run() has started. Blocks of
+//   128 KiB and more then cost a system call and fresh pages each. (2) A request that held 1 MiB
+//   or more of the budget hands the heaps' free memory back to the system (malloc_trim) once its
+//   body is gone: the many small blocks of a parsed body are freed there.
 //
 // Connections (http_listener): one thread, the caller of run(), waits on every socket and reads
 // the requests; an idle, kept-alive or slow peer holds no worker. ServerLimits bounds what a peer
