@@ -18,6 +18,11 @@
 //   resident memory with the server listening and every body built, before the first round;
 //   `peak_mib` its peak over the rounds; `idle_mib` the most it kept between rounds, once every
 //   answer had come: what the allocator did not give back.
+// - BM_UnreadAnswers/peers:N/read:R: N connections one after another, each posting a ping whose
+//   id is 4 MiB of text (answered 400, no session, with the id echoed whole) and, with read:0,
+//   reading nothing of its answer once it has begun, the connection left open until all N are
+//   done; with read:1 each reads its answer and closes. The server's default limits.
+//   `rss_rise_mib` as above; `served` counts the peers answered 400, `refused` those told 503.
 // - BM_PooledClients: the same crowd with 64 idle connections open (as above), each client
 //   pooling its requests over 3 kept-alive connections, as the SDK over Node's fetch does, and
 //   keeping them 4 s after its last answer, as Node does: 600 sockets and more at the peak, with
@@ -25,9 +30,11 @@
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <latch>
@@ -128,10 +135,13 @@ std::string large_body(int64_t shape, std::size_t mib = 4) {
   return text + (shape == 3 ? "}" : "]");
 }
 
-// Posts `body` to /mcp straight from the caller's text, so that the clients hold no copies of
-// it, and waits for the answer's first bytes.
-void post_without_copy(int port, const std::string& body) {
+// A connection to the server that has posted `body` to /mcp straight from the caller's text, so
+// that the clients hold no copies of it; -1 when it could not connect. With a small receive
+// buffer, little of the answer leaves the server until the peer reads.
+int post_without_copy(int port, const std::string& body, bool small_receive_buffer = false) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int least = 1;
+  if (small_receive_buffer) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &least, sizeof least);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -139,17 +149,25 @@ void post_without_copy(int port, const std::string& body) {
   const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                            "Accept: application/json, text/event-stream\r\nConnection: close\r\nContent-Length: " +
                            std::to_string(body.size()) + "\r\n\r\n";
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    for (const std::string_view part : {std::string_view(head), std::string_view(body)})
-      for (std::size_t sent = 0; sent < part.size();) {
-        const ssize_t n = ::send(fd, part.data() + sent, part.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-      }
-    char answer[64];
-    (void)::recv(fd, answer, sizeof answer, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
   }
-  ::close(fd);
+  for (const std::string_view part : {std::string_view(head), std::string_view(body)})
+    for (std::size_t sent = 0; sent < part.size();) {
+      const ssize_t n = ::send(fd, part.data() + sent, part.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return fd;
+      sent += static_cast<std::size_t>(n);
+    }
+  return fd;
+}
+
+// The status of the answer on `fd` (0: none), read from its first bytes; closes `fd`.
+int status_and_close(int fd) {
+  char answer[64] = {};
+  const ssize_t n = fd < 0 ? 0 : ::recv(fd, answer, sizeof answer - 1, 0);
+  if (fd >= 0) ::close(fd);
+  return n > 12 ? std::atoi(answer + 9) : 0;
 }
 
 void BM_LargeBodiesAtOnce(benchmark::State& state) {
@@ -161,7 +179,7 @@ void BM_LargeBodiesAtOnce(benchmark::State& state) {
     const double before = resident_mib("VmHWM:");
     std::vector<std::thread> posts;
     for (int i = 0; i < 16; ++i)
-      posts.emplace_back([&] { post_without_copy(serving.port(), body); });
+      posts.emplace_back([&] { status_and_close(post_without_copy(serving.port(), body)); });
     for (std::thread& t : posts) t.join();
     rise = std::max(rise, resident_mib("VmHWM:") - before);
   }
@@ -183,11 +201,12 @@ void BM_ResidentAfterRounds(benchmark::State& state) {
     for (int round = 0; round < kRounds; ++round) {
       const int size = round % kSizes;
       if (at_once == 1) {
-        for (int s = 0; s < kShapes; ++s) post_without_copy(serving.port(), bodies[s * kSizes + size]);
+        for (int s = 0; s < kShapes; ++s) status_and_close(post_without_copy(serving.port(), bodies[s * kSizes + size]));
       } else {
         std::vector<std::thread> posts;
         for (int i = 0; i < at_once; ++i)
-          posts.emplace_back([&, i] { post_without_copy(serving.port(), bodies[(i % kShapes) * kSizes + size]); });
+          posts.emplace_back(
+              [&, i] { status_and_close(post_without_copy(serving.port(), bodies[(i % kShapes) * kSizes + size])); });
         for (std::thread& t : posts) t.join();
       }
       idle = std::max(idle, resident_mib());
@@ -199,6 +218,36 @@ void BM_ResidentAfterRounds(benchmark::State& state) {
   state.counters["idle_mib"] = idle;
 }
 BENCHMARK(BM_ResidentAfterRounds)->ArgName("at_once")->Arg(1)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_UnreadAnswers(benchmark::State& state) {
+  const int peers = static_cast<int>(state.range(0));
+  const bool read = state.range(1) != 0;
+  const std::string ping = R"({"jsonrpc": "2.0", "id": ")" + std::string((std::size_t{4} << 20) - 64, 'i') +
+                           R"(", "method": "ping"})";
+  double rise = 0;
+  int served = 0, refused = 0;
+  for (auto _ : state) {
+    Serving serving;
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const double before = resident_mib("VmHWM:");
+    std::vector<int> fds(static_cast<std::size_t>(peers), -1);
+    std::vector<int> statuses(fds.size(), 0);
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      fds[i] = post_without_copy(serving.port(), ping, !read);
+      pollfd answer_begun{fds[i], POLLIN, 0};
+      if (read) statuses[i] = status_and_close(fds[i]);
+      else if (fds[i] >= 0) ::poll(&answer_begun, 1, 30'000);
+    }
+    rise = std::max(rise, resident_mib("VmHWM:") - before);
+    for (std::size_t i = 0; i < fds.size() && !read; ++i) statuses[i] = status_and_close(fds[i]);
+    served += static_cast<int>(std::count(statuses.begin(), statuses.end(), 400));
+    refused += static_cast<int>(std::count(statuses.begin(), statuses.end(), 503));
+  }
+  state.counters["rss_rise_mib"] = rise;
+  state.counters["served"] = served;
+  state.counters["refused"] = refused;
+}
+BENCHMARK(BM_UnreadAnswers)->ArgNames({"peers", "read"})->Args({100, 0})->Args({100, 1})->Iterations(1)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One client's session over a pool of `connections` kept-alive connections, each request on the
 // next one; whether every answer came. `answered` counts down at the last answer, and the pool

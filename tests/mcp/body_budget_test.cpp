@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "velmor/mcp/server.hpp"
 
 namespace velmor::mcp {
@@ -60,7 +61,7 @@ TEST(McpBodyBudgetThread, ParsedBodiesCountAgainstTheBudget) {
 
   // Within the cap raw, but its parsed form alone passes the whole budget: no retry can succeed.
   EXPECT_EQ(call(port, "count", zeros(100'000)), 413);
-  EXPECT_EQ(server.buffered_body_bytes(), 0u);
+  EXPECT_TRUE(testkit::eventually([&] { return server.buffered_body_bytes() == 0; })) << "once its answer is written";
 
   const std::string text(100'000, 'x');
   int held = 0;
@@ -79,9 +80,9 @@ TEST(McpBodyBudgetThread, ParsedBodiesCountAgainstTheBudget) {
   release.count_down();
   holder.join();
   EXPECT_EQ(held, 200);
-  EXPECT_EQ(server.buffered_body_bytes(), 0u);
+  EXPECT_TRUE(testkit::eventually([&] { return server.buffered_body_bytes() == 0; }));
   EXPECT_EQ(call(port, "count", crowd), 200);
-  EXPECT_EQ(server.buffered_body_bytes(), 0u);
+  EXPECT_TRUE(testkit::eventually([&] { return server.buffered_body_bytes() == 0; }));
   server.stop();
   serving.join();
 }

@@ -15,13 +15,16 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "mcp/gate.hpp"
+#include "support/eventually.hpp"
 #include "support/inheriting_child.hpp"
 #include "velmor/mcp/server.hpp"
 
@@ -30,6 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testkit::eventually;
 
 // Far below any idle deadline the tests leave at its default (minutes).
 constexpr auto kGenerous = 20s;
@@ -52,6 +56,13 @@ class Peer {
   }
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
+
+  // A receive buffer as small as the system allows, set before connect(): a peer that reads
+  // nothing then leaves an answer of more than a few pages unwritten in the server.
+  void shrink_receive_buffer() {
+    const int bytes = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
 
   void connect(int port) {
     sockaddr_in a{};
@@ -104,6 +115,12 @@ class Peer {
     while ((got = receive(end)) == Got::bytes) {
     }
     return got == Got::closed;
+  }
+
+  // Whether bytes (or the end) arrive within `limit`; nothing is taken off the wire.
+  bool readable_within(std::chrono::milliseconds limit = kGenerous) {
+    pollfd p{fd_, POLLIN, 0};
+    return !in_.empty() || ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
   }
 
   // Nothing ended the connection so far: no end of stream or reset is waiting to be read.
@@ -563,7 +580,107 @@ TEST_F(McpConnectionsThreadTest, BodiesOverTheCapGet413HoweverSent) {
       EXPECT_TRUE(peer.closed_within()) << c.what;
     }
   }
-  EXPECT_EQ(server_.buffered_body_bytes(), 0u);
+  EXPECT_TRUE(eventually([&] { return server_.buffered_body_bytes() == 0; })) << "once every answer is written";
+}
+
+// The body alone passes the whole budget: no retry can succeed, however it is framed or coded.
+TEST_F(McpConnectionsThreadTest, BodiesPastTheWholeBudgetGet413HoweverSent) {
+  start({.max_body_bytes = 4 << 20, .body_budget_bytes = 256 << 10});
+  const std::string spaces(512 << 10, ' ');
+  const std::string chunk = "400\r\n" + std::string(1024, ' ') + "\r\n";
+  struct Case {
+    const char* what;
+    std::string head;                    // sent at once
+    std::function<std::string()> piece;  // then streamed from a thread, when given
+  };
+  const Case cases[] = {
+      {"by its Content-Length, before any of it", post_head("Content-Length: 524288\r\n"), nullptr},
+      {"chunked", post_head("Transfer-Encoding: chunked\r\n"), [&] { return chunk; }},
+      {"gzip", with_length(zlib_coded(spaces, true), "Content-Encoding: gzip\r\n"), nullptr},
+  };
+  for (const Case& c : cases) {
+    Peer peer(port_);
+    ASSERT_TRUE(peer.send(c.head)) << c.what;
+    std::optional<Stream> stream;
+    if (c.piece) stream.emplace(peer, c.piece, spaces.size());
+    const RawReply reply = peer.read_reply();
+    EXPECT_EQ(reply.status, 413) << c.what << "\n" << reply.body;
+    EXPECT_TRUE(reply.closes()) << c.what;
+  }
+  EXPECT_TRUE(eventually([&] { return server_.buffered_body_bytes() == 0; }));
+}
+
+// An uncoded body's announced length is taken from the budget as its header arrives, before any
+// of the body is read or stored: a peer that announces much and sends little holds the budget,
+// not more memory than it, and the next that would pass the budget is told 503 at once.
+TEST_F(McpConnectionsThreadTest, AnnouncedLengthIsTakenWithTheHeader) {
+  start({.max_body_bytes = 4 << 20, .body_budget_bytes = 6 << 20});
+  const std::string announced = post_head("Content-Length: 4194304\r\n");
+  {
+    Peer first(port_);
+    ASSERT_TRUE(first.send(announced + "{"));
+    EXPECT_TRUE(eventually([&] { return server_.buffered_body_bytes() == 4u << 20; })) << server_.buffered_body_bytes();
+    Peer second(port_);
+    ASSERT_TRUE(second.send(announced));
+    const RawReply refused = second.read_reply();
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_TRUE(refused.closes());
+    EXPECT_TRUE(first.still_open());
+  }
+  EXPECT_TRUE(eventually([&] { return server_.buffered_body_bytes() == 0; })) << "the first peer left";
+}
+
+// A path no route serves is answered from its header: the body it announces is never read.
+TEST_F(McpConnectionsThreadTest, UnknownPathIsAnsweredFromItsHeader) {
+  start();
+  Peer peer(port_);
+  ASSERT_TRUE(peer.send(request_head("POST", "/nowhere", "Content-Length: 4194304\r\n")));
+  const RawReply reply = peer.read_reply();
+  EXPECT_EQ(reply.status, 404);
+  EXPECT_TRUE(reply.closes()) << "its body is left unread";
+
+  Peer kept(port_);  // without a body, the connection serves on
+  ASSERT_TRUE(kept.send(request_head("GET", "/nowhere")));
+  const RawReply not_found = kept.read_reply();
+  EXPECT_EQ(not_found.status, 404);
+  EXPECT_FALSE(not_found.closes());
+  ASSERT_TRUE(kept.send(kHealth));
+  EXPECT_EQ(kept.read_reply().status, 200);
+}
+
+// Answers count in the budget until written: a peer that reads none of its answers holds the
+// budget, and new bodies are refused until it reads. The answer is larger than what the kernel
+// takes of it (a send buffer grows to 4 MiB at most), so that most of it stays in the server.
+TEST_F(McpConnectionsThreadTest, UnreadAnswersHoldTheBudget) {
+  constexpr size_t kId = 6 << 20;
+  constexpr size_t kBudget = 64 << 20;  // the default: the parsed form of the id fits well
+  start({.max_body_bytes = kBudget, .body_budget_bytes = kBudget});
+  // A ping without a session: 400, its id echoed whole.
+  const std::string ping = R"({"jsonrpc": "2.0", "id": ")" + std::string(kId, 'i') + R"(", "method": "ping"})";
+  Peer unread;
+  unread.shrink_receive_buffer();
+  unread.connect(port_);
+  ASSERT_TRUE(unread.send(with_length(ping)));
+  ASSERT_TRUE(unread.readable_within()) << "its answer has begun: the body is gone";
+  EXPECT_GE(server_.buffered_body_bytes(), kId) << "the answer echoes the id whole";
+  EXPECT_LT(server_.buffered_body_bytes(), kId + 4096) << "the answer alone";
+
+  // Announced only: it fits the budget alone, not beside the unread answer.
+  const std::string announced = post_head("Content-Length: " + std::to_string(kBudget - kId / 2) + "\r\n");
+  {
+    Peer crowded(port_);
+    ASSERT_TRUE(crowded.send(announced));
+    const RawReply refused = crowded.read_reply();
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_TRUE(refused.closes());
+  }
+  const RawReply answer = unread.read_reply();
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_NE(answer.body.find(std::string(kId, 'i')), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return server_.buffered_body_bytes() == 0; })) << "its answer was written";
+  Peer taken(port_);
+  ASSERT_TRUE(taken.send(announced));
+  EXPECT_TRUE(eventually([&] { return server_.buffered_body_bytes() == kBudget - kId / 2; })) << "taken now";
 }
 
 TEST_F(McpConnectionsThreadTest, BodiesHeldAtOnceStayWithinTheBudget) {
@@ -571,9 +688,8 @@ TEST_F(McpConnectionsThreadTest, BodiesHeldAtOnceStayWithinTheBudget) {
   const std::string body = R"({"jsonrpc": "2.0", "id": 1, "method": "ping"})" + std::string(4000 - 45, ' ');
   Peer slow(port_);
   ASSERT_TRUE(slow.send(with_length(body).substr(0, with_length(body).size() - 1000)));
-  for (const auto end = Clock::now() + kGenerous; server_.buffered_body_bytes() < 3000 && Clock::now() < end;)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(server_.buffered_body_bytes(), 3000u);
+  EXPECT_TRUE(eventually([&] { return server_.buffered_body_bytes() == body.size(); }))
+      << server_.buffered_body_bytes() << ": its announced length, taken whole";
 
   Peer crowded(port_);
   ASSERT_TRUE(crowded.send(with_length(body)));
@@ -583,7 +699,7 @@ TEST_F(McpConnectionsThreadTest, BodiesHeldAtOnceStayWithinTheBudget) {
 
   ASSERT_TRUE(slow.send(body.substr(body.size() - 1000)));
   EXPECT_EQ(slow.read_reply().status, 400) << "served: a ping without a session";
-  EXPECT_EQ(server_.buffered_body_bytes(), 0u);
+  EXPECT_TRUE(eventually([&] { return server_.buffered_body_bytes() == 0; }));
 }
 
 TEST_F(McpConnectionsThreadTest, ProtocolPointsOnTheWire) {

@@ -399,6 +399,56 @@ TEST_F(McpServerThreadTest, StatelessRoadNeedsNoSessionAndMirrorsTheBodyInHeader
       << "the version header alone takes the road; the body must still name it";
 }
 
+// An error quotes what the client sent to a short prefix marked as cut; only the id comes back
+// whole, as JSON-RPC asks. The texts stay within the header limit, for the cases that mirror them
+// in a header.
+TEST_F(McpServerThreadTest, ErrorsQuoteOutsideTextToAShortPrefix) {
+  start();
+  const std::string sent(8000, 'z');
+  const Value id(std::string(8000, 'd'));
+  const Mapping meta{{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+                     {"io.modelcontextprotocol/clientCapabilities", Mapping{}}};
+  Mapping long_version = meta;
+  long_version.set("io.modelcontextprotocol/protocolVersion", sent);
+  auto with_meta = [](Mapping p, const Mapping& m) {
+    p.set("_meta", m);
+    return Value(std::move(p));
+  };
+  auto text = [](const Value& message) { return message.to_json().dump(); };
+  const std::string session = initialize();
+  const std::pair<std::string, std::string> version{"MCP-Protocol-Version", "2026-07-28"};
+  struct Case {
+    const char* what;
+    std::string body;
+    httplib::Headers headers;
+    Value id;
+    bool ours;  // the quoted text is the client's as sent, not the JSON parser's account of it
+  };
+  const Case cases[] = {
+      {"an unknown method on a session", text(request(id, sent)), {{"Mcp-Session-Id", session}}, id, true},
+      {"an unknown method without a session", text(request(id, sent, with_meta({}, meta))),
+       {{"Mcp-Method", sent}, version}, id, true},
+      {"an unknown tool", text(request(id, "tools/call", with_meta({{"name", sent}}, meta))),
+       {{"Mcp-Method", "tools/call"}, {"Mcp-Name", sent}, version}, id, true},
+      {"an unknown version in _meta", text(request(id, "tools/list", with_meta({}, long_version))),
+       {{"Mcp-Method", "tools/list"}, {"MCP-Protocol-Version", sent}}, id, true},
+      {"an unknown version header", text(request(id, "ping")),
+       {{"Mcp-Session-Id", session}, {"MCP-Protocol-Version", sent}}, id, true},
+      {"a malformed token", R"({"jsonrpc": "2.0", "id": 1, "method": "ping", "params": {"x": ")" + sent + "\x01\"}}",
+       {}, Value(), false},
+  };
+  for (const Case& c : cases) {
+    const Reply r = send("POST", c.body, c.headers);
+    ASSERT_TRUE(r.body.is_mapping()) << c.what;
+    EXPECT_EQ(r.body.get("id"), c.id) << c.what;
+    const std::string error = r.body.get("error").to_json().dump();
+    EXPECT_LT(error.size(), 400u) << c.what << ": " << error.substr(0, 400);
+    if (c.ours) {
+      EXPECT_NE(error.find("zzz... (cut, 8000 bytes)"), std::string::npos) << c.what << ": " << error;
+    }
+  }
+}
+
 TEST(McpServerThread, HostAndOriginChecksOnEachSettingsRoad) {
   struct Road {
     const char* what;

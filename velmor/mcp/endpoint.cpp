@@ -102,7 +102,7 @@ HttpResponse Endpoint::handle(const HttpRequest& request) {
   try {
     return post(request);
   } catch (const std::exception& e) {
-    return failure(200, {Value(), jsonrpc::kInternalError, std::string("Internal error: ") + e.what()});
+    return failure(200, {Value(), jsonrpc::kInternalError, "Internal error: " + jsonrpc::excerpt(e.what())});
   } catch (...) {
     return failure(200, {Value(), jsonrpc::kInternalError, "Internal error"});
   }
@@ -133,7 +133,7 @@ std::variant<Endpoint::NamedSession, HttpResponse> Endpoint::named_session(const
   std::optional<Session> session = sessions_.find(*id);
   if (!session) return failure(404, {reply_id, jsonrpc::kSessionNotFound, "Session not found"});
   if (auto version = request.header("mcp-protocol-version"); version && !is_session_version(*version))
-    return failure(400, {reply_id, jsonrpc::kInvalidRequest, "Bad Request: Unsupported protocol version: " + *version});
+    return failure(400, {reply_id, jsonrpc::kInvalidRequest, "Bad Request: Unsupported protocol version: " + jsonrpc::excerpt(*version)});
   return NamedSession{*id, std::move(*session)};
 }
 
@@ -193,7 +193,7 @@ Endpoint::Answer Endpoint::session_answer(const Message& m, const NamedSession& 
   if (m.method == "tools/list") return tools_list();
   if (m.method == "tools/call")
     return call_tool(m, {m.id, named.id, named.session.protocol_version, named.session.client_info});
-  return Error{m.id, jsonrpc::kMethodNotFound, "Method not found: " + m.method};
+  return Error{m.id, jsonrpc::kMethodNotFound, "Method not found: " + jsonrpc::excerpt(m.method)};
 }
 
 HttpResponse Endpoint::initialize(const Message& m) {
@@ -231,7 +231,7 @@ HttpResponse Endpoint::stateless_road(const HttpRequest& request, const Message&
     return mismatch("MCP-Protocol-Version must be sent and equal the version in _meta");
   if (version != Value(kStatelessVersion))
     return failure(400, {m.id, jsonrpc::kUnsupportedVersion, "Unsupported protocol version",
-                         Value(Mapping{{"supported", List{kStatelessVersion}}, {"requested", version}})});
+                         Value(Mapping{{"supported", List{kStatelessVersion}}, {"requested", jsonrpc::excerpt_value(version)}})});
   if (!meta.get(kMetaCapabilities).is_mapping())
     return failure(400, {m.id, jsonrpc::kInvalidParams, "Invalid params: _meta must hold " +
                                                             std::string(kMetaCapabilities) + " as an object"});
@@ -247,7 +247,7 @@ HttpResponse Endpoint::stateless_road(const HttpRequest& request, const Message&
   else if (m.method == "tools/call")
     answer = call_tool(m, context);
   else
-    return failure(404, {m.id, jsonrpc::kMethodNotFound, "Method not found: " + m.method});
+    return failure(404, {m.id, jsonrpc::kMethodNotFound, "Method not found: " + jsonrpc::excerpt(m.method)});
   if (const Error* e = std::get_if<Error>(&answer)) return failure(200, *e);
   Mapping& result = std::get<Value>(answer).as_mapping();
   result.set("_meta", Mapping{{kMetaServerInfo, Mapping{{"name", info_.name}, {"version", info_.version}}}});
@@ -269,7 +269,7 @@ Endpoint::Answer Endpoint::call_tool(const Message& m, const Context& context) c
   if (!m.params.is_mapping() || !name.is_string())
     return Error{m.id, jsonrpc::kInvalidParams, "Invalid params: name must be a string"};
   auto tool = std::find_if(tools_.begin(), tools_.end(), [&](const Tool& t) { return t.name == name.as_string(); });
-  if (tool == tools_.end()) return Error{m.id, jsonrpc::kInvalidParams, "Unknown tool: " + name.as_string()};
+  if (tool == tools_.end()) return Error{m.id, jsonrpc::kInvalidParams, "Unknown tool: " + jsonrpc::excerpt(name.as_string())};
   const Value* given = m.params.find("arguments");
   if (given && !given->is_null() && !given->is_mapping())
     return Error{m.id, jsonrpc::kInvalidParams, "Invalid params: arguments must be an object"};

@@ -3,9 +3,11 @@
 #include <brotli/decode.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <utility>
 
 #include "velmor/support/text.hpp"
 
@@ -114,6 +116,21 @@ bool BodyBudget::take(std::size_t n) {
 
 void BodyBudget::give_back(std::size_t n) { used_.fetch_sub(n); }
 
+BudgetHold& BudgetHold::operator=(BudgetHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    budget_ = std::exchange(other.budget_, nullptr);
+    counted_ = std::exchange(other.counted_, 0);
+  }
+  return *this;
+}
+
+void BudgetHold::release() {
+  if (budget_) budget_->give_back(counted_);
+  budget_ = nullptr;
+  counted_ = 0;
+}
+
 BodyDecoder::BodyDecoder(std::string_view content_encoding, std::size_t cap, BodyBudget& budget)
     : cap_(cap), budget_(budget) {
   const std::string coding = text::ascii_lower(content_encoding);
@@ -127,14 +144,32 @@ BodyDecoder::BodyDecoder(std::string_view content_encoding, std::size_t cap, Bod
 
 BodyDecoder::~BodyDecoder() { budget_.give_back(taken_); }
 
-void BodyDecoder::expect(std::size_t length) {
-  if (!inflater_ && length <= cap_) text_.reserve(length);
+namespace {
+
+BodyFault fault_of(Room room) {
+  switch (room) {
+    case Room::granted: return BodyFault::none;
+    case Room::busy: return BodyFault::over_budget;
+    case Room::never: break;
+  }
+  return BodyFault::past_budget;
+}
+
+}  // namespace
+
+BodyFault BodyDecoder::announce_length(std::size_t length) {
+  if (inflater_ || length > cap_) return BodyFault::none;  // a coded length says nothing; past the cap: refused
+  if (const BodyFault f = fault_of(reserve(length)); f != BodyFault::none) return f;
+  announced_ = length;
+  text_.reserve(length);
+  return BodyFault::none;
 }
 
 BodyFault BodyDecoder::keep(const char* data, std::size_t n) {
   if (n > cap_ - text_.size()) return BodyFault::too_large;
-  if (!budget_.take(n)) return BodyFault::over_budget;
-  taken_ += n;
+  const std::size_t prepaid = std::min(n, announced_);
+  if (const BodyFault f = fault_of(reserve(n - prepaid)); f != BodyFault::none) return f;
+  announced_ -= prepaid;
   text_.append(data, n);
   return BodyFault::none;
 }
@@ -144,6 +179,13 @@ Room BodyDecoder::reserve(std::size_t n) {
   if (!budget_.take(n)) return Room::busy;
   taken_ += n;
   return Room::granted;
+}
+
+BudgetHold BodyDecoder::hand_over(std::size_t n) {
+  const std::size_t kept = std::min(n, taken_);
+  taken_ -= kept;
+  budget_.add(n - kept);
+  return BudgetHold(budget_, n);
 }
 
 BodyFault BodyDecoder::put(std::string_view raw) {

@@ -39,6 +39,7 @@
 
 #include "velmor/mcp/http_body.hpp"
 #include "velmor/mcp/transport_security.hpp"
+#include "velmor/support/log.hpp"
 #include "velmor/support/text.hpp"
 
 namespace velmor::mcp {
@@ -86,31 +87,19 @@ error_code to_error(BodyFault fault) {
 
 std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
 
-struct BodyRules {
-  std::size_t cap;
-  BodyBudget& budget;
-};
-
 // A Beast body that decodes and caps as the parser hands over raw bytes.
 struct DecodedBody {
   struct value_type {
-    const BodyRules* rules = nullptr;
-    std::unique_ptr<BodyDecoder> decoder;  // once the body starts
+    std::unique_ptr<BodyDecoder> decoder;  // made once the header is read, for a request with a body
   };
 
   class reader {
    public:
-    // Made with the parser, before the headers are read: the coding is looked up in init().
     template <bool isRequest, class Fields>
-    reader(bhttp::header<isRequest, Fields>& header, value_type& body)
-        : body_(body), coding_([&header] { return view(header[bhttp::field::content_encoding]); }) {}
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
 
-    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
-      const std::string_view coding = coding_();
-      body_.decoder = std::make_unique<BodyDecoder>(coding, body_.rules->cap, body_.rules->budget);
-      if (length) body_.decoder->expect(static_cast<std::size_t>(*length));
-      ec = to_error(body_.decoder->fault());
-    }
+    // The decoder was made, and the announced length taken from the budget, with the header.
+    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
     template <class Buffers>
     std::size_t put(const Buffers& buffers, error_code& ec) {
       std::size_t used = 0;
@@ -126,7 +115,6 @@ struct DecodedBody {
 
    private:
     value_type& body_;
-    std::function<std::string_view()> coding_;
   };
 };
 
@@ -143,6 +131,7 @@ std::optional<HttpResponse> refusal_for(const error_code& ec) {
   if (ec.category() == body_fault_category()) {
     switch (static_cast<BodyFault>(ec.value())) {
       case BodyFault::too_large: return refusal_for(bhttp::error::body_limit);
+      case BodyFault::past_budget: return plain(413, "Payload Too Large: the body would pass the server's memory budget\n");
       case BodyFault::over_budget: return plain(503, "Service Unavailable: too many request bodies at once\n");
       case BodyFault::unsupported_encoding: return plain(415, "Unsupported Media Type: unknown Content-Encoding\n");
       default: return plain(400, "Bad Request: malformed compressed body\n");
@@ -187,6 +176,13 @@ HttpResponse too_many_clients() {
   HttpResponse busy = plain(503, "Service Unavailable: too many clients\n");
   busy.headers.emplace_back("Retry-After", "1");
   return busy;
+}
+
+// What an answer holds until written: its body and header fields.
+std::size_t answer_bytes(const HttpResponse& answer) {
+  std::size_t n = answer.body.size() + answer.content_type.size();
+  for (const auto& [name, value] : answer.headers) n += name.size() + value.size();
+  return n;
 }
 
 // A descriptor held back for the moment the process has no other: let go, it lets a waiting
@@ -238,11 +234,10 @@ constexpr std::size_t kTrimAfter = std::size_t{1} << 20;
 }  // namespace
 
 struct HttpListener::Impl {
-  Impl(ServerLimits l, RequestHandler h, LightTest lt)
+  Impl(ServerLimits l, RequestHandler h, ServingTest st)
       : limits(l),
         handler(std::move(h)),
-        light(std::move(lt)),
-        rules{limits.max_body_bytes, budget},
+        serving_test(std::move(st)),
         workers(std::max(8u, std::thread::hardware_concurrency())) {}
 
   void accept();
@@ -262,9 +257,8 @@ struct HttpListener::Impl {
   // pending handlers and the workers' queue, which go first.
   const ServerLimits limits;
   const RequestHandler handler;
-  const LightTest light;
+  const ServingTest serving_test;
   BodyBudget budget{limits.body_budget_bytes};
-  const BodyRules rules;
   const Response busy = framed(too_many_clients(), 11, false);
   std::array<char, 16 * 1024> scratch{};  // drained bytes land here: one I/O thread
   ReserveDescriptor reserve;
@@ -275,6 +269,7 @@ struct HttpListener::Impl {
   std::unordered_set<Connection*> open;
   std::size_t serving = 0;   // open connections less those being refused
   std::size_t refusing = 0;  // refused, their answer being written or drained
+  bool accepting = false;  // a wait on the acceptor or on the pause is pending: accepting goes on
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   asio::steady_timer accept_pause{io};
@@ -335,7 +330,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(raw_body_limit(server_.limits.max_body_bytes, true));  // narrowed once the coding is known
-    parser_->get().body().rules = &server_.rules;
     arm(server_.limits.header_timeout);
     bhttp::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
       if (ec) return self->fail(ec);
@@ -352,17 +346,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (chunked_more_than_once(message)) return refuse(plain(400, "Bad Request: chunked more than once\n"));
     if (message.count(bhttp::field::transfer_encoding) && !lone_chunked(message))
       return refuse(plain(501, "Not Implemented: Transfer-Encoding other than chunked\n"));
-    const std::size_t raw_limit =
-        raw_body_limit(server_.limits.max_body_bytes, !is_identity(view(message[bhttp::field::content_encoding])));
-    if (parser_->content_length().value_or(0) > raw_limit) return fail(bhttp::error::body_limit);
-    parser_->body_limit(raw_limit);
     // The header's fields, taken now: fields that follow a chunked body are no header fields.
     request_ = {std::string(view(message.method_string())), path_of(message.target()), {}, {}};
     for (const auto& field : message) request_.headers.emplace_back(view(field.name_string()), view(field.value()));
     keep_alive_ = message.keep_alive();
     head_ = message.method() == bhttp::verb::head;
     version_ = message.version();
+    serving_ = server_.serving_test(request_);
     if (parser_->is_done()) return dispatch();
+    // Nothing serves it: answered from the header, none of the body read.
+    if (serving_ == Serving::nowhere) return refuse(answer(request_));
+    const std::string_view coding = view(message[bhttp::field::content_encoding]);
+    const std::size_t raw_limit = raw_body_limit(server_.limits.max_body_bytes, !is_identity(coding));
+    const auto length = parser_->content_length();
+    if (length.value_or(0) > raw_limit) return fail(bhttp::error::body_limit);
+    parser_->body_limit(raw_limit);
+    auto decoder = std::make_unique<BodyDecoder>(coding, server_.limits.max_body_bytes, server_.budget);
+    BodyFault fault = decoder->fault();
+    if (fault == BodyFault::none && length) fault = decoder->announce_length(static_cast<std::size_t>(*length));
+    if (fault != BodyFault::none) return fail(to_error(fault));
+    parser_->get().body().decoder = std::move(decoder);
     arm(server_.limits.body_timeout);
     if (version_ >= 11 && text::ascii_lower(view(message[bhttp::field::expect])) == "100-continue") {
       response_.emplace(bhttp::status::continue_, version_);
@@ -415,7 +418,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       request.take_room = [decoder = body.get()](std::size_t bytes) { return decoder->reserve(bytes); };
     }
     parser_.reset();
-    if (server_.light(request)) return reply(answer(request), keep_alive_);
+    if (serving_ != Serving::worker) {
+      HttpResponse response = answer(request);
+      BudgetHold hold = hold_answer(response, body.get());
+      return reply(std::move(response), keep_alive_, std::move(hold));
+    }
     {
       std::lock_guard lock(queued_mutex_);
       queued_.emplace(Queued{std::move(request), std::move(body)});
@@ -435,19 +442,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
       queued.swap(self->queued_);
     }
     std::optional<HttpResponse> response;
+    BudgetHold hold;
     if (queued && !self->server_.stopping) {
       response = self->answer(queued->request);
       queued->request = {};
       const std::size_t held = queued->body ? queued->body->held() : 0;
-      queued.reset();  // the body's bytes leave the budget before the answer is written
+      hold = self->hold_answer(*response, queued->body.get());
+      queued.reset();  // what the answer did not take over leaves the budget now
       if (held >= kTrimAfter) ::malloc_trim(0);
     }
     queued.reset();
     // Also with no answer: the connection is let go of on the waiting thread, whose state its
     // destructor touches.
     asio::io_context& io = self->server_.io;
-    asio::post(io, [self = std::move(self), response = std::move(response)]() mutable {
-      if (response) self->reply(std::move(*response), self->keep_alive_);
+    asio::post(io, [self = std::move(self), response = std::move(response), hold = std::move(hold)]() mutable {
+      if (response) self->reply(std::move(*response), self->keep_alive_, std::move(hold));
     });
   }
 
@@ -482,6 +491,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     --(refusing_ ? server_.refusing : server_.serving);
   }
 
+  // The answer's bytes held in the budget until written, taken over from the body's share first.
+  BudgetHold hold_answer(const HttpResponse& response, BodyDecoder* body) const {
+    const std::size_t n = answer_bytes(response);
+    if (body) return body->hand_over(n);
+    server_.budget.add(n);
+    return BudgetHold(server_.budget, n);
+  }
+
   HttpResponse answer(const HttpRequest& request) const {
     try {
       return server_.handler(request);
@@ -495,10 +512,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void refuse(HttpResponse response) {
     head_ = false;
     version_ = 11;
-    reply(std::move(response), false);
+    BudgetHold hold = hold_answer(response, nullptr);
+    reply(std::move(response), false, std::move(hold));
   }
 
-  void reply(HttpResponse answer, bool keep_alive) {
+  void reply(HttpResponse answer, bool keep_alive, BudgetHold hold) {
+    answer_hold_ = std::move(hold);
     ++watches_;  // the peer is no longer watched: what it sends now is its next request
     error_code ignored;
     socket_.cancel(ignored);
@@ -513,6 +532,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     arm(server_.limits.body_timeout);
     bhttp::async_write(socket_, *response_, [self = shared_from_this(), keep_alive](error_code ec, std::size_t) {
       self->response_.reset();
+      self->answer_hold_.release();
       if (ec) return self->close();
       if (keep_alive) return self->await_request(self->server_.limits.idle_timeout);
       self->close_politely();
@@ -543,7 +563,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_{kReadBufferBytes};
   std::optional<Parser> parser_;
   std::optional<Response> response_;
+  BudgetHold answer_hold_;  // response_'s bytes, until written
   HttpRequest request_;  // the one being read: its header, once read
+  Serving serving_ = Serving::worker;  // request_'s, by its header
   struct Queued {
     HttpRequest request;
     std::unique_ptr<BodyDecoder> body;
@@ -562,6 +584,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 void HttpListener::Impl::accept() {
   acceptor.async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
+    accepting = false;
     if (stopping || !acceptor.is_open()) return;
     tcp::socket socket = ec ? tcp::socket(io) : accept_now(ec);
     // Another wake-up took the peer, or it left before it was taken: wait for the next.
@@ -575,6 +598,7 @@ void HttpListener::Impl::accept() {
     }
     accept();
   });
+  accepting = true;
 }
 
 void HttpListener::Impl::admit(tcp::socket socket) {
@@ -616,17 +640,21 @@ void HttpListener::Impl::shed() {
   if (!ec) refuse_at_once(std::move(socket));
   if (!reserve.take()) return pause_accepting();
   acceptor.async_wait(tcp::acceptor::wait_read, [this](error_code wait_ec) {
+    accepting = false;
     if (!wait_ec && !stopping) accept();
   });
+  accepting = true;
 }
 
 void HttpListener::Impl::pause_accepting() {
   accept_pause.expires_after(kAcceptPause);
   accept_pause.async_wait([this](error_code ec) {
+    accepting = false;
     if (ec || stopping) return;
     reserve.take();
     accept();
   });
+  accepting = true;
 }
 
 void HttpListener::Impl::close_all() {
@@ -636,8 +664,8 @@ void HttpListener::Impl::close_all() {
   for (Connection* c : open) c->close();
 }
 
-HttpListener::HttpListener(ServerLimits limits, RequestHandler handler, LightTest light)
-    : impl_(std::make_unique<Impl>(limits, std::move(handler), std::move(light))) {}
+HttpListener::HttpListener(ServerLimits limits, RequestHandler handler, ServingTest serving)
+    : impl_(std::make_unique<Impl>(limits, std::move(handler), std::move(serving))) {}
 
 HttpListener::~HttpListener() { impl_->workers.join(); }
 
@@ -681,14 +709,20 @@ void HttpListener::serve() {
   error_code ignored;
   impl_->acceptor.non_blocking(true, ignored);  // shed() accepts the peer that woke it, if it still waits
   impl_->accept();
-  // Until stopped and every connection and handler is done. A step of a connection that throws
-  // ends there, and that connection with it as the step's handler lets go of it; the others are
-  // served on.
+  // Until stopped and every connection and handler is done. A step that throws ends there and is
+  // logged: a connection's, and that connection with it as the step's handler lets go of it,
+  // while the others are served on; or accepting's, which is taken up again after the accept
+  // pause, so that the server never goes on without accepting and a throw that repeats (memory
+  // that stays short) does not spin.
   for (bool done = false; !done;) {
     try {
+      if (!impl_->stopping && !impl_->accepting) impl_->pause_accepting();
       impl_->io.run();
       done = true;
+    } catch (const std::exception& e) {
+      log::mcp_server.warning(std::string("MCP server: a step of its event loop failed: ") + e.what());
     } catch (...) {
+      log::mcp_server.warning("MCP server: a step of its event loop failed with no message");
     }
   }
   impl_->workers.join();

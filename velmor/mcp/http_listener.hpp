@@ -18,13 +18,23 @@
 // - Send a body over `max_body_bytes`, counted by its decoded bytes however it comes (a
 //   Content-Length, chunked, compressed: see http_body.hpp): 413 as soon as the cap is passed,
 //   the rest never read into memory. Headers over 16 KiB: 431. A body whose bytes would pass the
-//   budget shared by every connection (`body_budget_bytes`): 503. An unsupported
+//   budget shared by every connection (`body_budget_bytes`): 503, or 413 when it alone would pass
+//   the whole budget; an uncoded body's Content-Length is taken from the budget as the header
+//   arrives, so it is refused before any of it is read or stored. An unsupported
 //   Content-Encoding: 415; any Transfer-Encoding but a lone "chunked" (a list, or a coding on a
 //   line of its own, included): 501, but "chunked" named twice (in one field or two) is a
 //   framing no sender may write: 400. So is a missing, empty or malformed Host
 //   (transport_security.hpp), more than one Host or Origin field, or other malformed HTTP. Besides
 //   the cap on decoded bytes, the raw bytes are bounded: the cap, with room for what a coding
 //   may add when the body is coded (http_body.hpp).
+// Answers count in the same budget as bodies until written, taken over from their request's body
+// (past what that body held, counted even beyond the budget, since the answer exists): a peer
+// that reads none of its answers holds the budget, and new bodies wait or get 503 meanwhile.
+// The write deadline bounds how long.
+//
+// A step of the event loop that throws is logged (velmor.mcp_server) and serving goes on, with
+// accepting taken up again if the throw stopped it.
+//
 // A refused request ends its connection: the answer is written, the writing side shut down and
 // a bounded amount of what the peer still sends is read and dropped before the close, since
 // closing with unread bytes resets the connection and the peer would lose the answer.
@@ -51,16 +61,23 @@
 
 namespace velmor::mcp {
 
-// Runs on a worker thread, several at once, or on the waiting thread for a light request;
-// anything it throws becomes a 500 answer.
+// Runs on a worker thread, several at once, or on the waiting thread for a request that is
+// light or that nothing serves; anything it throws becomes a 500 answer.
 using RequestHandler = std::function<HttpResponse(const HttpRequest&)>;
-// Whether a request is light: answered at once on the waiting thread, never queued behind the
-// workers. Runs on the waiting thread.
-using LightTest = std::function<bool(const HttpRequest&)>;
+// Where a request is served, told by its header alone (the request has no body yet).
+enum class Serving {
+  worker,   // on the pool of worker threads
+  light,    // at once on the waiting thread, never queued behind the workers
+  nowhere,  // nothing serves it (a path no route serves): the handler's answer to the header
+            // alone is given at once, on the waiting thread, and a body it announced is never
+            // read (the connection closes after, as after a refusal)
+};
+// Runs on the waiting thread.
+using ServingTest = std::function<Serving(const HttpRequest&)>;
 
 class HttpListener {
  public:
-  HttpListener(ServerLimits limits, RequestHandler handler, LightTest light);
+  HttpListener(ServerLimits limits, RequestHandler handler, ServingTest serving);
   ~HttpListener();
   HttpListener(const HttpListener&) = delete;
   HttpListener& operator=(const HttpListener&) = delete;
@@ -73,7 +90,7 @@ class HttpListener {
   // Any thread, also before serve() has started (it then returns at once).
   void stop();
 
-  // The bytes of request bodies held at once. Any thread.
+  // The bytes of the body budget held now: request bodies and unwritten answers. Any thread.
   std::size_t buffered_body_bytes() const;
 
   struct Impl;  // the waiting thread's state, defined beside the connections

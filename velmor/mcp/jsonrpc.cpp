@@ -38,7 +38,7 @@ Body read(std::string_view body, const JsonAllowance& allowance) {
   } catch (const JsonBoundError&) {
     throw;
   } catch (const ValueError& e) {
-    return Error{Value(), kParseError, std::string("Parse error: ") + e.what()};
+    return Error{Value(), kParseError, "Parse error: " + excerpt(e.what())};
   }
   if (!doc.is_list()) return std::visit([](auto&& one) -> Body { return std::move(one); }, read_message(doc));
   if (doc.as_list().empty()) return invalid(Value(), "an empty batch");
@@ -59,6 +59,21 @@ Value error_object(const Error& error) {
   Mapping body{{"code", error.code}, {"message", error.message}};
   if (error.data) body.set("data", *error.data);
   return Mapping{{"jsonrpc", "2.0"}, {"id", error.id}, {"error", std::move(body)}};
+}
+
+std::string excerpt(std::string_view text) {
+  if (text.size() <= kExcerptBytes) return std::string(text);
+  std::size_t cut = kExcerptBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+  return std::string(text.substr(0, cut)) + "... (cut, " + std::to_string(text.size()) + " bytes)";
+}
+
+Value excerpt_value(const Value& v) {
+  if (v.is_string()) return excerpt(v.as_string());
+  if (!v.is_mapping() && !v.is_list() && !v.is_int()) return v;  // a float, a boolean, null: short
+  std::string text = to_json_text(v);
+  if (text.size() <= kExcerptBytes) return v;
+  return excerpt(text);
 }
 
 std::string result_text(const Value& id, const Value& result) { return to_json_text(result_object(id, result)); }

@@ -69,4 +69,14 @@ std::string error_text(const Error& error);
 // JSON text of a value; text that is not UTF-8 has its bad bytes replaced.
 std::string to_json_text(const Value& v);
 
+// Outside text an error message quotes (an unknown name, a version value, the parser's account
+// of a bad token): whole up to kExcerptBytes, else its first bytes, cut between characters, and a
+// mark that tells the cut and the whole length, so that an error never echoes an unbounded text.
+// The id of a message is no such text: it is answered whole, as JSON-RPC asks.
+inline constexpr std::size_t kExcerptBytes = 64;
+std::string excerpt(std::string_view text);
+// A value excerpted so: a text as above; any other value as it is when its JSON text is short,
+// else an excerpt of that text.
+Value excerpt_value(const Value& v);
+
 }  // namespace velmor::mcp::jsonrpc

@@ -137,12 +137,13 @@ void MCPServer::run(const std::string& transport, const std::string& host, int p
     if (const Route* route = route_for(s.routes, request)) return route->handler(request);
     return HttpResponse{.status = 404, .body = "Not Found\n", .content_type = "text/plain"};
   };
-  auto light = [&](const HttpRequest& request) {
-    if (is_mcp_path(request.path)) return false;
+  auto serving = [&](const HttpRequest& request) {
+    if (is_mcp_path(request.path)) return Serving::worker;
     const Route* route = route_for(s.routes, request);
-    return !route || route->load == RouteLoad::light;  // a 404 costs nothing either
+    if (!route) return Serving::nowhere;  // its 404 comes from `handle` without reading a body
+    return route->load == RouteLoad::light ? Serving::light : Serving::worker;
   };
-  HttpListener listener(s.limits, handle, light);
+  HttpListener listener(s.limits, handle, serving);
   {
     std::lock_guard lock(s.mutex);
     if (s.phase != State::Phase::idle) throw RuntimeError(std::string(kAlreadyRun));

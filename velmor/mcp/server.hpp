@@ -49,7 +49,9 @@
 //   short error per request left.
 // - A missing or empty session id is 400 (-32600), an unknown or ended one 404 (-32001 "Session not
 //   found"), so a client knows to initialize again. Unknown methods, bad params and internal
-//   errors are HTTP 200 with -32601, -32602, -32603; a tool that throws gives a result with
+//   errors are HTTP 200 with -32601, -32602, -32603. An error quotes what the client sent (a
+//   method or tool name, a version, the JSON parser's account of a bad token) to 64 bytes and a
+//   mark of the cut; only the id is echoed whole. a tool that throws gives a result with
 //   `isError` true and the exception's message ("the tool failed with no message" for a throw
 //   of anything but a std::exception). A route that throws, whatever it throws, answers 500, and
 //   so does an answer HTTP cannot carry (a header field of 64 KiB or more).
@@ -70,9 +72,12 @@
 //   parsed: each body's bytes as they arrive and then, while the endpoint reads the JSON, an
 //   estimate on the high side of what the parsed form takes (see JsonAllowance in
 //   support/value.hpp: a list of small numbers counts some 50 times its text), all held until
-//   the request is answered. The reading stops as soon as the budget has no room: 503 while
-//   other bodies hold it, 413 when this body's raw and parsed forms alone would pass the whole
-//   budget, since no retry could succeed. So bodies of any shape arriving at once hold about
+//   the request is answered, and then the answer's bytes until they are written (taken over
+//   from the body's share; what an answer holds beyond it counts even past the budget). An
+//   uncoded body's Content-Length is taken whole as its header arrives. The reading stops as
+//   soon as the budget has no room: 503 while other bodies or unwritten answers hold it, 413 when
+//   this body's raw and parsed forms alone would pass the whole budget, since no retry could
+//   succeed. So bodies of any shape arriving at once, and answers their peers do not read, hold about
 //   the budget, and a hostile shape is refused, not built.
 // - Memory: resident memory settles back after any run of requests, to about what it was
 //   before them. This takes two settings of glibc's allocator, which are the process's, not the
@@ -94,7 +99,8 @@
 // may take: open connections (past the limit 503 with "Connection: close"), absolute deadlines
 // for a request's headers and body and for idle time between requests (missed: the peer is
 // dropped), the body cap by decoded bytes however the body is framed or compressed (413 as soon
-// as it is passed), and the bytes of bodies held at once across connections (past it: 503). A
+// as it is passed), and the bytes of bodies and answers held at once across connections (past
+// it: 503). A
 // request with neither Content-Length nor Transfer-Encoding has no body, as HTTP/1.1 reads it.
 //
 // Sizing: every connection is a descriptor, so when serving starts the process's soft limit on
@@ -110,12 +116,14 @@
 // handlers run there and must be safe to call at once. A request waits for a free worker with
 // its peer watched: should the peer close or reset its connection before a worker takes the
 // request, the request is dropped unrun and its connection's place is free at once (a peer that
-// only shuts its sending side counts as gone too). Light routes run on the thread that
-// reads the requests instead, one at a time, and so is the 404 of a path no route serves. The
+// only shuts its sending side counts as gone too). Light routes run on the thread that reads
+// the requests instead, one at a time, and so is the 404 of a path no route serves, given once
+// its header is read: a body it announced is never read, and the connection closes. The
 // session table is guarded by a mutex. stop() may come from any thread, also before run() has
 // bound its socket; from then on no waiting request runs its handler, and run() returns once
-// every connection is closed and the handlers already running have returned.
-// Should run() end by an exception, the server is left as ended: port() is 0, stop() is safe.
+// every connection is closed and the handlers already running have returned. A step of that
+// thread that throws is logged and serving goes on, accepting included. Should run() end by an
+// exception, the server is left as ended: port() is 0, stop() is safe.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -201,7 +209,7 @@ struct ServerLimits {
   std::chrono::milliseconds session_idle_timeout{900'000};
   // Open connections; beyond: 503. 0: derived from the open-file limit (see Sizing above).
   std::size_t max_connections = 0;
-  std::size_t body_budget_bytes = std::size_t{64} << 20;  // bodies held at once; beyond: 503
+  std::size_t body_budget_bytes = std::size_t{64} << 20;  // bodies and unwritten answers; beyond: 503
   std::size_t max_batch_items = 64;                       // a batch of more is refused whole
   std::size_t max_batch_answer_bytes = std::size_t{4} << 20;  // a batch's answer (Batches above)
   // First byte to the end of the headers; also a new connection's wait for its first byte.
@@ -241,8 +249,8 @@ class MCPServer {
   int port() const;
   // Waits until run() listens (the bound port) or ends, or the limit passes (std::nullopt).
   std::optional<int> wait_until_listening(std::chrono::milliseconds limit) const;
-  // The bytes of request bodies the server holds now, raw and parsed, across connections (0 when
-  // not running).
+  // The bytes of the body budget held now across connections: request bodies raw and parsed,
+  // and answers not yet written (0 when not running).
   std::size_t buffered_body_bytes() const;
 
  private:

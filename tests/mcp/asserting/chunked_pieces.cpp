@@ -46,7 +46,7 @@ TEST(McpListenerAssertsThread, ChunkedBodyEndingInPiecesIsServed) {
   HttpListener listener(
       ServerLimits{},
       [](const HttpRequest& r) { return HttpResponse{.body = "got [" + r.body + "]", .content_type = "text/plain"}; },
-      [](const HttpRequest&) { return false; });
+      [](const HttpRequest&) { return Serving::worker; });
   const int port = std::get<int>(listener.bind("127.0.0.1", 0));
   std::thread serving([&] { listener.serve(); });
   const std::string head = "POST /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
