@@ -87,10 +87,26 @@ TEST(McpBodyBudgetThread, ParsedBodiesCountAgainstTheBudget) {
   serving.join();
 }
 
+// Whether glibc's allocator serves this program: a sanitizer's build brings its own, which
+// glibc's settings do not reach.
+constexpr bool kGlibcAllocates =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    false;
+#else
+    true;
+#endif
+#else
+    true;
+#endif
+
 // Once a large body has come and gone, a large block still gets a mapping of its own, which
 // goes back to the system when freed: glibc's default would have raised its threshold past the
 // body's size and served such blocks from heaps that stay resident.
 TEST(McpBodyBudgetThread, LargeBlocksStayMappedOnTheirOwnAfterALargeBody) {
+  if (!kGlibcAllocates) GTEST_SKIP() << "a sanitizer's allocator serves this build";
   MCPServer server("memory");
   std::thread serving([&] { server.run("streamable-http", "127.0.0.1", 0); });
   httplib::Client client("127.0.0.1", server.wait_until_listening(30s).value());
