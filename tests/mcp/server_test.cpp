@@ -5,9 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <latch>
-#include <mutex>
 #include <thread>
 
 #include "mcp/gate.hpp"
