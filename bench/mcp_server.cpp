@@ -12,6 +12,12 @@
 //   server's default limits (a body budget of 64 MiB). `rss_rise_mib` is the rise of this
 //   process's peak resident memory over what it held before the bodies came: what the bodies
 //   cost the server, raw and parsed, plus what the allocator kept of it.
+// - BM_ResidentAfterRounds/at_once:N: 20 rounds of bodies of the five shapes above, round r at
+//   (r % 4) + 1 MiB; N 1: each round posts the five one at a time; N 16: each round posts 16 at
+//   once, the shapes in turn. With the server's default limits. `base_mib` is this process's
+//   resident memory with the server listening and every body built, before the first round;
+//   `peak_mib` its peak over the rounds; `idle_mib` the most it kept between rounds, once every
+//   answer had come: what the allocator did not give back.
 // - BM_UnreadAnswers/peers:N/read:R: N connections one after another, each posting a ping whose
 //   id is 4 MiB of text (answered 400, no session, with the id echoed whole) and, with read:0,
 //   reading nothing of its answer once it has begun, the connection left open until all N are
@@ -116,9 +122,9 @@ void BM_ToolsCallNoOp(benchmark::State& state) {
 }
 BENCHMARK(BM_ToolsCallNoOp)->ArgName("idle")->Arg(0)->Arg(64)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
 
-// 4 MiB of JSON of one shape (see BM_LargeBodiesAtOnce).
-std::string large_body(int64_t shape) {
-  constexpr std::size_t kBytes = std::size_t{4} << 20;
+// `mib` MiB of JSON of one shape (see BM_LargeBodiesAtOnce).
+std::string large_body(int64_t shape, std::size_t mib = 4) {
+  const std::size_t kBytes = mib << 20;
   if (shape == 4) return R"({"text": ")" + std::string(kBytes - 12, 'x') + R"("})";
   const char* const items[] = {"0", "{}", "[]"};
   std::string text = shape == 3 ? "{" : "[";
@@ -181,6 +187,37 @@ void BM_LargeBodiesAtOnce(benchmark::State& state) {
 }
 BENCHMARK(BM_LargeBodiesAtOnce)->ArgName("shape")->DenseRange(0, 4)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void BM_ResidentAfterRounds(benchmark::State& state) {
+  constexpr int kShapes = 5, kSizes = 4, kRounds = 20;
+  const int at_once = static_cast<int>(state.range(0));
+  std::vector<std::string> bodies;  // shape s at size m + 1 MiB: bodies[s * kSizes + m]
+  for (int s = 0; s < kShapes; ++s)
+    for (int m = 0; m < kSizes; ++m) bodies.push_back(large_body(s, static_cast<std::size_t>(m) + 1));
+  double base = 0, peak = 0, idle = 0;
+  for (auto _ : state) {
+    Serving serving;
+    base = resident_mib();
+    std::ofstream("/proc/self/clear_refs") << "5";
+    for (int round = 0; round < kRounds; ++round) {
+      const int size = round % kSizes;
+      if (at_once == 1) {
+        for (int s = 0; s < kShapes; ++s) status_and_close(post_without_copy(serving.port(), bodies[s * kSizes + size]));
+      } else {
+        std::vector<std::thread> posts;
+        for (int i = 0; i < at_once; ++i)
+          posts.emplace_back(
+              [&, i] { status_and_close(post_without_copy(serving.port(), bodies[(i % kShapes) * kSizes + size])); });
+        for (std::thread& t : posts) t.join();
+      }
+      idle = std::max(idle, resident_mib());
+    }
+    peak = resident_mib("VmHWM:");
+  }
+  state.counters["base_mib"] = base;
+  state.counters["peak_mib"] = peak;
+  state.counters["idle_mib"] = idle;
+}
+BENCHMARK(BM_ResidentAfterRounds)->ArgName("at_once")->Arg(1)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_UnreadAnswers(benchmark::State& state) {
   const int peers = static_cast<int>(state.range(0));
   const bool read = state.range(1) != 0;

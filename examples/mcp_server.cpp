@@ -23,6 +23,7 @@
 #include <string_view>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "velmor/core/host_preflight.hpp"
 #include "velmor/core/server_process/health.hpp"
@@ -91,6 +92,15 @@ void log_line(const std::string& text) {
   std::cout << stamp << " velmor_example_mcp_server: " << text << std::endl;
 }
 
+// The hosts allowed from the environment. The platform probes /health on 127.0.0.1 whatever
+// the bind address, and the server checks Host on every path: a given allowlist keeps that
+// name allowed too (a rebinding page cannot send it).
+std::vector<std::string> allowed_hosts() {
+  std::vector<std::string> hosts = sdk::allowed_hosts_from_env();
+  if (!hosts.empty()) hosts.emplace_back("127.0.0.1");
+  return hosts;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -128,7 +138,7 @@ int main(int argc, char** argv) {
     server.stop();
   });
   try {
-    sdk::serve_http(server, options.host, options.port, "streamable-http", sdk::allowed_hosts_from_env());
+    sdk::serve_http(server, options.host, options.port, "streamable-http", allowed_hosts());
   } catch (const std::exception& e) {
     served = true;
     std::cerr << "velmor_example_mcp_server: " << e.what() << "\n";

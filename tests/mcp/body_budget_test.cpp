@@ -1,9 +1,11 @@
-// The body budget bounds what request bodies hold raw and parsed: a server on a thread of its
-// own on 127.0.0.1, a tool that holds its request until the test lets it go, and cpp-httplib
-// clients on the stateless road. Names carry "Thread": the suite runs a server thread.
+// The body budget bounds what request bodies hold raw and parsed, and what they leave behind:
+// a server on a thread of its own on 127.0.0.1, a tool that holds its request until the test
+// lets it go, and cpp-httplib clients on the stateless road. Names carry "Thread": the suite runs a server thread.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <malloc.h>
 
+#include <cstdlib>
 #include <future>
 #include <latch>
 #include <string>
@@ -83,6 +85,43 @@ TEST(McpBodyBudgetThread, ParsedBodiesCountAgainstTheBudget) {
   EXPECT_TRUE(testkit::eventually([&] { return server.buffered_body_bytes() == 0; }));
   server.stop();
   serving.join();
+}
+
+// Whether glibc's allocator serves this program: a sanitizer's build brings its own, which
+// glibc's settings do not reach.
+constexpr bool kGlibcAllocates =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    false;
+#else
+    true;
+#endif
+#else
+    true;
+#endif
+
+// Once a large body has come and gone, a large block still gets a mapping of its own, which
+// goes back to the system when freed: glibc's default would have raised its threshold past the
+// body's size and served such blocks from heaps that stay resident.
+TEST(McpBodyBudgetThread, LargeBlocksStayMappedOnTheirOwnAfterALargeBody) {
+  if (!kGlibcAllocates) GTEST_SKIP() << "a sanitizer's allocator serves this build";
+  MCPServer server("memory");
+  std::thread serving([&] { server.run("streamable-http", "127.0.0.1", 0); });
+  httplib::Client client("127.0.0.1", server.wait_until_listening(30s).value());
+  const auto answered = client.Post("/mcp", R"({"text": ")" + std::string(std::size_t{3} << 20, 'x') + R"("})",
+                                    "application/json");
+  EXPECT_TRUE(answered && answered->status == 400) << "no JSON-RPC message";
+  server.stop();
+  serving.join();
+
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  const std::size_t mapped_before = mallinfo2().hblkhd;
+  void* volatile block = std::malloc(kBlock);  // volatile: no compiler may drop the pair
+  const std::size_t mapped_with_block = mallinfo2().hblkhd;
+  std::free(block);
+  EXPECT_GE(mapped_with_block, mapped_before + kBlock);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "mcp/gate.hpp"
 #include "support/eventually.hpp"
 #include "support/inheriting_child.hpp"
 #include "velmor/mcp/server.hpp"
@@ -50,7 +51,9 @@ class Peer {
   // Its socket only, connected later.
   Peer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
   explicit Peer(int port) : Peer() { connect(port); }
-  ~Peer() { ::close(fd_); }
+  ~Peer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
@@ -67,6 +70,14 @@ class Peer {
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect failed";
+  }
+
+  // Goes away while the server may still owe an answer: with a reset, or an orderly close.
+  void leave(bool reset) {
+    const linger abort{.l_onoff = 1, .l_linger = 0};
+    if (reset) ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd_);
+    fd_ = -1;
   }
 
   // False once the server has closed or reset the connection.
@@ -181,11 +192,15 @@ const std::string kHealth = request_head("GET", "/health");
 const std::string kInitialize =
     R"({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {"protocolVersion": "2025-11-25"}})";
 
-std::string tools_call_request() {
-  const std::string body = R"({"jsonrpc": "2.0", "id": 7, "method": "tools/call", "params": {"name": "echo",
+std::string tools_call_body(const std::string& tool) {
+  return R"({"jsonrpc": "2.0", "id": 7, "method": "tools/call", "params": {"name": ")" + tool + R"(",
     "arguments": {"n": 1}, "_meta": {"io.modelcontextprotocol/protocolVersion": "2026-07-28",
     "io.modelcontextprotocol/clientCapabilities": {}}}})";
-  return with_length(body, "MCP-Protocol-Version: 2026-07-28\r\nMcp-Method: tools/call\r\nMcp-Name: echo\r\n");
+}
+
+std::string tools_call_request(const std::string& tool = "echo") {
+  return with_length(tools_call_body(tool),
+                     "MCP-Protocol-Version: 2026-07-28\r\nMcp-Method: tools/call\r\nMcp-Name: " + tool + "\r\n");
 }
 
 std::string zlib_coded(const std::string& plain, bool gzip, int level = Z_BEST_COMPRESSION) {
@@ -223,9 +238,12 @@ class McpConnectionsThreadTest : public ::testing::Test {
   McpConnectionsThreadTest() : server_("velmor-test", "1.2.3") {
     server_.add_tool("echo", "Gives its arguments back", Mapping{{"type", "object"}},
                      [](const Value& args, const Context&) { return ToolResult{.text = "echoed", .structured_content = args}; });
+    server_.add_tool("slow", "Waits for the gate", Mapping{{"type", "object"}},
+                     [this](const Value&, const Context&) { return gate_.pass(); });
     server_.add_route("GET", "/health", [](const HttpRequest&) { return HttpResponse{.body = R"({"status": "healthy"})"}; });
   }
   ~McpConnectionsThreadTest() override {
+    gate_.open();
     server_.stop();
     if (thread_.joinable()) thread_.join();
   }
@@ -247,10 +265,107 @@ class McpConnectionsThreadTest : public ::testing::Test {
     return peers;
   }
 
+  // `n` peers, each sending a call of the slow tool.
+  std::vector<std::unique_ptr<Peer>> slow_callers(size_t n) const {
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (size_t i = 0; i < n; ++i) {
+      peers.push_back(std::make_unique<Peer>(port_));
+      EXPECT_TRUE(peers.back()->send(tools_call_request("slow")));
+    }
+    return peers;
+  }
+
+  // Whether the body budget comes to hold `bytes`: so far the server has read.
+  bool buffered_comes_to(size_t bytes) const {
+    for (const auto end = Clock::now() + kGenerous; server_.buffered_body_bytes() != bytes && Clock::now() < end;)
+      std::this_thread::sleep_for(5ms);
+    return server_.buffered_body_bytes() == bytes;
+  }
+
+  static int workers() { return static_cast<int>(std::max(8u, std::thread::hardware_concurrency())); }
+
+  Gate gate_;  // the slow tool's
   MCPServer server_;
   std::thread thread_;
   int port_ = 0;
 };
+
+TEST_F(McpConnectionsThreadTest, StopRunsNoWaitingRequestAndWaitsForTheRunningOnes) {
+  start();
+  const auto running = slow_callers(static_cast<size_t>(workers()));
+  ASSERT_TRUE(gate_.wait_inside(workers()));
+  const size_t held = server_.buffered_body_bytes();  // the running calls', raw and parsed
+  const auto waiting = slow_callers(8);
+  ASSERT_TRUE(buffered_comes_to(held + 8 * tools_call_body("slow").size())) << "every waiting call read";
+  std::atomic<bool> returned{false};
+  std::thread stopping([&] {
+    server_.stop();
+    thread_.join();
+    returned = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(returned) << "run() returned with handlers still running";
+  gate_.open();
+  stopping.join();
+  EXPECT_EQ(gate_.entered(), workers()) << "a request that waited for a worker ran after stop()";
+}
+
+TEST_F(McpConnectionsThreadTest, PeersGoneBeforeTheirTurnNeitherRunNorHoldTheirPlaces) {
+  constexpr size_t kGone = 8;
+  start({.max_connections = static_cast<size_t>(workers()) + kGone});
+  auto running = slow_callers(static_cast<size_t>(workers()));
+  ASSERT_TRUE(gate_.wait_inside(workers()));
+  const size_t held = server_.buffered_body_bytes();
+  auto gone = slow_callers(kGone);
+  ASSERT_TRUE(buffered_comes_to(held + kGone * tools_call_body("slow").size())) << "every waiting call read";
+  for (size_t i = 0; i < gone.size(); ++i) gone[i]->leave(i % 2 == 0);  // reset or closed
+
+  int status = 0;  // every place is taken until the gone peers' are freed
+  for (const auto end = Clock::now() + kGenerous; status != 404 && Clock::now() < end;) {
+    Peer next(port_);
+    next.send(request_head("GET", "/nowhere"));  // answered at once, with every worker busy
+    status = next.read_reply().status;
+    if (status != 404) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(status, 404) << "a new peer is served while the handlers before still run";
+  EXPECT_TRUE(buffered_comes_to(held)) << "the gone peers' bodies left the budget";
+  gate_.open();
+  for (auto& peer : running) EXPECT_EQ(peer->read_reply().status, 200);
+  EXPECT_EQ(gate_.entered(), workers()) << "a request whose peer was gone ran";
+}
+
+TEST_F(McpConnectionsThreadTest, HostAndOriginAreCheckedOnEveryPath) {
+  start();
+  struct Path {
+    const char* path;
+    int allowed;  // its answer to a request that passes the checks
+  };
+  const Path paths[] = {{"/health", 200}, {"/mcp", 405}, {"/nowhere", 404}};
+  struct Case {
+    const char* what;
+    std::string fields;
+    int status;  // 0: the path's own answer
+  };
+  const Case cases[] = {
+      {"no Host", "", 400},
+      {"an empty Host", "Host: \r\n", 400},
+      {"a Host with a blank inside", "Host: local host\r\n", 400},
+      {"a port of letters", "Host: 127.0.0.1:http\r\n", 400},
+      {"an IP literal left open", "Host: [::1\r\n", 400},
+      {"two Origin fields", "Host: 127.0.0.1\r\nOrigin: http://127.0.0.1\r\nOrigin: http://evil.example\r\n", 400},
+      {"a Host not allowed", "Host: evil.example.com\r\n", 421},
+      {"an Origin not allowed", "Host: 127.0.0.1\r\nOrigin: http://evil.example.com\r\n", 403},
+      {"allowed", "Host: 127.0.0.1:8100\r\nOrigin: http://localhost:3000\r\n", 0},
+      {"an allowed IP literal", "Host: [::1]:8100\r\n", 0},
+  };
+  for (const Path& p : paths) {
+    for (const Case& c : cases) {
+      Peer peer(port_);
+      ASSERT_TRUE(peer.send(std::string("GET ") + p.path + " HTTP/1.1\r\n" + c.fields + "\r\n"));
+      EXPECT_EQ(peer.read_reply().status, c.status ? c.status : p.allowed) << p.path << ": " << c.what;
+    }
+  }
+}
 
 TEST_F(McpConnectionsThreadTest, IdleAndTricklingPeersHoldNoWorker) {
   start();
@@ -607,6 +722,11 @@ TEST_F(McpConnectionsThreadTest, ProtocolPointsOnTheWire) {
       {"gzip, then chunked on a line of its own",
        post_head("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n") + chunked(kInitialize), 501, 0},
       {"chunked twice: malformed", post_head("Transfer-Encoding: chunked\r\n" + chunked_head) + chunked(kInitialize), 400, 0},
+      {"chunked twice in one field: malformed", post_head("Transfer-Encoding: chunked, chunked\r\n") + chunked(kInitialize),
+       400, 0},
+      {"a trailer that would frame the body", post_head(chunked_head) + chunked(kInitialize, "Content-Length: 5\r\n"), 400, 0},
+      {"a trailer naming a transfer coding", post_head(chunked_head) + chunked(kInitialize, "Transfer-Encoding: gzip\r\n"),
+       400, 0},
       {"an empty session id", with_length(ping, "Mcp-Session-Id: \r\n"), 400, -32600},
       {"an empty session id to end", request_head("DELETE", "/mcp", "Mcp-Session-Id: \r\n"), 400, -32600},
       {"two Host fields", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", 400, 0},

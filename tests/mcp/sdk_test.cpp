@@ -110,5 +110,18 @@ TEST(SdkTest, ServeHttpRefusesAPortOutOfRange) {
   EXPECT_THROW(serve_http(server, "127.0.0.1", 0, "sse"), ValueError);
 }
 
+TEST(SdkThreadTest, ServeHttpOnAServerThatHasRunSaysSoAsRunDoes) {
+  MCPServer server("s");
+  server.stop();
+  server.run("streamable-http", "127.0.0.1", 0);  // returns at once: stopped before it began
+  std::string said;
+  try {
+    serve_http(server, "127.0.0.1", 0);
+  } catch (const RuntimeError& e) {
+    said = e.what();
+  }
+  EXPECT_EQ(said, "the server is already running or has run");
+}
+
 }  // namespace
 }  // namespace velmor::mcp::sdk

@@ -5,11 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <latch>
-#include <mutex>
 #include <thread>
 
+#include "mcp/gate.hpp"
 #include "velmor/mcp/sdk.hpp"
 #include "velmor/mcp/server.hpp"
 #include "velmor/support/crypto.hpp"
@@ -279,7 +278,7 @@ TEST_F(McpServerThreadTest, NothingAHandlerThrowsOrAnswersEndsTheServer) {
 }
 
 TEST_F(McpServerThreadTest, MalformedMessagesAndHttpLevelRefusals) {
-  start(std::nullopt, {.max_body_bytes = 4096, .max_sessions = 2});
+  start(std::nullopt, {.max_body_bytes = 4096, .max_sessions = 2, .session_idle_timeout = 0ms});
   struct Case {
     std::string body;
     int status, code;
@@ -311,7 +310,7 @@ TEST_F(McpServerThreadTest, MalformedMessagesAndHttpLevelRefusals) {
   EXPECT_EQ(client.Post("/mcp/", init, "text/plain")->status, 415);
   EXPECT_EQ(client.Post("/mcp/", init, "Application/JSON; charset=utf-8")->status, 200);
 
-  // Two sessions at most: a third drops the least recently used.
+  // Two sessions at most: a third drops the least recently used, idle long enough at once.
   const std::string a = initialize(), b = initialize();
   EXPECT_EQ(post(request(1, "ping"), {{"Mcp-Session-Id", a}}).status, 200);
   initialize();
@@ -468,7 +467,7 @@ TEST(McpServerThread, HostAndOriginChecksOnEachSettingsRoad) {
         {{{"Host", "Alpha:1234"}}, 200},
         {{{"Host", "beta:9000"}}, 200},
         {{{"Host", "beta:9001"}}, 421},
-        {{{"Host", "alpha:12x"}}, 421},
+        {{{"Host", "alpha:12x"}}, 400},
         {{{"Host", "alpha"}, {"Origin", "http://alpha"}}, 403}}},
       {"protection off", TransportSecuritySettings{.enable_dns_rebinding_protection = false},
        {{{{"Host", "evil.example"}, {"Origin", "http://evil.example"}}, 200}}},
@@ -489,12 +488,54 @@ TEST(McpServerThread, HostAndOriginChecksOnEachSettingsRoad) {
   }
 }
 
-TEST_F(McpServerThreadTest, HealthPassesAStrictAllowlist) {
+TEST_F(McpServerThreadTest, HealthKeepsToTheAllowlist) {
   start(TransportSecuritySettings{.allowed_hosts = {"alpha"}});
-  Reply health = send("GET", "", {}, "/health");
+  EXPECT_EQ(send("GET", "", {}, "/health").status, 421) << "the client's Host is 127.0.0.1 and its port";
+  Reply health = send("GET", "", {{"Host", "alpha"}}, "/health");
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, (Value(Mapping{{"status", "healthy"}})));
   EXPECT_EQ(send("POST", "{}").status, 421);
+}
+
+TEST(McpServerThread, AFullSessionTableGivesUpOnlyIdleSessions) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds idle_timeout;
+    int newcomer;     // the status of initialize once the table is full
+    int oldest_ping;  // then the status of a ping on the session used least recently
+  };
+  const Case cases[] = {
+      {"every session in use", 1h, 503, 200},
+      {"the oldest idle past the limit", 1ms, 200, 404},
+  };
+  const std::string init = R"({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {"protocolVersion": "2025-11-25"}})";
+  const std::string ping = R"({"jsonrpc": "2.0", "id": 2, "method": "ping"})";
+  for (const Case& c : cases) {
+    MCPServer server("sessions");
+    server.set_limits({.max_sessions = 2, .session_idle_timeout = c.idle_timeout});
+    std::thread serving([&] { server.run("streamable-http", "127.0.0.1", 0); });
+    httplib::Client client("127.0.0.1", server.wait_until_listening(30s).value());
+    std::vector<std::string> ids;
+    for (int i = 0; i < 2; ++i) {
+      auto r = client.Post("/mcp", init, "application/json");
+      ASSERT_TRUE(r && r->status == 200) << c.what;
+      ids.push_back(r->get_header_value("Mcp-Session-Id"));
+    }
+    std::this_thread::sleep_for(20ms);  // past the short limit
+    auto newcomer = client.Post("/mcp", init, "application/json");
+    ASSERT_TRUE(newcomer);
+    EXPECT_EQ(newcomer->status, c.newcomer) << c.what;
+    if (c.newcomer == 503) {
+      EXPECT_EQ(Value::parse_json(newcomer->body).get("error").get("code"), Value(-32603)) << c.what;
+    }
+    auto oldest = client.Post("/mcp", {{"Mcp-Session-Id", ids[0]}}, ping, "application/json");
+    auto newer = client.Post("/mcp", {{"Mcp-Session-Id", ids[1]}}, ping, "application/json");
+    ASSERT_TRUE(oldest && newer);
+    EXPECT_EQ(oldest->status, c.oldest_ping) << c.what;
+    EXPECT_EQ(newer->status, 200) << c.what << ": only the one place needed is taken";
+    server.stop();
+    serving.join();
+  }
 }
 
 TEST(McpServerThread, TwoCallsRunAtOnceWhileHealthAnswers) {
@@ -532,33 +573,6 @@ TEST(McpServerThread, TwoCallsRunAtOnceWhileHealthAnswers) {
   server.stop();
   serving.join();
 }
-
-// Holds every call of its tool until released; counts those inside.
-class Gate {
- public:
-  ToolResult pass() {
-    std::unique_lock lock(mutex_);
-    ++inside_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
-    return {};
-  }
-  bool wait_inside(int n) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 30s, [&] { return inside_ == n; });
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int inside_ = 0;
-  bool open_ = false;
-};
 
 TEST(McpServerThread, LightRoutesAnswerWhileEveryWorkerIsBusy) {
   const int workers = static_cast<int>(std::max(8u, std::thread::hardware_concurrency()));

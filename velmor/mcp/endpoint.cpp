@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "velmor/mcp/transport_security.hpp"
 #include "velmor/support/crypto.hpp"
 #include "velmor/support/text.hpp"
 
@@ -87,17 +86,14 @@ std::variant<jsonrpc::Body, HttpResponse> read_within_budget(const HttpRequest& 
 
 }  // namespace
 
-Endpoint::Endpoint(ServerInfo info, std::vector<Tool> tools, TransportSecuritySettings security,
-                   const ServerLimits& limits)
+Endpoint::Endpoint(ServerInfo info, std::vector<Tool> tools, const ServerLimits& limits)
     : info_(std::move(info)),
       tools_(std::move(tools)),
-      security_(std::move(security)),
       max_batch_items_(limits.max_batch_items),
       max_batch_answer_bytes_(limits.max_batch_answer_bytes),
-      sessions_(limits.max_sessions) {}
+      sessions_(limits.max_sessions, limits.session_idle_timeout) {}
 
 HttpResponse Endpoint::handle(const HttpRequest& request) {
-  if (auto refusal = refuse_request(security_, request.header("host"), request.header("origin"))) return *refusal;
   if (request.method == "DELETE") return end_session(request);
   if (request.method != "POST")
     return plain(405, "Method Not Allowed: this server sends no stream\n", {{"Allow", "POST, DELETE"}});
@@ -206,12 +202,15 @@ HttpResponse Endpoint::initialize(const Message& m) {
     return failure(200, {m.id, jsonrpc::kInvalidParams, "Invalid params: protocolVersion must be a string"});
   const std::string version =
       is_session_version(requested.as_string()) ? requested.as_string() : std::string(kLatestSessionVersion);
-  const std::string id = sessions_.open({version, mapping_or_empty(m.params.get("clientInfo"))});
+  const std::optional<std::string> id = sessions_.open({version, mapping_or_empty(m.params.get("clientInfo"))});
+  if (!id)
+    return failure(503, {m.id, jsonrpc::kInternalError,
+                         "Service Unavailable: every session is in use; try again later"});
   Mapping result{{"protocolVersion", version},
                  {"capabilities", capabilities()},
                  {"serverInfo", Mapping{{"name", info_.name}, {"version", info_.version}}}};
   if (!info_.instructions.empty()) result.set("instructions", info_.instructions);
-  return reply(200, jsonrpc::result_text(m.id, result), {{"Mcp-Session-Id", id}});
+  return reply(200, jsonrpc::result_text(m.id, result), {{"Mcp-Session-Id", *id}});
 }
 
 HttpResponse Endpoint::stateless_road(const HttpRequest& request, const Message& m) {

@@ -1,6 +1,6 @@
 #pragma once
-// The MCP endpoint on requests already read off the wire (internal to velmor/mcp): the
-// transport-security checks, the HTTP method and media type, one JSON-RPC message or a batch
+// The MCP endpoint on requests already read off the wire and past the transport-security
+// checks (internal to velmor/mcp): the HTTP method and media type, one JSON-RPC message or a batch
 // (served on sessions at 2025-03-26 only), its road (session or stateless) and its answer.
 // No HTTP library here, so every rule is tested on plain values; server.cpp feeds it from the
 // connection layer.
@@ -39,7 +39,7 @@ struct Tool {
 class Endpoint {
  public:
   // Of `limits`: the sessions and batch bounds.
-  Endpoint(ServerInfo info, std::vector<Tool> tools, TransportSecuritySettings security, const ServerLimits& limits);
+  Endpoint(ServerInfo info, std::vector<Tool> tools, const ServerLimits& limits);
 
   // Any thread, concurrently.
   HttpResponse handle(const HttpRequest& request);
@@ -67,7 +67,6 @@ class Endpoint {
 
   const ServerInfo info_;
   const std::vector<Tool> tools_;
-  const TransportSecuritySettings security_;
   const std::size_t max_batch_items_;
   const std::size_t max_batch_answer_bytes_;
   SessionTable sessions_;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,18 +23,22 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/system/error_code.hpp>
+#include <cerrno>
 #include <exception>
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_set>
 
 #include "velmor/mcp/http_body.hpp"
+#include "velmor/mcp/transport_security.hpp"
 #include "velmor/support/log.hpp"
 #include "velmor/support/text.hpp"
 
@@ -145,6 +150,15 @@ bool lone_chunked(const bhttp::fields& fields) {
   return first != last && std::next(first) == last && beast::iequals(first->value(), "chunked");
 }
 
+// Chunked named more than once across the Transfer-Encoding fields: a framing no sender may
+// write, so the request is malformed rather than of a coding this server lacks.
+bool chunked_more_than_once(const bhttp::fields& fields) {
+  std::size_t named = 0;
+  for (auto [at, end] = fields.equal_range(bhttp::field::transfer_encoding); at != end; ++at)
+    for (const auto token : bhttp::token_list(at->value())) named += beast::iequals(token, "chunked") ? 1 : 0;
+  return named > 1;
+}
+
 std::string path_of(beast::string_view target) { return std::string(view(target).substr(0, view(target).find('?'))); }
 
 // An answer as it goes on the wire, framed by Beast.
@@ -248,12 +262,13 @@ struct HttpListener::Impl {
   const Response busy = framed(too_many_clients(), 11, false);
   std::array<char, 16 * 1024> scratch{};  // drained bytes land here: one I/O thread
   ReserveDescriptor reserve;
+  // Set by stop() from any thread: from then on a worker that takes a request runs no handler.
+  std::atomic<bool> stopping{false};
   // The waiting thread's alone.
   std::size_t max_connections = 0;  // settled when serving starts
   std::unordered_set<Connection*> open;
   std::size_t serving = 0;   // open connections less those being refused
   std::size_t refusing = 0;  // refused, their answer being written or drained
-  bool stopping = false;
   bool accepting = false;  // a wait on the acceptor or on the pause is pending: accepting goes on
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
@@ -270,10 +285,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     server_.open.insert(this);
     ++(refusing_ ? server_.refusing : server_.serving);
   }
-  ~Connection() {
-    server_.open.erase(this);
-    --(refusing_ ? server_.refusing : server_.serving);
-  }
+  ~Connection() { leave(); }
 
   void start() {
     // A new peer owes its first byte within the header deadline: the idle time is for peers
@@ -328,6 +340,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void read_body() {
     const auto& message = parser_->get();
     if (message.count(bhttp::field::host) > 1) return refuse(plain(400, "Bad Request: more than one Host field\n"));
+    if (message.count(bhttp::field::origin) > 1) return refuse(plain(400, "Bad Request: more than one Origin field\n"));
+    if (!well_formed_host(view(message[bhttp::field::host])))
+      return refuse(plain(400, "Bad Request: a missing, empty or malformed Host field\n"));
+    if (chunked_more_than_once(message)) return refuse(plain(400, "Bad Request: chunked more than once\n"));
     if (message.count(bhttp::field::transfer_encoding) && !lone_chunked(message))
       return refuse(plain(501, "Not Implemented: Transfer-Encoding other than chunked\n"));
     // The header's fields, taken now: fields that follow a chunked body are no header fields.
@@ -391,7 +407,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Answers a light request at once; hands any other to a worker, whose answer comes back to
-  // this thread to be written.
+  // this thread to be written. Meanwhile the peer is watched: gone before a worker takes its
+  // request, the request never runs.
   void dispatch() {
     deadline_.cancel();
     HttpRequest request = std::move(request_);
@@ -406,19 +423,72 @@ class Connection : public std::enable_shared_from_this<Connection> {
       BudgetHold hold = hold_answer(response, body.get());
       return reply(std::move(response), keep_alive_, std::move(hold));
     }
-    asio::post(server_.workers, [self = shared_from_this(), request = std::move(request), body = std::move(body),
-                                 work = asio::make_work_guard(server_.io)]() mutable {
-      HttpResponse response = self->answer(request);
-      request = {};
-      const std::size_t held = body ? body->held() : 0;
-      BudgetHold hold = self->hold_answer(response, body.get());
-      body.reset();  // what the answer did not take over leaves the budget now
-      if (held >= kTrimAfter) ::malloc_trim(0);
-      asio::io_context& io = self->server_.io;
-      asio::post(io, [self = std::move(self), response = std::move(response), hold = std::move(hold)]() mutable {
-        self->reply(std::move(response), self->keep_alive_, std::move(hold));
-      });
+    {
+      std::lock_guard lock(queued_mutex_);
+      queued_.emplace(Queued{std::move(request), std::move(body)});
+    }
+    asio::post(server_.workers, [self = shared_from_this(), work = asio::make_work_guard(server_.io)]() mutable {
+      serve_queued(std::move(self));
     });
+    watch_peer();
+  }
+
+  // On a worker. The request's answer goes back to the waiting thread to be written; none when
+  // the peer left before (peer_gone took the request) or the server is stopping.
+  static void serve_queued(std::shared_ptr<Connection> self) {
+    std::optional<Queued> queued;
+    {
+      std::lock_guard lock(self->queued_mutex_);
+      queued.swap(self->queued_);
+    }
+    std::optional<HttpResponse> response;
+    BudgetHold hold;
+    if (queued && !self->server_.stopping) {
+      response = self->answer(queued->request);
+      queued->request = {};
+      const std::size_t held = queued->body ? queued->body->held() : 0;
+      hold = self->hold_answer(*response, queued->body.get());
+      queued.reset();  // what the answer did not take over leaves the budget now
+      if (held >= kTrimAfter) ::malloc_trim(0);
+    }
+    queued.reset();
+    // Also with no answer: the connection is let go of on the waiting thread, whose state its
+    // destructor touches.
+    asio::io_context& io = self->server_.io;
+    asio::post(io, [self = std::move(self), response = std::move(response), hold = std::move(hold)]() mutable {
+      if (response) self->reply(std::move(*response), self->keep_alive_, std::move(hold));
+    });
+  }
+
+  // Waits for the peer's next move while its request is with the workers: the end of its
+  // stream or a reset means it is gone. Bytes of a next request mean it is there; they wait
+  // for the answer.
+  void watch_peer() {
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), watch = ++watches_](error_code ec) {
+      if (ec || watch != self->watches_) return;  // answered meanwhile, or closed
+      char next;
+      const ssize_t n = ::recv(self->socket_.native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->watch_peer();
+      if (n <= 0) self->peer_gone();
+    });
+  }
+
+  // The queued request and its body's budget go now, and the connection's place with them.
+  void peer_gone() {
+    {
+      std::lock_guard lock(queued_mutex_);
+      queued_.reset();
+    }
+    close();
+    leave();
+  }
+
+  // Frees the connection's place in the server's counts; once.
+  void leave() {
+    if (!counted_) return;
+    counted_ = false;
+    server_.open.erase(this);
+    --(refusing_ ? server_.refusing : server_.serving);
   }
 
   // The answer's bytes held in the budget until written, taken over from the body's share first.
@@ -448,6 +518,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void reply(HttpResponse answer, bool keep_alive, BudgetHold hold) {
     answer_hold_ = std::move(hold);
+    ++watches_;  // the peer is no longer watched: what it sends now is its next request
+    error_code ignored;
+    socket_.cancel(ignored);
     keep_alive = keep_alive && !server_.stopping;
     try {
       response_.emplace(framed(std::move(answer), version_, keep_alive));
@@ -493,6 +566,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   BudgetHold answer_hold_;  // response_'s bytes, until written
   HttpRequest request_;  // the one being read: its header, once read
   Serving serving_ = Serving::worker;  // request_'s, by its header
+  struct Queued {
+    HttpRequest request;
+    std::unique_ptr<BodyDecoder> body;
+  };
+  std::mutex queued_mutex_;
+  std::optional<Queued> queued_;  // handed to the workers, until one takes it or the peer is gone
+  unsigned watches_ = 0;          // the current watch of the peer (watch_peer); older ones are stale
+  bool counted_ = true;           // in the server's counts (leave)
   bool keep_alive_ = false;
   bool head_ = false;
   unsigned version_ = 11;
@@ -577,7 +658,6 @@ void HttpListener::Impl::pause_accepting() {
 }
 
 void HttpListener::Impl::close_all() {
-  stopping = true;
   error_code ignored;
   acceptor.close(ignored);
   accept_pause.cancel();
@@ -649,6 +729,7 @@ void HttpListener::serve() {
 }
 
 void HttpListener::stop() {
+  impl_->stopping = true;
   asio::post(impl_->io, [impl = impl_.get()] { impl->close_all(); });
 }
 

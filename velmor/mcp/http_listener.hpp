@@ -22,7 +22,9 @@
 //   the whole budget; an uncoded body's Content-Length is taken from the budget as the header
 //   arrives, so it is refused before any of it is read or stored. An unsupported
 //   Content-Encoding: 415; any Transfer-Encoding but a lone "chunked" (a list, or a coding on a
-//   line of its own, included): 501; more than one Host field or malformed HTTP: 400. Besides
+//   line of its own, included): 501, but "chunked" named twice (in one field or two) is a
+//   framing no sender may write: 400. So is a missing, empty or malformed Host
+//   (transport_security.hpp), more than one Host or Origin field, or other malformed HTTP. Besides
 //   the cap on decoded bytes, the raw bytes are bounded: the cap, with room for what a coding
 //   may add when the body is coded (http_body.hpp).
 // Answers count in the same budget as bodies until written, taken over from their request's body
@@ -40,7 +42,14 @@
 // A request with neither Content-Length nor Transfer-Encoding has no body (HTTP/1.1's rule for
 // requests); bytes that follow it are read as the next request. "Expect: 100-continue" is
 // answered before the body is read, on HTTP/1.1 only. Fields after a chunked body (trailers)
-// are read and dropped: the request's headers are those before its body. HEAD is answered as
+// are read and dropped: the request's headers are those before its body. A trailer may not
+// frame the message, though: one named Content-Length or Transfer-Encoding makes the request
+// malformed (400), as a sender may never put them there.
+//
+// A request that waits for a worker has its peer watched: a peer that closes, shuts its sending
+// side or resets before a worker takes the request is gone. Its request never runs, its body
+// leaves the budget and its connection leaves the count of open connections at once. After
+// stop() no worker runs a request it takes; serve() returns once those already running end. HEAD is answered as
 // the handler answers GET, without body.
 #include <cstddef>
 #include <functional>

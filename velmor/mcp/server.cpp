@@ -1,7 +1,11 @@
 #include "velmor/mcp/server.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <variant>
 
@@ -35,6 +39,24 @@ const Route* route_for(const std::vector<Route>& routes, const HttpRequest& requ
 
 bool is_mcp_path(const std::string& path) { return path == "/mcp" || path == "/mcp/"; }
 
+constexpr std::string_view kAlreadyRun = "the server is already running or has run";
+
+// Blocks from this size on get mappings of their own, and free memory past this size at the top
+// of a heap goes back to the system (see "Memory" in server.hpp): glibc's first values of both.
+constexpr int kAllocatorThreshold = 128 * 1024;
+
+// Fixes glibc's mmap and trim thresholds, unless the host's environment set either: its default
+// raises them as large blocks are freed (the trim threshold to twice the largest), after which a
+// large request body and its parsed form come from heaps that never shrink back.
+void fix_allocator_thresholds() {
+  for (const char* variable : {"MALLOC_MMAP_THRESHOLD_", "MALLOC_TRIM_THRESHOLD_"})
+    if (std::getenv(variable)) return;
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (tunables && (std::strstr(tunables, "mmap_threshold") || std::strstr(tunables, "trim_threshold"))) return;
+  ::mallopt(M_MMAP_THRESHOLD, kAllocatorThreshold);
+  ::mallopt(M_TRIM_THRESHOLD, kAllocatorThreshold);
+}
+
 }  // namespace
 
 std::optional<std::string> HttpRequest::header(std::string_view name) const {
@@ -61,9 +83,9 @@ struct MCPServer::State {
   int port = 0;
   HttpListener* listener = nullptr;  // while run() binds and listens
 
-  void require_idle() const {
+  void require_idle(std::string_view why = "tools and routes are fixed once the server runs") const {
     std::lock_guard lock(mutex);
-    if (phase != Phase::idle) throw RuntimeError("tools and routes are fixed once the server runs");
+    if (phase != Phase::idle) throw RuntimeError(std::string(why));
   }
 };
 
@@ -93,7 +115,7 @@ void MCPServer::add_route(std::string method, std::string path, RouteHandler han
 }
 
 void MCPServer::mark_light(std::string_view method, std::string_view path) {
-  state_->require_idle();
+  state_->require_idle(kAlreadyRun);  // called by whoever is about to run the server
   for (Route& route : state_->routes)
     if (route.method == method && route.path == path) route.load = RouteLoad::light;
 }
@@ -107,8 +129,10 @@ void MCPServer::run(const std::string& transport, const std::string& host, int p
                     const std::optional<TransportSecuritySettings>& security) {
   if (transport != "streamable-http") throw ValueError("Unknown transport: " + pytext::quote(transport));
   State& s = *state_;
-  Endpoint endpoint(s.info, s.tools, security ? *security : default_transport_security(host), s.limits);
+  const TransportSecuritySettings checks = security ? *security : default_transport_security(host);
+  Endpoint endpoint(s.info, s.tools, s.limits);
   auto handle = [&](const HttpRequest& request) {
+    if (auto refusal = refuse_request(checks, request.header("host"), request.header("origin"))) return *refusal;
     if (is_mcp_path(request.path)) return endpoint.handle(request);
     if (const Route* route = route_for(s.routes, request)) return route->handler(request);
     return HttpResponse{.status = 404, .body = "Not Found\n", .content_type = "text/plain"};
@@ -122,7 +146,7 @@ void MCPServer::run(const std::string& transport, const std::string& host, int p
   HttpListener listener(s.limits, handle, serving);
   {
     std::lock_guard lock(s.mutex);
-    if (s.phase != State::Phase::idle) throw RuntimeError("the server is already running or has run");
+    if (s.phase != State::Phase::idle) throw RuntimeError(std::string(kAlreadyRun));
     s.phase = s.stop_requested ? State::Phase::ended : State::Phase::binding;
     s.changed.notify_all();
     if (s.stop_requested) return;
@@ -152,6 +176,7 @@ void MCPServer::run(const std::string& transport, const std::string& host, int p
     s.phase = State::Phase::listening;
     s.changed.notify_all();
   }
+  fix_allocator_thresholds();
   try {
     listener.serve();
   } catch (...) {  // the listener is going: no port, and stop() must not reach it

@@ -19,7 +19,7 @@
 // endpoint          the MCP endpoint on given requests: both roads, errors, statuses
 // jsonrpc           JSON-RPC 2.0 messages: reading, checking, answering
 // sessions          the bounded table of sessions
-// transport_security  the Host and Origin checks of the MCP endpoint
+// transport_security  the Host and Origin checks of every request
 //
 // The wire: streamable HTTP at "/mcp" and "/mcp/". POST carries one JSON-RPC message
 // (application/json): a request is answered 200 with one JSON response, a notification or a
@@ -56,8 +56,18 @@
 //   of anything but a std::exception). A route that throws, whatever it throws, answers 500, and
 //   so does an answer HTTP cannot carry (a header field of 64 KiB or more).
 // - JSON deeper than the JSON reader's limit is a parse error (-32700).
+// - The table of sessions holds `max_sessions`. When it is full, `initialize` takes the place of
+//   the session used least recently only if that one has been idle for `session_idle_timeout`;
+//   else it is refused with 503 (-32603), so that no peer can end the sessions of others by
+//   opening its own. The default, 15 minutes, is three times a kept-alive connection's idle
+//   time: a client still thinking keeps its session; a table held full by one peer frees up
+//   within that time of the peer's last use.
 // - Routes and tools are fixed once run() starts (add_* and mark_light then raise
-//   RuntimeError). Plain routes match their path exactly and skip the transport-security checks.
+//   RuntimeError). Plain routes match their path exactly.
+// - The transport-security checks hold on every path, plain routes and unknown paths included:
+//   a route such as /health may name the account it runs as, which a rebinding page must not
+//   read. Whatever the settings, a request whose Host is missing, empty or malformed, or that
+//   carries more than one Host or Origin field, is 400.
 // - The body budget (`body_budget_bytes`) bounds the memory request bodies hold, raw and
 //   parsed: each body's bytes as they arrive and then, while the endpoint reads the JSON, an
 //   estimate on the high side of what the parsed form takes (see JsonAllowance in
@@ -68,12 +78,21 @@
 //   soon as the budget has no room: 503 while other bodies or unwritten answers hold it, 413 when
 //   this body's raw and parsed forms alone would pass the whole budget, since no retry could
 //   succeed. So bodies of any shape arriving at once, and answers their peers do not read, hold about
-//   the budget, and a hostile shape is refused, not built. What the allocator keeps resident of
-//   what was freed is its own: glibc's default raises its mmap threshold as large blocks come
-//   and go and then keeps them in per-thread arenas. So a request that held 1 MiB or more of
-//   the budget hands the free memory back to the system (malloc_trim) once its body is gone;
-//   a host that needs resident memory strictly within the budget also fixes the threshold,
-//   e.g. MALLOC_MMAP_THRESHOLD_=131072.
+//   the budget, and a hostile shape is refused, not built.
+// - Memory: resident memory settles back after any run of requests, to about what it was
+//   before them. This takes two settings of glibc's allocator, which are the process's, not the
+//   server's. (1) When run() starts, its mmap and trim thresholds are fixed at 128 KiB, their
+//   first values (mallopt M_MMAP_THRESHOLD and M_TRIM_THRESHOLD), as MALLOC_MMAP_THRESHOLD_=131072
+//   would from the process's start: every larger block, a body's text or a long list's
+//   storage, has a mapping of its own that goes back to the system when freed, and so does free
+//   memory of that size at the top of a heap. glibc's default instead raises both as large
+//   blocks are freed (the mmap threshold to the largest so far, up to 32 MiB), after which large
+//   blocks come from per-thread heaps that stay resident. A host whose environment sets either
+//   threshold (MALLOC_MMAP_THRESHOLD_, MALLOC_TRIM_THRESHOLD_, or GLIBC_TUNABLES naming one)
+//   keeps its own; one that calls mallopt itself must do so after run() has started. Blocks of
+//   128 KiB and more then cost a system call and fresh pages each. (2) A request that held 1 MiB
+//   or more of the budget hands the heaps' free memory back to the system (malloc_trim) once its
+//   body is gone: the many small blocks of a parsed body are freed there.
 //
 // Connections (http_listener): one thread, the caller of run(), waits on every socket and reads
 // the requests; an idle, kept-alive or slow peer holds no worker. ServerLimits bounds what a peer
@@ -94,13 +113,17 @@
 // 503: one descriptor is held in reserve and let go to accept, answer and close a waiting peer.
 //
 // Threads: complete requests are served concurrently by a pool of worker threads; tool and route
-// handlers run there and must be safe to call at once. Light routes run on the thread that
-// reads the requests instead, one at a time, and so is the 404 of a path no route serves, given
-// once its header is read: a body it announced is never read, and the connection closes. The
+// handlers run there and must be safe to call at once. A request waits for a free worker with
+// its peer watched: should the peer close or reset its connection before a worker takes the
+// request, the request is dropped unrun and its connection's place is free at once (a peer that
+// only shuts its sending side counts as gone too). Light routes run on the thread that reads
+// the requests instead, one at a time, and so is the 404 of a path no route serves, given once
+// its header is read: a body it announced is never read, and the connection closes. The
 // session table is guarded by a mutex. stop() may come from any thread, also before run() has
-// bound its socket; run() returns once every connection is closed and every worker has ended.
-// A step of that thread that throws is logged and serving goes on, accepting included. Should
-// run() end by an exception, the server is left as ended: port() is 0, stop() is safe.
+// bound its socket; from then on no waiting request runs its handler, and run() returns once
+// every connection is closed and the handlers already running have returned. A step of that
+// thread that throws is logged and serving goes on, accepting included. Should run() end by an
+// exception, the server is left as ended: port() is 0, stop() is safe.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -169,10 +192,10 @@ using RouteHandler = std::function<HttpResponse(const HttpRequest&)>;
 // with long tool calls never holds it back; its handler must return quickly.
 enum class RouteLoad { worker, light };
 
-// DNS-rebinding protection of the MCP endpoint. With protection on, a Host that matches no
-// allowed entry is refused (421) and so is an Origin that is present and matches none (403).
-// An entry matches itself; "name:*" matches the name with any port. Host names compare without
-// regard to case.
+// DNS-rebinding protection of every path the server answers. With protection on, a Host that
+// matches no allowed entry is refused (421) and so is an Origin that is present and matches none
+// (403). An entry matches itself; "name:*" matches the name with any port. Host names compare
+// without regard to case.
 struct TransportSecuritySettings {
   bool enable_dns_rebinding_protection = true;
   std::vector<std::string> allowed_hosts{};
@@ -181,7 +204,9 @@ struct TransportSecuritySettings {
 
 struct ServerLimits {
   std::size_t max_body_bytes = std::size_t{4} << 20;      // decoded; larger bodies: 413
-  std::size_t max_sessions = 1024;                        // beyond: the least recently used goes
+  std::size_t max_sessions = 1024;  // beyond: initialize takes an idle session's place, or gets 503
+  // A session unused this long may give its place to a new one once the table is full.
+  std::chrono::milliseconds session_idle_timeout{900'000};
   // Open connections; beyond: 503. 0: derived from the open-file limit (see Sizing above).
   std::size_t max_connections = 0;
   std::size_t body_budget_bytes = std::size_t{64} << 20;  // bodies and unwritten answers; beyond: 503

@@ -18,15 +18,18 @@ std::string hex(const std::string& bytes) {
 
 }  // namespace
 
-std::string SessionTable::open(Session session) {
+std::optional<std::string> SessionTable::open(Session session) {
   std::string id = hex(crypto::random_bytes(16));
+  const Clock::time_point now = Clock::now();
   std::lock_guard lock(mutex_);
   if (entries_.size() >= limit_) {
-    entries_.erase(order_.back());
+    const auto oldest = entries_.find(order_.back());
+    if (now - oldest->second.used < evictable_after_) return std::nullopt;
+    entries_.erase(oldest);
     order_.pop_back();
   }
   order_.push_front(id);
-  entries_.emplace(id, Entry{std::move(session), order_.begin()});
+  entries_.emplace(id, Entry{std::move(session), order_.begin(), now});
   return id;
 }
 
@@ -35,6 +38,7 @@ std::optional<Session> SessionTable::find(const std::string& id) {
   auto it = entries_.find(id);
   if (it == entries_.end()) return std::nullopt;
   order_.splice(order_.begin(), order_, it->second.position);
+  it->second.used = Clock::now();
   return it->second.session;
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 // The sessions of the MCP endpoint's session road (internal to velmor/mcp): opened by
-// `initialize`, looked up by every later message, ended by DELETE. The table is bounded: a new
-// session beyond the limit drops the one used least recently, whose client then gets 404 and
-// initializes again. Guarded by a mutex; any thread.
+// `initialize`, looked up by every later message, ended by DELETE. The table is bounded. A new
+// session beyond the limit takes the place of the one used least recently only when that one
+// has been idle for `evictable_after` or longer (its client then gets 404 and initializes
+// again); while every session is younger, no new one opens, so one peer's `initialize` flood
+// cannot end the sessions of clients that are merely thinking. Guarded by a mutex; any thread.
+#include <chrono>
 #include <cstddef>
 #include <list>
 #include <mutex>
@@ -21,10 +24,14 @@ struct Session {
 
 class SessionTable {
  public:
-  explicit SessionTable(std::size_t limit) : limit_(limit < 1 ? 1 : limit) {}
+  using Clock = std::chrono::steady_clock;
 
-  // A new session's id: 128 random bits in hex.
-  std::string open(Session session);
+  SessionTable(std::size_t limit, Clock::duration evictable_after)
+      : limit_(limit < 1 ? 1 : limit), evictable_after_(evictable_after) {}
+
+  // A new session's id (128 random bits in hex); none when the table is full of sessions used
+  // more recently than `evictable_after` ago.
+  std::optional<std::string> open(Session session);
   // The session (a copy), marked as just used; none when unknown or ended.
   std::optional<Session> find(const std::string& id);
   // False when there was no such session.
@@ -35,8 +42,10 @@ class SessionTable {
   struct Entry {
     Session session;
     Order::iterator position;
+    Clock::time_point used;
   };
-  std::size_t limit_;
+  const std::size_t limit_;
+  const Clock::duration evictable_after_;
   std::mutex mutex_;
   Order order_;
   std::unordered_map<std::string, Entry> entries_;

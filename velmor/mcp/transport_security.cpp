@@ -1,6 +1,7 @@
 #include "velmor/mcp/transport_security.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <vector>
 
 #include "velmor/support/text.hpp"
@@ -21,6 +22,36 @@ TransportSecuritySettings default_transport_security(std::string_view bind_host)
     }
   }
   return settings;
+}
+
+bool well_formed_host(std::string_view value) {
+  auto is_hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  std::size_t end;  // of the host, where a port may start
+  if (value.starts_with('[')) {
+    end = value.find(']');
+    if (end == std::string_view::npos || end == 1) return false;
+    const std::string_view literal = value.substr(1, end - 1);
+    if (!std::all_of(literal.begin(), literal.end(), [&](char c) { return is_hex(c) || c == ':' || c == '.'; }))
+      return false;
+    ++end;
+  } else {
+    end = std::min(value.find(':'), value.size());
+    if (end == 0) return false;
+    constexpr std::string_view kNameMarks = "-._~!$&'()*+,;=";
+    for (std::size_t i = 0; i < end; ++i) {
+      const char c = value[i];
+      if (c == '%') {
+        if (i + 2 >= end || !is_hex(value[i + 1]) || !is_hex(value[i + 2])) return false;
+        i += 2;
+      } else if (!std::isalnum(static_cast<unsigned char>(c)) && kNameMarks.find(c) == std::string_view::npos) {
+        return false;
+      }
+    }
+  }
+  if (end == value.size()) return true;
+  if (value[end] != ':') return false;
+  const std::string_view port = value.substr(end + 1);
+  return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool matches_entry(std::string_view entry, std::string_view value) {

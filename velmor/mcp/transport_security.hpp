@@ -1,7 +1,8 @@
 #pragma once
-// The Host and Origin checks of the MCP endpoint (internal to velmor/mcp), against DNS
-// rebinding: a page in a browser that points a name of its own at this machine's address can
-// reach a loopback server, but cannot make its requests carry an allowed Host or Origin.
+// The Host and Origin checks of every request the server answers (internal to velmor/mcp),
+// against DNS rebinding: a page in a browser that points a name of its own at this machine's
+// address can reach a loopback server, but cannot make its requests carry an allowed Host or
+// Origin. The connection layer refuses a Host that is no host at all before any of this.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,11 @@ namespace velmor::mcp {
 // No settings given: protection on; the Hosts 127.0.0.1, localhost, [::1] and the bind address
 // (an IPv6 address in brackets) with and without any port, and their http:// origins.
 TransportSecuritySettings default_transport_security(std::string_view bind_host);
+
+// Whether a Host field's value is a host with an optional port, as URIs write them: a name of
+// letters, digits and "-._~!$&'()*+,;=" (and %HH escapes), or an IP literal in brackets, then
+// ":" and digits or nothing. Empty: false.
+bool well_formed_host(std::string_view value);
 
 // Whether `value` matches `entry`: the same text, or "name:*" against the name with a port of
 // digits; without regard to ASCII case.
