@@ -159,7 +159,7 @@ BodyFault fault_of(Room room) {
 
 BodyFault BodyDecoder::announce_length(std::size_t length) {
   if (inflater_ || length > cap_) return BodyFault::none;  // a coded length says nothing; past the cap: refused
-  if (const BodyFault f = fault_of(reserve(length)); f != BodyFault::none) return f;
+  if (const BodyFault f = fault_of(take_room(length)); f != BodyFault::none) return f;
   announced_ = length;
   text_.reserve(length);
   return BodyFault::none;
@@ -168,13 +168,13 @@ BodyFault BodyDecoder::announce_length(std::size_t length) {
 BodyFault BodyDecoder::keep(const char* data, std::size_t n) {
   if (n > cap_ - text_.size()) return BodyFault::too_large;
   const std::size_t prepaid = std::min(n, announced_);
-  if (const BodyFault f = fault_of(reserve(n - prepaid)); f != BodyFault::none) return f;
+  if (const BodyFault f = fault_of(take_room(n - prepaid)); f != BodyFault::none) return f;
   announced_ -= prepaid;
   text_.append(data, n);
   return BodyFault::none;
 }
 
-Room BodyDecoder::reserve(std::size_t n) {
+Room BodyDecoder::take_room(std::size_t n) {
   if (n > budget_.limit() - taken_) return Room::never;
   if (!budget_.take(n)) return Room::busy;
   taken_ += n;

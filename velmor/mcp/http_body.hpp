@@ -96,8 +96,9 @@ class BodyDecoder {
   // all are the empty body, whatever its coding, as a body of length 0 is.
   BodyFault finish();
   std::string take() { return std::move(text_); }
-  // More of the budget for what the body becomes (its parsed form), held as the bytes are.
-  Room reserve(std::size_t n);
+  // More of the budget for what the body becomes (its parsed form), held as the bytes are:
+  // HttpRequest::take_room. Nothing is taken when the answer is not `granted`.
+  Room take_room(std::size_t n);
   // Hands `n` bytes of what this body holds on to a hold that outlives it: the answer made from
   // it. Beyond what the body holds, the rest is counted even past the limit (BodyBudget::add).
   BudgetHold hand_over(std::size_t n);

@@ -415,7 +415,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::unique_ptr<BodyDecoder> body = std::move(parser_->get().body().decoder);
     if (body) {
       request.body = body->take();
-      request.take_room = [decoder = body.get()](std::size_t bytes) { return decoder->reserve(bytes); };
+      request.take_room = [decoder = body.get()](std::size_t bytes) { return decoder->take_room(bytes); };
     }
     parser_.reset();
     if (serving_ != Serving::worker) {
