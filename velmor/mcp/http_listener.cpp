@@ -16,7 +16,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
@@ -37,6 +36,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "velmor/mcp/decoded_body.hpp"
 #include "velmor/mcp/http_body.hpp"
 #include "velmor/mcp/transport_security.hpp"
 #include "velmor/support/log.hpp"
@@ -56,7 +56,6 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kReadBufferBytes = 64 * 1024;
-constexpr std::size_t kLeastChunkedRest = 5;
 // After a refusal: what is read and dropped, at most, before the close.
 constexpr std::size_t kDrainBytes = 256 * 1024;
 constexpr auto kDrainTime = 2s;
@@ -71,52 +70,7 @@ constexpr auto kAcceptPause = 50ms;
 constexpr std::size_t kDerivedConnectionsAtMost = 4096;
 constexpr std::size_t kHostFilesRoom = 256;
 
-
-class BodyFaultCategory final : public boost::system::error_category {
- public:
-  const char* name() const noexcept override { return "velmor.mcp.body"; }
-  std::string message(int) const override { return "request body refused"; }
-};
-const BodyFaultCategory& body_fault_category() {
-  static const BodyFaultCategory category;
-  return category;
-}
-error_code to_error(BodyFault fault) {
-  return fault == BodyFault::none ? error_code() : error_code(static_cast<int>(fault), body_fault_category());
-}
-
 std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
-
-// A Beast body that decodes and caps as the parser hands over raw bytes.
-struct DecodedBody {
-  struct value_type {
-    std::unique_ptr<BodyDecoder> decoder;  // made once the header is read, for a request with a body
-  };
-
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-
-    // The decoder was made, and the announced length taken from the budget, with the header.
-    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
-    template <class Buffers>
-    std::size_t put(const Buffers& buffers, error_code& ec) {
-      std::size_t used = 0;
-      for (const auto b : beast::buffers_range_ref(buffers)) {
-        ec = to_error(body_.decoder->put({static_cast<const char*>(b.data()), b.size()}));
-        if (ec) return used;
-        used += b.size();
-      }
-      return used;
-    }
-    // Also called for a request without body, where init never was.
-    void finish(error_code& ec) { ec = body_.decoder ? to_error(body_.decoder->finish()) : error_code(); }
-
-   private:
-    value_type& body_;
-  };
-};
 
 using Parser = bhttp::request_parser<DecodedBody>;
 using Response = bhttp::response<bhttp::string_body>;
@@ -379,13 +333,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     read_rest();
   }
 
-  // The body, read as Beast's own loop reads it but for one rule: the parser of a chunked body
-  // is handed its bytes only once at least five wait (or the peer has ended), the least that
-  // can remain of such a body ("0\r\n\r\n"). Beast 1.74 asserts, wrongly, when the last
-  // chunk's line came and fewer than five bytes follow it; no build of this layer may abort.
+  // The body, read as Beast's own loop reads it but for one rule: the parser is handed what
+  // waits only when parse_now() allows (decoded_body.hpp). A peer that ends meanwhile has not
+  // sent the whole body, and its connection closes unanswered as on any early end.
   void read_rest() {
     parser_->eager(true);
-    if (!parser_->chunked() || buffer_.size() >= kLeastChunkedRest) {
+    if (parse_now(*parser_, buffer_.size())) {
       error_code ec;
       buffer_.consume(parser_->put(buffer_.data(), ec));
       if (!ec && parser_->is_done()) return dispatch();

@@ -1,0 +1,87 @@
+#pragma once
+// The request body of the MCP server's connection layer as Beast's parser sees it (internal to
+// velmor/mcp): a Beast body type whose reader hands each raw piece the parser frees from its
+// framing (Content-Length or chunked) to the request's BodyDecoder (http_body.hpp), which decodes,
+// caps and counts it in the budget. Only the waiting thread of http_listener parses, so a reader
+// runs there, one request at a time; it costs what the decoder's put() costs, nothing more.
+//
+// The decoder is made by the listener once the header is read (its coding, its announced length),
+// and set in the body's value before any body byte reaches the parser; a request without body
+// has none. A fault of the decoder comes back to the parser as an error_code of
+// body_fault_category(), which ends the read; the listener maps it to its answer.
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/optional/optional.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "velmor/mcp/http_body.hpp"
+
+namespace velmor::mcp {
+
+// The category of a BodyFault carried as an error_code: its value is the fault.
+class BodyFaultCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "velmor.mcp.body"; }
+  std::string message(int) const override { return "request body refused"; }
+};
+
+inline const BodyFaultCategory& body_fault_category() {
+  static const BodyFaultCategory category;
+  return category;
+}
+
+// No error for BodyFault::none.
+inline boost::system::error_code to_error(BodyFault fault) {
+  return fault == BodyFault::none ? boost::system::error_code()
+                                  : boost::system::error_code(static_cast<int>(fault), body_fault_category());
+}
+
+// A Beast body that decodes and caps as the parser hands over raw bytes.
+struct DecodedBody {
+  struct value_type {
+    std::unique_ptr<BodyDecoder> decoder;  // made once the header is read, for a request with a body
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(boost::beast::http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    // The decoder was made, and the announced length taken from the budget, with the header.
+    void init(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) { ec = {}; }
+    template <class Buffers>
+    std::size_t put(const Buffers& buffers, boost::system::error_code& ec) {
+      std::size_t used = 0;
+      for (const auto b : boost::beast::buffers_range_ref(buffers)) {
+        ec = to_error(body_.decoder->put({static_cast<const char*>(b.data()), b.size()}));
+        if (ec) return used;
+        used += b.size();
+      }
+      return used;
+    }
+    // Also called for a request without body, where init never was.
+    void finish(boost::system::error_code& ec) {
+      ec = body_.decoder ? to_error(body_.decoder->finish()) : boost::system::error_code();
+    }
+
+   private:
+    value_type& body_;
+  };
+};
+
+// Whether the parser may be handed the `waiting` bytes read and not yet parsed. Beast 1.74
+// asserts, wrongly, when a chunked body's last chunk line has come and fewer than five bytes
+// follow it, so a chunked body's parser is handed bytes only once at least five wait: the least
+// that can remain of such a body ("0\r\n\r\n"), so no valid body stalls for it. No build of
+// the connection layer may abort.
+template <class Parser>
+bool parse_now(const Parser& parser, std::size_t waiting) {
+  constexpr std::size_t kLeastChunkedRest = 5;
+  return !parser.chunked() || waiting >= kLeastChunkedRest;
+}
+
+}  // namespace velmor::mcp
