@@ -1,10 +1,7 @@
 #include "velmor/mcp/http_listener.hpp"
 
-#include <fcntl.h>
 #include <malloc.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -30,12 +27,12 @@
 #include <exception>
 #include <functional>
 #include <iterator>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_set>
 
+#include "velmor/mcp/admission.hpp"
 #include "velmor/mcp/decoded_body.hpp"
 #include "velmor/mcp/http_body.hpp"
 #include "velmor/mcp/transport_security.hpp"
@@ -51,7 +48,6 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
-namespace errc = boost::system::errc;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kHeaderLimit = 16 * 1024;
@@ -59,16 +55,6 @@ constexpr std::size_t kReadBufferBytes = 64 * 1024;
 // After a refusal: what is read and dropped, at most, before the close.
 constexpr std::size_t kDrainBytes = 256 * 1024;
 constexpr auto kDrainTime = 2s;
-// Refusals draining at once; past them a peer is told 503 and closed at once, so that a flood
-// costs a bounded number of descriptors.
-constexpr std::size_t kRefusalsInFlight = 64;
-// Accepting failed for want of memory or a descriptor that the reserve could not win back: try
-// again after this pause instead of spinning.
-constexpr auto kAcceptPause = 50ms;
-// The connection limit derived from the open-file limit: that limit less room for the host's
-// own files (a quarter of it, at most kHostFilesRoom), and no more than this.
-constexpr std::size_t kDerivedConnectionsAtMost = 4096;
-constexpr std::size_t kHostFilesRoom = 256;
 
 std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -139,47 +125,6 @@ std::size_t answer_bytes(const HttpResponse& answer) {
   return n;
 }
 
-// A descriptor held back for the moment the process has no other: let go, it lets a waiting
-// peer be accepted and told 503 instead of waiting unanswered.
-class ReserveDescriptor {
- public:
-  ReserveDescriptor() = default;
-  ~ReserveDescriptor() { release(); }
-  ReserveDescriptor(const ReserveDescriptor&) = delete;
-  ReserveDescriptor& operator=(const ReserveDescriptor&) = delete;
-
-  // Whether it is held now.
-  bool take() {
-    if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    return fd_ >= 0;
-  }
-  void release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// Raises the soft open-file limit as far as the hard one allows, since every connection is a
-// descriptor; the soft limit in force after.
-std::size_t raise_open_file_limit() {
-  constexpr rlim_t kSoughtWhenUnbounded = rlim_t{1} << 20;
-  rlimit limit{1024, 1024};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  rlimit raised = limit;
-  raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? kSoughtWhenUnbounded : limit.rlim_max;
-  if (limit.rlim_cur != RLIM_INFINITY && raised.rlim_cur > limit.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &raised) == 0)
-    limit = raised;
-  if (limit.rlim_cur == RLIM_INFINITY) return std::numeric_limits<std::size_t>::max();
-  return static_cast<std::size_t>(limit.rlim_cur);
-}
-
-std::size_t derived_connection_limit(std::size_t open_files) {
-  return std::min(kDerivedConnectionsAtMost, open_files - std::min(open_files / 4, kHostFilesRoom));
-}
-
 class Connection;
 // A request that held this much of the body budget returns the allocator's free memory to the
 // system when it is done: glibc would keep it resident in the worker's arena (see server.hpp).
@@ -194,16 +139,8 @@ struct HttpListener::Impl {
         serving_test(std::move(st)),
         workers(std::max(8u, std::thread::hardware_concurrency())) {}
 
-  void accept();
-  // The next waiting peer, its descriptor close-on-exec from the start (Asio's own accept would
-  // leave it to any child the host starts meanwhile); would_block when none waits.
-  tcp::socket accept_now(error_code& ec);
-  // Serves a new peer, or refuses it: politely while few refusals are in flight, else at once.
+  // Serves a peer Admission accepted, or refuses it, as admit_as() says.
   void admit(tcp::socket socket);
-  void refuse_at_once(tcp::socket socket);
-  // Out of descriptors: answers a waiting peer with the reserve's help.
-  void shed();
-  void pause_accepting();
   void close_all();
 
   // Declared in this order so that what a connection touches as it is destroyed (the budget,
@@ -215,7 +152,6 @@ struct HttpListener::Impl {
   BodyBudget budget{limits.body_budget_bytes};
   const Response busy = framed(too_many_clients(), 11, false);
   std::array<char, 16 * 1024> scratch{};  // drained bytes land here: one I/O thread
-  ReserveDescriptor reserve;
   // Set by stop() from any thread: from then on a worker that takes a request runs no handler.
   std::atomic<bool> stopping{false};
   // The waiting thread's alone.
@@ -223,10 +159,8 @@ struct HttpListener::Impl {
   std::unordered_set<Connection*> open;
   std::size_t serving = 0;   // open connections less those being refused
   std::size_t refusing = 0;  // refused, their answer being written or drained
-  bool accepting = false;  // a wait on the acceptor or on the pause is pending: accepting goes on
   asio::io_context io{1};
-  tcp::acceptor acceptor{io};
-  asio::steady_timer accept_pause{io};
+  Admission admission{io, stopping, busy, asio::buffer(scratch), [this](tcp::socket peer) { admit(std::move(peer)); }};
   asio::thread_pool workers;
 };
 
@@ -535,85 +469,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 }  // namespace
 
-void HttpListener::Impl::accept() {
-  acceptor.async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
-    accepting = false;
-    if (stopping || !acceptor.is_open()) return;
-    tcp::socket socket = ec ? tcp::socket(io) : accept_now(ec);
-    // Another wake-up took the peer, or it left before it was taken: wait for the next.
-    if (ec == asio::error::would_block || ec == asio::error::connection_aborted || ec == asio::error::interrupted)
-      return accept();
-    if (ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system) return shed();
-    if (ec) return pause_accepting();
-    try {
-      admit(std::move(socket));
-    } catch (...) {  // out of memory: this connection is dropped, the next ones are still taken
-    }
-    accept();
-  });
-  accepting = true;
-}
-
 void HttpListener::Impl::admit(tcp::socket socket) {
-  if (serving < max_connections) return std::make_shared<Connection>(*this, std::move(socket), false)->start();
-  if (refusing < kRefusalsInFlight) return std::make_shared<Connection>(*this, std::move(socket), true)->start();
-  refuse_at_once(std::move(socket));
-}
-
-// Holds no descriptor past the call: what the socket takes now is written, and what the peer
-// has already sent is read, so that the close does not reset the connection under the answer.
-void HttpListener::Impl::refuse_at_once(tcp::socket socket) {
-  error_code ignored;
-  socket.non_blocking(true, ignored);
-  bhttp::write(socket, busy, ignored);
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-  socket.read_some(asio::buffer(scratch), ignored);
-  socket.close(ignored);
-}
-
-tcp::socket HttpListener::Impl::accept_now(error_code& ec) {
-  tcp::socket socket(io);
-  const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) {
-    ec.assign(errno, boost::system::system_category());
-    return socket;
+  switch (admit_as(serving, refusing, max_connections)) {
+    case Admit::serve: return std::make_shared<Connection>(*this, std::move(socket), false)->start();
+    case Admit::refuse: return std::make_shared<Connection>(*this, std::move(socket), true)->start();
+    case Admit::refuse_at_once: break;
   }
-  socket.assign(acceptor.local_endpoint(ec).protocol(), fd, ec);
-  if (ec) ::close(fd);
-  return socket;
-}
-
-// The reserve is let go for a moment, so that the waiting peer is accepted, told 503 and closed;
-// the next one is awaited without accepting, since accepting fails at once while no descriptor
-// is free, whether a peer waits or not. Once descriptors are back, that accept serves it.
-void HttpListener::Impl::shed() {
-  reserve.release();
-  error_code ec;
-  tcp::socket socket = accept_now(ec);
-  if (!ec) refuse_at_once(std::move(socket));
-  if (!reserve.take()) return pause_accepting();
-  acceptor.async_wait(tcp::acceptor::wait_read, [this](error_code wait_ec) {
-    accepting = false;
-    if (!wait_ec && !stopping) accept();
-  });
-  accepting = true;
-}
-
-void HttpListener::Impl::pause_accepting() {
-  accept_pause.expires_after(kAcceptPause);
-  accept_pause.async_wait([this](error_code ec) {
-    accepting = false;
-    if (ec || stopping) return;
-    reserve.take();
-    accept();
-  });
-  accepting = true;
+  admission.refuse_at_once(std::move(socket));
 }
 
 void HttpListener::Impl::close_all() {
-  error_code ignored;
-  acceptor.close(ignored);
-  accept_pause.cancel();
+  admission.close();
   for (Connection* c : open) c->close();
 }
 
@@ -622,46 +488,13 @@ HttpListener::HttpListener(ServerLimits limits, RequestHandler handler, ServingT
 
 HttpListener::~HttpListener() { impl_->workers.join(); }
 
-namespace {
-
-// As acceptor::open, with a descriptor that no child the host starts inherits.
-error_code open_close_on_exec(tcp::acceptor& acceptor, const tcp& protocol, error_code& ec) {
-  const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, protocol.protocol());
-  if (fd < 0) {
-    ec.assign(errno, boost::system::system_category());
-    return ec;
-  }
-  if (acceptor.assign(protocol, fd, ec)) ::close(fd);
-  return ec;
-}
-
-}  // namespace
-
 std::variant<int, std::string> HttpListener::bind(const std::string& host, int port) {
-  error_code ec;
-  tcp::resolver resolver(impl_->io);
-  const auto endpoints = resolver.resolve(host, std::to_string(port), tcp::resolver::passive, ec);
-  if (ec) return ec.message();
-  for (const auto& entry : endpoints) {
-    tcp::acceptor& a = impl_->acceptor;
-    error_code ignored;
-    a.close(ignored);
-    if (open_close_on_exec(a, entry.endpoint().protocol(), ec) || a.set_option(tcp::acceptor::reuse_address(true), ec) ||
-        a.bind(entry.endpoint(), ec) || a.listen(asio::socket_base::max_listen_connections, ec))
-      continue;
-    return static_cast<int>(a.local_endpoint().port());
-  }
-  return ec ? ec.message() : "no address";
+  return impl_->admission.bind(host, port);
 }
 
 void HttpListener::serve() {
-  const std::size_t open_files = raise_open_file_limit();
-  const std::size_t given = impl_->limits.max_connections;
-  impl_->max_connections = given ? given : derived_connection_limit(open_files);
-  impl_->reserve.take();
-  error_code ignored;
-  impl_->acceptor.non_blocking(true, ignored);  // shed() accepts the peer that woke it, if it still waits
-  impl_->accept();
+  impl_->max_connections = connection_limit(impl_->limits.max_connections);
+  impl_->admission.start();
   // Until stopped and every connection and handler is done. A step that throws ends there and is
   // logged: a connection's, and that connection with it as the step's handler lets go of it,
   // while the others are served on; or accepting's, which is taken up again after the accept
@@ -669,7 +502,7 @@ void HttpListener::serve() {
   // that stays short) does not spin.
   for (bool done = false; !done;) {
     try {
-      if (!impl_->stopping && !impl_->accepting) impl_->pause_accepting();
+      if (!impl_->stopping && !impl_->admission.accepting()) impl_->admission.pause();
       impl_->io.run();
       done = true;
     } catch (const std::exception& e) {
