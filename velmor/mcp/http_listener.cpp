@@ -127,7 +127,7 @@ std::size_t answer_bytes(const HttpResponse& answer) {
 
 class Connection;
 // A request that held this much of the body budget returns the allocator's free memory to the
-// system when it is done: glibc would keep it resident in the worker's arena (see server.hpp).
+// system when it is done: glibc would keep it resident in the worker's arena (server.hpp).
 constexpr std::size_t kTrimAfter = std::size_t{1} << 20;
 
 }  // namespace

@@ -42,12 +42,14 @@ bool is_mcp_path(const std::string& path) { return path == "/mcp" || path == "/m
 constexpr std::string_view kAlreadyRun = "the server is already running or has run";
 
 // Blocks from this size on get mappings of their own, and free memory past this size at the top
-// of a heap goes back to the system (see "Memory" in server.hpp): glibc's first values of both.
+// of a heap goes back to the system (server.hpp, what run() changes in the process): glibc's
+// first values of both.
 constexpr int kAllocatorThreshold = 128 * 1024;
 
 // Fixes glibc's mmap and trim thresholds, unless the host's environment set either: its default
-// raises them as large blocks are freed (the trim threshold to twice the largest), after which a
-// large request body and its parsed form come from heaps that never shrink back.
+// raises them as large blocks are freed (the mmap threshold to the largest so far, up to 32 MiB,
+// the trim threshold to twice that), after which a large request body and its parsed form come
+// from per-thread heaps that stay resident.
 void fix_allocator_thresholds() {
   for (const char* variable : {"MALLOC_MMAP_THRESHOLD_", "MALLOC_TRIM_THRESHOLD_"})
     if (std::getenv(variable)) return;

@@ -20,10 +20,14 @@
 // jsonrpc           JSON-RPC 2.0 messages: reading, checking, answering
 // sessions          the bounded table of sessions
 // transport_security  the Host and Origin checks of every request
+// http_listener     the connections: reading requests, deadlines, refusals, workers
+// admission         the listening socket and the connection limit
+// http_body         request bodies: their codings, the cap, the budget they share
 //
 // The wire: streamable HTTP at "/mcp" and "/mcp/". POST carries one JSON-RPC message
 // (application/json): a request is answered 200 with one JSON response, a notification or a
-// response 202 with no body. A session at 2025-03-26 may also POST a batch (below). GET is 405 (this server never pushes), DELETE ends a session (204).
+// response 202 with no body. A session at 2025-03-26 may also POST a batch (below). GET is 405
+// (this server never pushes), DELETE ends a session (204).
 // Two roads share the endpoint:
 // - Sessions (revisions 2025-03-26, 2025-06-18, 2025-11-25): `initialize` opens a session whose
 //   id (128 random bits, hex) comes back in Mcp-Session-Id and must come with every later
@@ -47,11 +51,11 @@
 //   every later request are -32603 errors carrying their ids, and the later requests never run
 //   (the one whose response did not fit has run). The array then stays within the bound plus a
 //   short error per request left.
-// - A missing or empty session id is 400 (-32600), an unknown or ended one 404 (-32001 "Session not
-//   found"), so a client knows to initialize again. Unknown methods, bad params and internal
-//   errors are HTTP 200 with -32601, -32602, -32603. An error quotes what the client sent (a
-//   method or tool name, a version, the JSON parser's account of a bad token) to 64 bytes and a
-//   mark of the cut; only the id is echoed whole. a tool that throws gives a result with
+// - A missing or empty session id is 400 (-32600), an unknown or ended one 404 (-32001
+//   "Session not found"), so a client knows to initialize again. Unknown methods, bad params
+//   and internal errors are HTTP 200 with -32601, -32602, -32603. An error quotes what the
+//   client sent (a method or tool name, a version, the JSON parser's account of a bad token) to
+//   64 bytes and a mark of the cut; only the id is echoed whole. A tool that throws gives a result with
 //   `isError` true and the exception's message ("the tool failed with no message" for a throw
 //   of anything but a std::exception). A route that throws, whatever it throws, answers 500, and
 //   so does an answer HTTP cannot carry (a header field of 64 KiB or more).
@@ -62,68 +66,46 @@
 //   opening its own. The default, 15 minutes, is three times a kept-alive connection's idle
 //   time: a client still thinking keeps its session; a table held full by one peer frees up
 //   within that time of the peer's last use.
-// - Routes and tools are fixed once run() starts (add_* and mark_light then raise
-//   RuntimeError). Plain routes match their path exactly.
+// - Routes, tools and limits are fixed once run() starts (add_*, set_limits and mark_light then
+//   raise RuntimeError). Plain routes match their path exactly.
 // - The transport-security checks hold on every path, plain routes and unknown paths included:
 //   a route such as /health may name the account it runs as, which a rebinding page must not
 //   read. Whatever the settings, a request whose Host is missing, empty or malformed, or that
 //   carries more than one Host or Origin field, is 400.
-// - The body budget (`body_budget_bytes`) bounds the memory request bodies hold, raw and
-//   parsed: each body's bytes as they arrive and then, while the endpoint reads the JSON, an
-//   estimate on the high side of what the parsed form takes (see JsonAllowance in
-//   support/value.hpp: a list of small numbers counts some 50 times its text), all held until
-//   the request is answered, and then the answer's bytes until they are written (taken over
-//   from the body's share; what an answer holds beyond it counts even past the budget). An
-//   uncoded body's Content-Length is taken whole as its header arrives. The reading stops as
-//   soon as the budget has no room: 503 while other bodies or unwritten answers hold it, 413 when
-//   this body's raw and parsed forms alone would pass the whole budget, since no retry could
-//   succeed. So bodies of any shape arriving at once, and answers their peers do not read, hold about
-//   the budget, and a hostile shape is refused, not built.
-// - Memory: resident memory settles back after any run of requests, to about what it was
-//   before them. This takes two settings of glibc's allocator, which are the process's, not the
-//   server's. (1) When run() starts, its mmap and trim thresholds are fixed at 128 KiB, their
-//   first values (mallopt M_MMAP_THRESHOLD and M_TRIM_THRESHOLD), as MALLOC_MMAP_THRESHOLD_=131072
-//   would from the process's start: every larger block, a body's text or a long list's
-//   storage, has a mapping of its own that goes back to the system when freed, and so does free
-//   memory of that size at the top of a heap. glibc's default instead raises both as large
-//   blocks are freed (the mmap threshold to the largest so far, up to 32 MiB), after which large
-//   blocks come from per-thread heaps that stay resident. A host whose environment sets either
-//   threshold (MALLOC_MMAP_THRESHOLD_, MALLOC_TRIM_THRESHOLD_, or GLIBC_TUNABLES naming one)
-//   keeps its own; one that calls mallopt itself must do so after run() has started. Blocks of
-//   128 KiB and more then cost a system call and fresh pages each. (2) A request that held 1 MiB
-//   or more of the budget hands the heaps' free memory back to the system (malloc_trim) once its
-//   body is gone: the many small blocks of a parsed body are freed there.
+// - The body budget (`body_budget_bytes`) bounds the memory request bodies hold at once, raw and
+//   parsed: each body's bytes as they arrive, then the endpoint's estimate on the high side of
+//   its parsed JSON (HttpRequest::take_room; JsonAllowance in support/value.hpp: a list of small
+//   numbers counts some 50 times its text), held until the request is answered, and then its
+//   answer's bytes until they are written. A body is refused as soon as the budget has no room
+//   for it: 503 while other bodies or unwritten answers hold it, 413 when it alone would pass the
+//   whole budget, since no retry could succeed. So bodies of any shape arriving at once, and
+//   answers their peers do not read, hold about the budget, and a hostile shape is refused, not
+//   built. How each byte is counted: http_body.hpp, http_listener.hpp.
 //
-// Connections (http_listener): one thread, the caller of run(), waits on every socket and reads
-// the requests; an idle, kept-alive or slow peer holds no worker. ServerLimits bounds what a peer
-// may take: open connections (past the limit 503 with "Connection: close"), absolute deadlines
-// for a request's headers and body and for idle time between requests (missed: the peer is
-// dropped), the body cap by decoded bytes however the body is framed or compressed (413 as soon
-// as it is passed), and the bytes of bodies and answers held at once across connections (past
-// it: 503). A
-// request with neither Content-Length nor Transfer-Encoding has no body, as HTTP/1.1 reads it.
+// Connections and threads: the caller of run() waits on every socket and reads the requests, so
+// an idle, kept-alive or slow peer holds no worker; ServerLimits bounds what a peer may take, and
+// what passes a bound is answered at once and the peer let go (http_listener.hpp lists each
+// answer). A request with neither Content-Length nor Transfer-Encoding has no body, as HTTP/1.1
+// reads it. Complete requests are served concurrently by a pool of worker threads: tool and
+// route handlers run there and must be safe to call at once. A request whose peer closes, shuts
+// its sending side or resets before a worker takes it never runs. Light routes run on the
+// thread that reads the requests instead, one at a time, and so is the 404 of a path no route
+// serves, given once its header is read (a body it announced is never read, and the connection
+// then closes). stop() may come from any thread, also before run() has bound its socket; from
+// then on no waiting request runs its handler, and run() returns once every connection is closed
+// and the handlers already running have returned. A step of the reading thread that throws is
+// logged (velmor.mcp_server) and serving goes on. Should run() end by an exception, the server is
+// left as ended: port() is 0, stop() is safe.
 //
-// Sizing: every connection is a descriptor, so when serving starts the process's soft limit on
-// open files (RLIMIT_NOFILE) is raised to its hard limit, as Go's runtime and most servers do
-// (a host that still uses select() may then be handed descriptors past its 1024). The default
-// connection limit is derived from the limit then in force, leaving a quarter of it, at most
-// 256, to the host's own files: 768 under 1024, at most 4096. Refusals draining their answer
-// take at most 64 more; past those a refused peer is answered and closed at once. A process
-// that runs out of descriptors anyway (a host's files, a lower limit set later) still answers
-// 503: one descriptor is held in reserve and let go to accept, answer and close a waiting peer.
-//
-// Threads: complete requests are served concurrently by a pool of worker threads; tool and route
-// handlers run there and must be safe to call at once. A request waits for a free worker with
-// its peer watched: should the peer close or reset its connection before a worker takes the
-// request, the request is dropped unrun and its connection's place is free at once (a peer that
-// only shuts its sending side counts as gone too). Light routes run on the thread that reads
-// the requests instead, one at a time, and so is the 404 of a path no route serves, given once
-// its header is read: a body it announced is never read, and the connection closes. The
-// session table is guarded by a mutex. stop() may come from any thread, also before run() has
-// bound its socket; from then on no waiting request runs its handler, and run() returns once
-// every connection is closed and the handlers already running have returned. A step of that
-// thread that throws is logged and serving goes on, accepting included. Should run() end by an
-// exception, the server is left as ended: port() is 0, stop() is safe.
+// What run() changes in the process, which is the host's too, as serving starts:
+// - The soft limit on open files (RLIMIT_NOFILE) is raised to the hard limit: every connection
+//   is a descriptor (a host that still uses select() may then be handed ones past its 1024).
+// - glibc's mmap and trim thresholds are fixed at 128 KiB (mallopt), unless the host's
+//   environment sets either (MALLOC_MMAP_THRESHOLD_, MALLOC_TRIM_THRESHOLD_, or GLIBC_TUNABLES
+//   naming one): a host that wants its own sets them there. And a request served on a worker
+//   that held 1 MiB or more of the budget ends with malloc_trim. So resident memory settles back
+//   after any run of requests to about what it was before (server.cpp says why glibc's defaults
+//   do not); blocks of 128 KiB and more then cost a system call and fresh pages each.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -207,7 +189,7 @@ struct ServerLimits {
   std::size_t max_sessions = 1024;  // beyond: initialize takes an idle session's place, or gets 503
   // A session unused this long may give its place to a new one once the table is full.
   std::chrono::milliseconds session_idle_timeout{900'000};
-  // Open connections; beyond: 503. 0: derived from the open-file limit (see Sizing above).
+  // Open connections; beyond: 503. 0: derived from the open-file limit (admission.hpp).
   std::size_t max_connections = 0;
   std::size_t body_budget_bytes = std::size_t{64} << 20;  // bodies and unwritten answers; beyond: 503
   std::size_t max_batch_items = 64;                       // a batch of more is refused whole
