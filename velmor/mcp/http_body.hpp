@@ -73,7 +73,8 @@ class BudgetHold {
 };
 
 // One request's body. The budget it took stays taken until the decoder is destroyed, also
-// after take() has handed the text on: the text lives on in the request its handler reads.
+// after take() has handed the text on (the text lives on in the request its handler reads),
+// but for what hand_over() passes on to the answer.
 class BodyDecoder {
  public:
   // `content_encoding`: the header's value, trimmed (empty when absent).

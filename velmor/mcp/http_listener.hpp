@@ -6,11 +6,10 @@
 // idle, kept alive between requests or trickling its bytes costs a socket and a little memory,
 // never a worker, so one slow or idle peer never holds back another's request.
 //
+// New peers are accepted, and refused past the connection limit, as admission.hpp says; a peer
+// refused there gets 503 with "Connection: close", its connection closing as below.
+//
 // What a peer may not do, each answered at once:
-// - More than `max_connections` open: a new one gets 503 with "Connection: close" and is closed
-//   after the drain below; past 64 such refusals at once, or with no descriptor left to accept
-//   it (one is kept in reserve for that), it is answered and closed at once. Either way a flood
-//   costs a bounded number of descriptors and no peer waits unanswered.
 // - Miss a deadline: `header_timeout` from a request's first byte to the end of its headers
 //   (and from the connection's start to its first byte), `body_timeout` from there to the end
 //   of its body (also the bound on writing an answer), `idle_timeout` between requests on a
@@ -24,13 +23,13 @@
 //   Content-Encoding: 415; any Transfer-Encoding but a lone "chunked" (a list, or a coding on a
 //   line of its own, included): 501, but "chunked" named twice (in one field or two) is a
 //   framing no sender may write: 400. So is a missing, empty or malformed Host
-//   (transport_security.hpp), more than one Host or Origin field, or other malformed HTTP. Besides
-//   the cap on decoded bytes, the raw bytes are bounded: the cap, with room for what a coding
-//   may add when the body is coded (http_body.hpp).
+//   (transport_security.hpp), more than one Host or Origin field, or other malformed HTTP.
+//   Besides the cap on decoded bytes, the raw bytes are bounded: the cap, with room for what a
+//   coding may add when the body is coded (http_body.hpp).
 // Answers count in the same budget as bodies until written, taken over from their request's body
 // (past what that body held, counted even beyond the budget, since the answer exists): a peer
-// that reads none of its answers holds the budget, and new bodies wait or get 503 meanwhile.
-// The write deadline bounds how long.
+// that reads none of its answers holds the budget, and new bodies get 503 meanwhile. The write
+// deadline bounds how long.
 //
 // A step of the event loop that throws is logged (velmor.mcp_server) and serving goes on, with
 // accepting taken up again if the throw stopped it.
@@ -49,8 +48,9 @@
 // A request that waits for a worker has its peer watched: a peer that closes, shuts its sending
 // side or resets before a worker takes the request is gone. Its request never runs, its body
 // leaves the budget and its connection leaves the count of open connections at once. After
-// stop() no worker runs a request it takes; serve() returns once those already running end. HEAD is answered as
-// the handler answers GET, without body.
+// stop() no worker runs a request it takes; serve() returns once those already running end.
+//
+// HEAD is answered as the handler answers GET, without body.
 #include <cstddef>
 #include <functional>
 #include <memory>

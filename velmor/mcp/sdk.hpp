@@ -55,12 +55,11 @@ std::optional<TransportSecuritySettings> transport_security(const std::string& h
 // Serves `server` until it is stopped, with transport_security(host, allowed_hosts), decided
 // once a socket is seen to bind to `host`: else RuntimeError "cannot listen on", without the
 // warning about a server open to every Host, and before the server runs (a wait_until_listening
-// meanwhile sees nothing of it). Its GET
-// /health route is made light (the lifecycle probe must see a server busy with long tool calls
-// alive within its few seconds), so that route's handler must answer at once. The server checks
-// Host on every path, /health included, and the platform probes /health on 127.0.0.1 whatever
-// the bind address: an allowlist that leaves that name out fails those probes
-// (examples/mcp_server.cpp adds it to the allowlist it reads).
+// meanwhile sees nothing of it). Its GET /health route is made light (the lifecycle probe must
+// see a server busy with long tool calls alive within its few seconds), so that route's handler
+// must answer at once. The server checks Host on every path, /health included, and the platform
+// probes /health on 127.0.0.1 whatever the bind address: an allowlist that leaves that name out
+// fails those probes (examples/mcp_server.cpp adds it to the allowlist it reads).
 // ValueError for a port outside 0..65535 or a transport other than "streamable-http";
 // RuntimeError, as run() words it, for a server that runs or has run.
 void serve_http(MCPServer& server, const std::string& host, int64_t port,
