@@ -85,11 +85,12 @@ class BodyDecoder {
 
   // unsupported_encoding when the coding was refused, else none.
   BodyFault fault() const { return fault_; }
-  // The body's announced length (its Content-Length), before any of it is read. An uncoded body
-  // takes that length from the budget at once and is kept in one block of that size, so that it
-  // holds no more memory than the budget grants however its bytes come; a coded one is counted
-  // by its decoded bytes as they come, since its length says nothing of them. past_budget or
-  // over_budget when the budget has no room, and then nothing is taken or reserved.
+  // Told the body's announced length (its Content-Length), before any of it is read. An
+  // uncoded body takes that length from the budget at once and is kept in one block of that
+  // size, so that it holds no more memory than the budget grants however its bytes come; a coded
+  // one is counted by its decoded bytes as they come, since its length says nothing of them.
+  // A length past the cap takes nothing: the caller refuses it. past_budget or over_budget when
+  // the budget has no room, and then nothing is taken or stored.
   BodyFault announce_length(std::size_t length);
   // Decodes more raw bytes; the first fault sticks.
   BodyFault put(std::string_view raw);
