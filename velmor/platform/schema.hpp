@@ -18,6 +18,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "velmor/support/keyed_hash.hpp"
 #include "velmor/support/value.hpp"
 
 namespace velmor::platform {
@@ -36,7 +37,7 @@ class KpiLookup {
  private:
   const Value& result_;
   std::function<std::optional<Value>(const Value&, const std::string&)> installed_;
-  std::optional<std::unordered_map<std::string, const Value*>> folded_;  // first key of each folded form
+  std::optional<std::unordered_map<std::string, const Value*, KeyedHash>> folded_;  // first key of each folded form
 };
 
 }  // namespace velmor::platform

@@ -13,7 +13,8 @@
 // Mappings keep insertion order and take any hashable value as key (text, numbers, booleans,
 // null, timestamps). Keys that compare equal are one key: 1, 1.0 and true name the same entry,
 // as they do for the dynamic-language tools that write these files. Setting an existing key
-// keeps its position. Lookups hash, so building a mapping of n keys costs O(n).
+// keeps its position. Lookups hash under the process's secret key (support/keyed_hash), so
+// building a mapping of n keys costs O(n) however its keys were chosen.
 //
 // Equality (operator==) is by value: numbers compare across bool/int/float, mappings compare
 // as sets of entries regardless of order, timestamps by what they denote (a date-time with an
@@ -181,8 +182,9 @@ class Value {
   // record is built only as far as it grants (else JsonBoundError, see JsonAllowance).
   static Value parse_json(std::string_view text, const JsonAllowance& allowance = {});
 
-  // Hash consistent with key equality (1, 1.0 and true hash alike). TypeError for lists and
-  // mappings, which cannot be keys.
+  // Hash consistent with key equality (1, 1.0 and true hash alike), under the process's secret
+  // key: for in-memory indexes only, never stored or sent. TypeError for lists and mappings,
+  // which cannot be keys.
   size_t key_hash() const;
 
  private:
