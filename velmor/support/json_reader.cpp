@@ -3,14 +3,87 @@
 // so each event costs the same however many siblings came before it: time is linear in the
 // text for every shape. Depth and the caller's allowance are checked as each container opens or
 // each value arrives, before anything deeper or larger is built.
+//
+// A malformed token is quoted in the error to its first kQuotedTokenBytes, with the cut marked:
+// nlohmann's lexer would quote it whole, once for the message and again for the error call, so
+// that one bad 4 MiB token cost several copies of itself and came back in the error text. The
+// text reaches the parser through an iterator of this reader's own, whose lexer's quoting is
+// replaced below; the lexer's token buffers themselves are counted before reading begins.
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "velmor/support/value.hpp"
+
+namespace velmor {
+
+namespace {
+
+constexpr size_t kQuotedTokenBytes = 40;
+
+// The text as the parser reads it: a pointer, of a type that is this reader's alone.
+struct TextIterator {
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  const char* at;
+
+  reference operator*() const { return *at; }
+  TextIterator& operator++() {
+    ++at;
+    return *this;
+  }
+  TextIterator operator++(int) { return {at++}; }
+  bool operator==(const TextIterator&) const = default;
+};
+
+// The token as an error quotes it: as nlohmann writes it (control characters as <U+XXXX>), cut
+// after its first kQuotedTokenBytes (on a character's boundary) with the cut and the token's
+// size said.
+std::string quoted_token(std::string_view token) {
+  std::string_view shown = token.substr(0, kQuotedTokenBytes);
+  for (int back = 0; back < 3 && shown.size() < token.size() && !shown.empty() &&
+                     (static_cast<unsigned char>(token[shown.size()]) & 0xC0) == 0x80;
+       ++back)
+    shown.remove_suffix(1);
+  std::string out;
+  for (const char c : shown) {
+    if (static_cast<unsigned char>(c) <= 0x1F) {
+      std::array<char, 9> escaped{};
+      std::snprintf(escaped.data(), escaped.size(), "<U+%.4X>", static_cast<unsigned char>(c));
+      out += escaped.data();
+    } else {
+      out += c;
+    }
+  }
+  if (shown.size() < token.size()) out += "... (cut, " + std::to_string(token.size()) + " bytes in all)";
+  return out;
+}
+
+}  // namespace
+
+}  // namespace velmor
+
+NLOHMANN_JSON_NAMESPACE_BEGIN
+namespace detail {
+
+// Every quotation of a token in the parser's errors goes through here.
+template <>
+std::string lexer<nlohmann::json, iterator_input_adapter<velmor::TextIterator>>::get_token_string() const {
+  return velmor::quoted_token(std::string_view(token_string.data(), token_string.size()));
+}
+
+}  // namespace detail
+NLOHMANN_JSON_NAMESPACE_END
 
 namespace velmor {
 
@@ -22,6 +95,14 @@ constexpr size_t kShortText = 15;
 constexpr size_t kHeapBlock = 32;
 // A mapping's hash index takes up to four 4-byte slots per entry, and the old one while it grows.
 constexpr size_t kIndexPerEntry = 24;
+// A deque allocates its map (eight pointers) and one 512-byte block as it is made; then, per
+// item, its share of the map (a pointer per block of nine values, and the old map while it grows).
+constexpr size_t kDequeStart = 640;
+constexpr size_t kDequePerItem = 2;
+// The lexer holds the token it reads twice over, raw and decoded, each in a buffer grown by
+// doubling (twice the token) that holds its old storage while it grows: up to five times the
+// token at once.
+constexpr size_t kTokenBuffers = 5;
 constexpr size_t kMinAsk = 256;
 
 class Reader {
@@ -68,13 +149,18 @@ class Reader {
     std::string key;  // a mapping's: the key of the value to come
     bool is_mapping = false;
   };
+  // A new depth's frame, in a vector of frames that may be doubling (old and new storage).
+  static constexpr size_t kFrameBytes = 3 * sizeof(Open) + kDequeStart;
 
   bool open(bool mapping) {
     // As deep as kMaxJsonDepth containers, counting this one.
     if (depth_ >= kMaxJsonDepth)
       throw ValueError("invalid JSON: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
     count(kHeapBlock);
-    if (depth_ == open_.size()) open_.emplace_back();
+    if (depth_ == open_.size()) {
+      count(kFrameBytes);
+      open_.emplace_back();
+    }
     open_[depth_++].is_mapping = mapping;
     return true;
   }
@@ -98,10 +184,11 @@ class Reader {
     }
     Open& parent = open_[depth_ - 1];
     if (parent.is_mapping) {
-      count(4 * sizeof(Value) + kIndexPerEntry);
+      // The entries' storage doubles as the mapping grows: three entries' room at its peak.
+      count(3 * sizeof(Mapping::Entry) + kIndexPerEntry);
       parent.mapping.set(Value(std::move(parent.key)), std::move(v));
     } else {
-      count(2 * sizeof(Value));
+      count(2 * sizeof(Value) + kDequePerItem);
       parent.items.push_back(std::move(v));
     }
     return true;
@@ -133,8 +220,8 @@ class Reader {
 };
 
 // The longest token of the text: a string literal, or a run of other characters between the
-// structural ones and blanks. The parser holds a token twice over, raw and decoded, before
-// handing it on, and each buffer may have grown by doubling: counted before reading begins.
+// structural ones and blanks. Its buffers in the lexer (kTokenBuffers) are counted before
+// reading begins, since the lexer fills them before it hands the token on.
 size_t longest_token(std::string_view text) {
   size_t longest = 0, start = 0;
   bool in_string = false, in_other = false;
@@ -165,8 +252,8 @@ size_t longest_token(std::string_view text) {
 
 Value Value::parse_json(std::string_view text, const JsonAllowance& allowance) {
   Reader reader(allowance);
-  if (allowance) reader.count(3 * longest_token(text));
-  nlohmann::json::sax_parse(text, &reader);
+  if (allowance) reader.count(kTokenBuffers * longest_token(text));
+  nlohmann::json::sax_parse(TextIterator{text.data()}, TextIterator{text.data() + text.size()}, &reader);
   return reader.take();
 }
 

@@ -55,11 +55,14 @@ inline constexpr size_t kMaxJsonDepth = 1000;
 // caller's to give back once the record is gone.
 //
 // The bytes estimate, on the high side, what the record and the reader hold at their peak: each
-// value's place in its list or mapping twice over (a container's spare room and its copy while
-// it grows), a mapping's hash index, texts beyond the short-string size with their allocation,
-// and the parser's buffers for the text's longest token (counted before reading begins, since
-// the parser fills them before it hands the token on). A 4 MiB list of zeros counts about
-// 235 MB, a 4 MiB text about 16 MiB.
+// value's place in its list twice over (the blocks it gathers in and the list it moves into),
+// an entry's in its mapping three times over (the entries' storage and its copy while it
+// doubles) with the mapping's hash index, the reader's frame for each level of nesting, texts
+// beyond the short-string size with their allocation, and the lexer's buffers for the text's
+// longest token, up to five times its size (counted before reading begins, since the lexer fills
+// them before it hands the token on). A 4 MiB list of zeros counts about 235 MB, a 4 MiB text
+// about 24 MiB, 999 levels of nesting about 1.3 MB. A malformed token is quoted in the error
+// only to its first 40 bytes, so a refusal holds no copy of it.
 using JsonAllowance = std::function<bool(size_t bytes)>;
 inline constexpr size_t kJsonAllowanceMaxAsk = size_t{64} << 10;
 
