@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velmor/support/value.hpp"
+#include "velmor/support/json_reader.hpp"
 
 namespace {
 

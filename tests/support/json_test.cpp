@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "velmor/support/errors.hpp"
-#include "velmor/support/value.hpp"
+#include "velmor/support/json_reader.hpp"
 
 // Every allocation of this program by its usable size, and the most held since a reset: what an
 // allowance's estimate must not fall below. Never inlined, so that the compiler sees no free()

@@ -11,8 +11,8 @@
 //   value found is null, or when `result` is not a mapping.
 // - extract_kpis: a new mapping, in the order of `kpis_spec` (KPI key to its schema entry),
 //   of each declared KPI key to its value found by get_kpi; KPIs not found are left out, so the
-//   mapping is empty when none is found. Keys come back as the specification writes them.
-//   A `kpis_spec` that is not a mapping declares nothing.
+//   mapping is empty when none is found. Keys come back as `kpis_spec` writes them, whatever
+//   their case in `result`. A `kpis_spec` that is not a mapping declares nothing.
 #include <functional>
 #include <optional>
 #include <string>

@@ -9,6 +9,8 @@
 // that one bad 4 MiB token cost several copies of itself and came back in the error text. The
 // text reaches the parser through an iterator of this reader's own, whose lexer's quoting is
 // replaced below; the lexer's token buffers themselves are counted before reading begins.
+#include "velmor/support/json_reader.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -18,8 +20,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "velmor/support/value.hpp"
 
 namespace velmor {
 
@@ -249,6 +249,8 @@ size_t longest_token(std::string_view text) {
 }
 
 }  // namespace
+
+Value Value::parse_json(std::string_view text) { return parse_json(text, JsonAllowance()); }
 
 Value Value::parse_json(std::string_view text, const JsonAllowance& allowance) {
   Reader reader(allowance);
