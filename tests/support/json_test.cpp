@@ -212,6 +212,7 @@ int64_t heap_peak_while(const Read& read) {
 TEST(JsonTest, TheAllowanceCoversWhatTheReadingHoldsAtItsPeak) {
   const std::string keys = many("0", 200'000, true);
   const std::vector<std::string> texts = {
+      R"({"jsonrpc": "2.0", "id": 1, "method": "ping"})",
       std::string(999, '[') + std::string(999, ']'),
       std::string(500, '[') + "{\"a\":" + std::string(498, '[') + std::string(498, ']') + "}" + std::string(500, ']'),
       keys,

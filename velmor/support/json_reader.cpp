@@ -17,6 +17,8 @@
 #include <cstring>
 #include <deque>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -99,6 +101,11 @@ constexpr size_t kIndexPerEntry = 24;
 // item, its share of the map (a pointer per block of nine values, and the old map while it grows).
 constexpr size_t kDequeStart = 640;
 constexpr size_t kDequePerItem = 2;
+// The storage a vector takes when one more item needs it (twice what it had), beside the old.
+template <class Vector>
+size_t growth_bytes(const Vector& v) {
+  return v.size() < v.capacity() ? 0 : std::max<size_t>(2 * v.capacity(), 1) * sizeof(typename Vector::value_type);
+}
 // The lexer holds the token it reads twice over, raw and decoded, each in a buffer grown by
 // doubling (twice the token) that holds its old storage while it grows: up to five times the
 // token at once.
@@ -128,7 +135,7 @@ class Reader {
   bool start_array(std::size_t) { return open(false); }
   bool key(json::string_t& k) {
     count_text(k);
-    open_[depth_ - 1].key = k;
+    open_[depth_ - 1]->key = k;
     return true;
   }
   bool end_object() { return close(); }
@@ -144,13 +151,14 @@ class Reader {
   struct Open {
     // A list's items gather in blocks and move into a list of their exact count as it closes:
     // a growing vector would hold its old and new storage at once, half again what it holds.
-    std::deque<Value> items;
+    // Made when the frame first reads a list.
+    std::optional<std::deque<Value>> items;
     Mapping mapping;
     std::string key;  // a mapping's: the key of the value to come
     bool is_mapping = false;
   };
-  // A new depth's frame, in a vector of frames that may be doubling (old and new storage).
-  static constexpr size_t kFrameBytes = 3 * sizeof(Open) + kDequeStart;
+  // A new depth's frame, with its heap block's header.
+  static constexpr size_t kFrameBytes = sizeof(Open) + kHeapBlock;
 
   bool open(bool mapping) {
     // As deep as kMaxJsonDepth containers, counting this one.
@@ -158,21 +166,26 @@ class Reader {
       throw ValueError("invalid JSON: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
     count(kHeapBlock);
     if (depth_ == open_.size()) {
-      count(kFrameBytes);
-      open_.emplace_back();
+      count(kFrameBytes + growth_bytes(open_));
+      open_.push_back(std::make_unique<Open>());
     }
-    open_[depth_++].is_mapping = mapping;
+    Open& frame = *open_[depth_++];
+    frame.is_mapping = mapping;
+    if (!mapping && !frame.items) {
+      count(kDequeStart);
+      frame.items.emplace();
+    }
     return true;
   }
 
   bool close() {
-    Open& done = open_[--depth_];
+    Open& done = *open_[--depth_];
     if (done.is_mapping) return add(Value(std::exchange(done.mapping, {})));
     List list;
-    list.reserve(done.items.size());
-    while (!done.items.empty()) {  // each block freed as soon as its items have moved
-      list.push_back(std::move(done.items.front()));
-      done.items.pop_front();
+    list.reserve(done.items->size());
+    while (!done.items->empty()) {  // each block freed as soon as its items have moved
+      list.push_back(std::move(done.items->front()));
+      done.items->pop_front();
     }
     return add(Value(std::move(list)));
   }
@@ -182,14 +195,14 @@ class Reader {
       root_ = std::move(v);
       return true;
     }
-    Open& parent = open_[depth_ - 1];
+    Open& parent = *open_[depth_ - 1];
     if (parent.is_mapping) {
-      // The entries' storage doubles as the mapping grows: three entries' room at its peak.
-      count(3 * sizeof(Mapping::Entry) + kIndexPerEntry);
+      // The entries' storage as it doubles: the sum of its sizes so far is at least its peak.
+      count(growth_bytes(parent.mapping.entries()) + kIndexPerEntry);
       parent.mapping.set(Value(std::move(parent.key)), std::move(v));
     } else {
       count(2 * sizeof(Value) + kDequePerItem);
-      parent.items.push_back(std::move(v));
+      parent.items->push_back(std::move(v));
     }
     return true;
   }
@@ -212,7 +225,9 @@ class Reader {
 
  private:
   const JsonAllowance& allowance_;
-  std::vector<Open> open_;  // the containers being read, outermost first, and spare frames
+  // The containers being read, outermost first, and spare frames; each apart, so that a growing
+  // vector of them moves pointers, never the frames and what they gather.
+  std::vector<std::unique_ptr<Open>> open_;
   size_t depth_ = 0;        // how many of open_ are being read
   Value root_;
   size_t estimate_ = 0;
