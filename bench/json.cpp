@@ -1,21 +1,39 @@
 // Reading JSON into a Value, shape by shape, beside nlohmann's own parse of the same text (into
 // its std::map document, no callback) in the same run. Aims: every shape within 1.5 times
 // nlohmann's time, and the same cost per byte at 1 MiB as at 4 MiB (linear in the size, however
-// the text is shaped), also within an allowance as the MCP endpoint reads. Also: writing a
+// the text is shaped), also within an allowance as the MCP endpoint reads. Keys chosen to
+// collide under an unkeyed hash (std::hash of the text, alike in its low 19 bits up to a spread
+// of 1024, as an outsider finds them by trial) cost what ordinary keys cost. Also: writing a
 // mapping of 80,000 keys.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
-#include "velmor/support/value.hpp"
+#include "velmor/support/json_reader.hpp"
 
 namespace {
 
 using namespace velmor;
 
-enum Shape : int64_t { kKeys, kEmptyObjects, kEmptyLists, kNumbers, kTexts, kDeep };
+enum Shape : int64_t { kKeys, kEmptyObjects, kEmptyLists, kNumbers, kTexts, kDeep, kCollidingKeys };
+
+// The i-th key whose std::hash shares its low 19 bits, up to a spread of 1024, with the others:
+// one run of slots in every index of up to 2^19 slots hashed so (enough for 4 MiB of keys).
+const std::string& colliding_key(std::size_t i) {
+  static std::vector<std::string> keys;
+  static std::string candidate = "k0000000000";
+  constexpr std::uint64_t kLowBits = (std::uint64_t{1} << 19) - 1, kSpread = 1024;
+  while (keys.size() <= i) {
+    for (std::size_t d = candidate.size() - 1; candidate[d]++ == '9'; --d) candidate[d] = '0';
+    if ((std::hash<std::string_view>{}(candidate) & kLowBits) < kSpread) keys.push_back(candidate);
+  }
+  return keys[i];
+}
 
 // One element of a top-level container; `i` makes keys distinct.
 std::string element(Shape shape, std::size_t i) {
@@ -29,13 +47,14 @@ std::string element(Shape shape, std::size_t i) {
     }
     case kTexts: return "\"solver run \\\"cfd\\\" \\u00e9t\\u00e9 " + std::to_string(i % 1000) + "\"";
     case kDeep: return std::string(kMaxJsonDepth - 1, '[') + std::string(kMaxJsonDepth - 1, ']');
+    case kCollidingKeys: return "\"" + colliding_key(i) + "\":0";
   }
   return "null";
 }
 
 // About `bytes` of JSON: one top-level object (keys) or list holding elements of the shape.
 std::string document(Shape shape, std::size_t bytes) {
-  const bool object = shape == kKeys;
+  const bool object = shape == kKeys || shape == kCollidingKeys;
   std::string text(1, object ? '{' : '[');
   for (std::size_t i = 0; text.size() < bytes; ++i) {
     if (i > 0) text += ',';
@@ -47,7 +66,7 @@ std::string document(Shape shape, std::size_t bytes) {
 
 void shapes(benchmark::internal::Benchmark* b) {
   b->ArgNames({"shape", "MiB"});
-  for (int64_t shape = kKeys; shape <= kDeep; ++shape)
+  for (int64_t shape = kKeys; shape <= kCollidingKeys; ++shape)
     for (int64_t mib : {1, 4}) b->Args({shape, mib});
   b->Unit(benchmark::kMillisecond);
 }

@@ -460,8 +460,8 @@ void save(const velmor::product_model::ProductModel& product, const Mapping& res
 
 void freeze(const fs::path& root, const std::string& version, const std::string& notes) {
   const rel::FreezeResult r = rel::freeze_release(root, version, notes);
-  // A Ctrl-C at a terminal also reaches the freeze's git child: whatever the freeze made of
-  // that, the story ends here rather than report it or go on to the next release.
+  // A Ctrl-C at a terminal may also reach the freeze's git child: the story ends here rather
+  // than report the release or go on to the next one.
   stop_if_interrupted();
   if (!r.ok()) throw velmor::RuntimeError(r.error);
   std::cout << "  release " << r.version << " frozen at " << r.timestamp << ": " << rel_path(r.path) << ", "
@@ -592,8 +592,12 @@ int main() {
   try {
     story(products);
   } catch (const std::exception& e) {
-    std::cout << "\nThe demonstration failed: " << e.what() << "\n";
-    status = 1;
+    // A step that failed once a signal came failed for it (the freeze refuses a commit lookup
+    // that the Ctrl-C cut short): the story was interrupted, not broken.
+    if (interrupting_signal.load() == 0) {
+      std::cout << "\nThe demonstration failed: " << e.what() << "\n";
+      status = 1;
+    }
   } catch (const Interrupted&) {
   }
   stop_servers(home);

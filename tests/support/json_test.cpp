@@ -1,14 +1,50 @@
 // JSON read into a Value and written from one: the reader builds what converting nlohmann's own
 // document builds, refuses what it refuses with the same reason, reads every shape whole at
-// sizes where a reader that rescans its containers would crawl, and stops within an allowance.
-// These are checks of results, never of time.
+// sizes where a reader that rescans its containers would crawl, and stops within an allowance
+// that covers what it holds. These are checks of results, never of time.
+#include <malloc.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "velmor/support/errors.hpp"
-#include "velmor/support/value.hpp"
+#include "velmor/support/json_reader.hpp"
+
+// Every allocation of this program by its usable size, and the most held since a reset: what an
+// allowance's estimate must not fall below. Never inlined, so that the compiler sees no free()
+// of what a new-expression returned.
+namespace {
+std::atomic<int64_t> g_heap_live{0};
+std::atomic<int64_t> g_heap_peak{0};
+
+void heap_count(void* block, int64_t sign) {
+  const int64_t live = g_heap_live.fetch_add(sign * static_cast<int64_t>(malloc_usable_size(block))) +
+                       sign * static_cast<int64_t>(malloc_usable_size(block));
+  int64_t peak = g_heap_peak.load();
+  while (live > peak && !g_heap_peak.compare_exchange_weak(peak, live)) {
+  }
+}
+}  // namespace
+
+[[gnu::noinline]] void* operator new(size_t size) {
+  void* block = std::malloc(size == 0 ? 1 : size);
+  if (!block) throw std::bad_alloc();
+  heap_count(block, 1);
+  return block;
+}
+[[gnu::noinline]] void operator delete(void* block) noexcept {
+  if (!block) return;
+  heap_count(block, -1);
+  std::free(block);
+}
+void operator delete(void* block, size_t) noexcept { operator delete(block); }
 
 namespace velmor {
 namespace {
@@ -161,6 +197,77 @@ TEST(JsonTest, AnAllowanceBoundsTheRecordBeforeItIsBuilt) {
     ADD_FAILURE() << "read without room";
   } catch (const ValueError& e) {  // a refusal is a ValueError to callers that do not tell it apart
     EXPECT_TRUE(dynamic_cast<const JsonBoundError*>(&e));
+  }
+}
+
+// The most the heap held above its level at the start while `read` ran.
+template <class Read>
+int64_t heap_peak_while(const Read& read) {
+  const int64_t before = g_heap_live.load();
+  g_heap_peak.store(before);
+  read();
+  return g_heap_peak.load() - before;
+}
+
+TEST(JsonTest, TheAllowanceCoversWhatTheReadingHoldsAtItsPeak) {
+  const std::string keys = many("0", 200'000, true);
+  const std::vector<std::string> texts = {
+      R"({"jsonrpc": "2.0", "id": 1, "method": "ping"})",
+      std::string(999, '[') + std::string(999, ']'),
+      std::string(500, '[') + "{\"a\":" + std::string(498, '[') + std::string(498, ']') + "}" + std::string(500, ']'),
+      keys,
+      many("0", 200'000),
+      many("\"" + std::string(100, 't') + "\"", 20'000),
+      "\"" + std::string(size_t{1} << 20, 'x') + "\"",
+  };
+  for (const std::string& text : texts) {
+    Allowance ample{size_t{1} << 34};
+    const int64_t held = heap_peak_while([&] { (void)Value::parse_json(text, ample.function()); });
+    EXPECT_GE(static_cast<int64_t>(ample.granted), held) << text.substr(0, 30) << " (" << text.size() << " bytes)";
+  }
+}
+
+TEST(JsonTest, AMalformedTokenIsQuotedInTheErrorOnlyToAShortPrefix) {
+  constexpr size_t kToken = size_t{4} << 20;
+  const std::string digits(kToken, '7');
+  struct Case {
+    std::string text;
+    bool quoted;  // the parser's reason quotes the token (else it names only its kind)
+  };
+  const std::vector<Case> cases = {
+      {"[" + digits + "e9]", true},                              // a number too big for a double
+      {"[" + digits + "]", true},                                // likewise, as an integer
+      {"[1, \"" + std::string(kToken, 'x'), true},               // a text never closed
+      {"[\"" + std::string(kToken, 'x') + "\n\"]", true},         // a raw control character
+      {"[\"" + std::string(kToken, 'x') + "\\q\"]", true},       // an escape that is none
+      {"[" + digits + ".x]", true},                              // a number with a malformed tail
+      {"{\"a\" \"" + std::string(kToken, 'x') + "\"}", false},     // a well-formed text out of place
+  };
+  for (const Case& c : cases) {
+    Allowance ample{size_t{1} << 34};
+    std::string message;
+    const int64_t held = heap_peak_while([&] {
+      try {
+        (void)Value::parse_json(c.text, ample.function());
+        ADD_FAILURE() << "read " << c.text.substr(0, 30);
+      } catch (const JsonBoundError&) {
+        ADD_FAILURE() << "refused for room " << c.text.substr(0, 30);
+      } catch (const ValueError& e) {
+        message = e.what();
+      }
+    });
+    EXPECT_LT(message.size(), 400u) << message.substr(0, 400);
+    if (c.quoted) {
+      EXPECT_NE(message.find("(cut, "), std::string::npos) << message.substr(0, 400);
+    }
+    EXPECT_GE(static_cast<int64_t>(ample.granted), held) << c.text.substr(0, 30);
+  }
+  // A short token is quoted whole, as the parser writes it.
+  try {
+    (void)Value::parse_json("[1, \"ab\ncd\"]");
+    ADD_FAILURE() << "read a raw line break";
+  } catch (const ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("last read: '\"ab<U+000A>'"), std::string::npos) << e.what();
   }
 }
 

@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "velmor/support/errors.hpp"
 #include "velmor/support/pyjson.hpp"
+#include "velmor/support/yaml.hpp"
 
 using namespace velmor;
 
@@ -21,6 +27,84 @@ TEST(ValueTest, EqualNumbersAreOneKeyAndReplacingKeepsPosition) {
   EXPECT_EQ(m.entries()[0].second, Value("bool"));
   EXPECT_EQ(m.find("1"), nullptr) << "text and number keys differ";
   EXPECT_THROW(m.set(List{1}, 1), TypeError);
+}
+
+// A mapping's index past its first few keys: equal keys must hash alike there.
+Mapping with_index() {
+  Mapping m;
+  for (int i = 0; i < 16; ++i) m.set("filler" + std::to_string(i), i);
+  return m;
+}
+
+TEST(ValueTest, EqualNumbersOfEveryFormAreOneKeyInALargeMapping) {
+  const std::string huge(5000, '9');  // past a long double: it equals the infinite float
+  const std::vector<std::pair<Value, Value>> same = {
+      {1, true}, {0, -0.0}, {-3, -3.0}, {Value::integer("9223372036854775808"), 9223372036854775808.0},
+      {Value::integer("-1000000000000000019884624838656"), -1e30}, {Value::integer(huge), HUGE_VAL},
+      {Value::integer("-" + huge), -HUGE_VAL}, {std::nan(""), -std::nan("")}};
+  for (const auto& [a, b] : same) {
+    Mapping m = with_index();
+    m.set(a, "first");
+    m.set(b, "second");
+    EXPECT_EQ(m.size(), 17u) << pyjson::dumps(a);
+    EXPECT_EQ(*m.find(a), Value("second")) << pyjson::dumps(a);
+  }
+  const std::vector<std::pair<Value, Value>> apart = {
+      {Value::integer("1" + std::string(30, '0')), Value::integer("1" + std::string(29, '0') + "1")},
+      {Value::integer("1" + std::string(30, '0')), 1e30}, {"1", 1}, {"true", true}, {Value(), "null"}};
+  for (const auto& [a, b] : apart) {
+    Mapping m = with_index();
+    m.set(a, 1);
+    m.set(b, 2);
+    EXPECT_EQ(m.size(), 18u) << pyjson::dumps(a) << " " << pyjson::dumps(b);
+  }
+}
+
+// Keys an index hashed without a secret would pile into one run of slots, so that each insert
+// walks all before it: texts whose std::hash agrees in its low bits up to a small spread (side
+// by side in every table of up to 2^19 slots), multiples of 2^19 (an integer hashed to itself),
+// and integers beyond 64 bits that all round to one double. Found here as an outsider would,
+// by trying candidates. Read beside as many ordinary keys; the test's time limit is the check.
+constexpr size_t kCollidingKeys = 200'000;
+
+std::vector<std::string> keys_with_alike_unkeyed_hashes(size_t count) {
+  constexpr uint64_t kLowBits = (uint64_t{1} << 19) - 1, kSpread = 1024;
+  std::vector<std::string> keys;
+  std::string candidate = "k0000000000";
+  while (keys.size() < count) {
+    for (size_t i = candidate.size() - 1; candidate[i]++ == '9'; --i) candidate[i] = '0';
+    if ((std::hash<std::string_view>{}(candidate) & kLowBits) < kSpread) keys.push_back(candidate);
+  }
+  return keys;
+}
+
+std::vector<std::string> numbered(size_t count, const std::function<std::string(size_t)>& key) {
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < count; ++i) keys.push_back(key(i));
+  return keys;
+}
+
+TEST(ValueTest, KeysChosenToCollideAreReadInLinearTimeTimeLimited) {
+  const std::vector<std::string> texts = keys_with_alike_unkeyed_hashes(kCollidingKeys);
+  const std::vector<std::vector<std::string>> key_sets = {
+      texts,
+      numbered(kCollidingKeys, [](size_t i) { return std::to_string(i << 19); }),
+      numbered(kCollidingKeys, [](size_t i) { return "1" + std::string(24, '0') + std::to_string(1'000'000 + i); }),
+      numbered(kCollidingKeys, [](size_t i) { return "ordinary" + std::to_string(i); }),
+  };
+  for (const std::vector<std::string>& keys : key_sets) {
+    std::string yaml;
+    for (const std::string& key : keys) yaml.append(key).append(": 0\n");
+    const Value read = yaml::load(yaml);
+    ASSERT_EQ(read.as_mapping().size(), keys.size()) << keys.front();
+    EXPECT_EQ(read.as_mapping().entries().back().first, yaml::load(keys.back() + ": 0").as_mapping().entries()[0].first);
+  }
+  std::string json = "{";
+  for (const std::string& key : texts) json.append("\"").append(key).append("\":0,");
+  json.back() = '}';
+  const Value read = Value::parse_json(json);
+  ASSERT_EQ(read.as_mapping().size(), texts.size());
+  EXPECT_EQ(*read.find(texts[texts.size() / 2]), Value(0));
 }
 
 TEST(ValueTest, LargeMappingsKeepOrderAndFindEveryKey) {

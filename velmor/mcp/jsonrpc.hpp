@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "velmor/support/value.hpp"
+#include "velmor/support/json_reader.hpp"
 
 namespace velmor::mcp::jsonrpc {
 

@@ -11,13 +11,14 @@
 //   value found is null, or when `result` is not a mapping.
 // - extract_kpis: a new mapping, in the order of `kpis_spec` (KPI key to its schema entry),
 //   of each declared KPI key to its value found by get_kpi; KPIs not found are left out, so the
-//   mapping is empty when none is found. Keys come back as the specification writes them.
-//   A `kpis_spec` that is not a mapping declares nothing.
+//   mapping is empty when none is found. Keys come back as `kpis_spec` writes them, whatever
+//   their case in `result`. A `kpis_spec` that is not a mapping declares nothing.
 #include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
+#include "velmor/support/keyed_hash.hpp"
 #include "velmor/support/value.hpp"
 
 namespace velmor::platform {
@@ -36,7 +37,7 @@ class KpiLookup {
  private:
   const Value& result_;
   std::function<std::optional<Value>(const Value&, const std::string&)> installed_;
-  std::optional<std::unordered_map<std::string, const Value*>> folded_;  // first key of each folded form
+  std::optional<std::unordered_map<std::string, const Value*, KeyedHash>> folded_;  // first key of each folded form
 };
 
 }  // namespace velmor::platform

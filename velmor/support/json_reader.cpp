@@ -3,14 +3,89 @@
 // so each event costs the same however many siblings came before it: time is linear in the
 // text for every shape. Depth and the caller's allowance are checked as each container opens or
 // each value arrives, before anything deeper or larger is built.
+//
+// A malformed token is quoted in the error to its first kQuotedTokenBytes, with the cut marked:
+// nlohmann's lexer would quote it whole, once for the message and again for the error call, so
+// that one bad 4 MiB token cost several copies of itself and came back in the error text. The
+// text reaches the parser through an iterator of this reader's own, whose lexer's quoting is
+// replaced below; the lexer's token buffers themselves are counted before reading begins.
+#include "velmor/support/json_reader.hpp"
+
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <cstring>
 #include <deque>
+#include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "velmor/support/value.hpp"
+namespace velmor {
+
+namespace {
+
+constexpr size_t kQuotedTokenBytes = 40;
+
+// The text as the parser reads it: a pointer, of a type that is this reader's alone.
+struct TextIterator {
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  const char* at;
+
+  reference operator*() const { return *at; }
+  TextIterator& operator++() {
+    ++at;
+    return *this;
+  }
+  TextIterator operator++(int) { return {at++}; }
+  bool operator==(const TextIterator&) const = default;
+};
+
+// The token as an error quotes it: as nlohmann writes it (control characters as <U+XXXX>), cut
+// after its first kQuotedTokenBytes (on a character's boundary) with the cut and the token's
+// size said.
+std::string quoted_token(std::string_view token) {
+  std::string_view shown = token.substr(0, kQuotedTokenBytes);
+  for (int back = 0; back < 3 && shown.size() < token.size() && !shown.empty() &&
+                     (static_cast<unsigned char>(token[shown.size()]) & 0xC0) == 0x80;
+       ++back)
+    shown.remove_suffix(1);
+  std::string out;
+  for (const char c : shown) {
+    if (static_cast<unsigned char>(c) <= 0x1F) {
+      std::array<char, 9> escaped{};
+      std::snprintf(escaped.data(), escaped.size(), "<U+%.4X>", static_cast<unsigned char>(c));
+      out += escaped.data();
+    } else {
+      out += c;
+    }
+  }
+  if (shown.size() < token.size()) out += "... (cut, " + std::to_string(token.size()) + " bytes in all)";
+  return out;
+}
+
+}  // namespace
+
+}  // namespace velmor
+
+NLOHMANN_JSON_NAMESPACE_BEGIN
+namespace detail {
+
+// Every quotation of a token in the parser's errors goes through here.
+template <>
+std::string lexer<nlohmann::json, iterator_input_adapter<velmor::TextIterator>>::get_token_string() const {
+  return velmor::quoted_token(std::string_view(token_string.data(), token_string.size()));
+}
+
+}  // namespace detail
+NLOHMANN_JSON_NAMESPACE_END
 
 namespace velmor {
 
@@ -22,6 +97,19 @@ constexpr size_t kShortText = 15;
 constexpr size_t kHeapBlock = 32;
 // A mapping's hash index takes up to four 4-byte slots per entry, and the old one while it grows.
 constexpr size_t kIndexPerEntry = 24;
+// A deque allocates its map (eight pointers) and one 512-byte block as it is made; then, per
+// item, its share of the map (a pointer per block of nine values, and the old map while it grows).
+constexpr size_t kDequeStart = 640;
+constexpr size_t kDequePerItem = 2;
+// The storage a vector takes when one more item needs it (twice what it had), beside the old.
+template <class Vector>
+size_t growth_bytes(const Vector& v) {
+  return v.size() < v.capacity() ? 0 : std::max<size_t>(2 * v.capacity(), 1) * sizeof(typename Vector::value_type);
+}
+// The lexer holds the token it reads twice over, raw and decoded, each in a buffer grown by
+// doubling (twice the token) that holds its old storage while it grows: up to five times the
+// token at once.
+constexpr size_t kTokenBuffers = 5;
 constexpr size_t kMinAsk = 256;
 
 class Reader {
@@ -47,7 +135,7 @@ class Reader {
   bool start_array(std::size_t) { return open(false); }
   bool key(json::string_t& k) {
     count_text(k);
-    open_[depth_ - 1].key = k;
+    open_[depth_ - 1]->key = k;
     return true;
   }
   bool end_object() { return close(); }
@@ -63,30 +151,41 @@ class Reader {
   struct Open {
     // A list's items gather in blocks and move into a list of their exact count as it closes:
     // a growing vector would hold its old and new storage at once, half again what it holds.
-    std::deque<Value> items;
+    // Made when the frame first reads a list.
+    std::optional<std::deque<Value>> items;
     Mapping mapping;
     std::string key;  // a mapping's: the key of the value to come
     bool is_mapping = false;
   };
+  // A new depth's frame, with its heap block's header.
+  static constexpr size_t kFrameBytes = sizeof(Open) + kHeapBlock;
 
   bool open(bool mapping) {
     // As deep as kMaxJsonDepth containers, counting this one.
     if (depth_ >= kMaxJsonDepth)
       throw ValueError("invalid JSON: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
     count(kHeapBlock);
-    if (depth_ == open_.size()) open_.emplace_back();
-    open_[depth_++].is_mapping = mapping;
+    if (depth_ == open_.size()) {
+      count(kFrameBytes + growth_bytes(open_));
+      open_.push_back(std::make_unique<Open>());
+    }
+    Open& frame = *open_[depth_++];
+    frame.is_mapping = mapping;
+    if (!mapping && !frame.items) {
+      count(kDequeStart);
+      frame.items.emplace();
+    }
     return true;
   }
 
   bool close() {
-    Open& done = open_[--depth_];
+    Open& done = *open_[--depth_];
     if (done.is_mapping) return add(Value(std::exchange(done.mapping, {})));
     List list;
-    list.reserve(done.items.size());
-    while (!done.items.empty()) {  // each block freed as soon as its items have moved
-      list.push_back(std::move(done.items.front()));
-      done.items.pop_front();
+    list.reserve(done.items->size());
+    while (!done.items->empty()) {  // each block freed as soon as its items have moved
+      list.push_back(std::move(done.items->front()));
+      done.items->pop_front();
     }
     return add(Value(std::move(list)));
   }
@@ -96,13 +195,14 @@ class Reader {
       root_ = std::move(v);
       return true;
     }
-    Open& parent = open_[depth_ - 1];
+    Open& parent = *open_[depth_ - 1];
     if (parent.is_mapping) {
-      count(4 * sizeof(Value) + kIndexPerEntry);
+      // The entries' storage as it doubles: the sum of its sizes so far is at least its peak.
+      count(growth_bytes(parent.mapping.entries()) + kIndexPerEntry);
       parent.mapping.set(Value(std::move(parent.key)), std::move(v));
     } else {
-      count(2 * sizeof(Value));
-      parent.items.push_back(std::move(v));
+      count(2 * sizeof(Value) + kDequePerItem);
+      parent.items->push_back(std::move(v));
     }
     return true;
   }
@@ -125,7 +225,9 @@ class Reader {
 
  private:
   const JsonAllowance& allowance_;
-  std::vector<Open> open_;  // the containers being read, outermost first, and spare frames
+  // The containers being read, outermost first, and spare frames; each apart, so that a growing
+  // vector of them moves pointers, never the frames and what they gather.
+  std::vector<std::unique_ptr<Open>> open_;
   size_t depth_ = 0;        // how many of open_ are being read
   Value root_;
   size_t estimate_ = 0;
@@ -133,8 +235,8 @@ class Reader {
 };
 
 // The longest token of the text: a string literal, or a run of other characters between the
-// structural ones and blanks. The parser holds a token twice over, raw and decoded, before
-// handing it on, and each buffer may have grown by doubling: counted before reading begins.
+// structural ones and blanks. Its buffers in the lexer (kTokenBuffers) are counted before
+// reading begins, since the lexer fills them before it hands the token on.
 size_t longest_token(std::string_view text) {
   size_t longest = 0, start = 0;
   bool in_string = false, in_other = false;
@@ -163,10 +265,12 @@ size_t longest_token(std::string_view text) {
 
 }  // namespace
 
+Value Value::parse_json(std::string_view text) { return parse_json(text, JsonAllowance()); }
+
 Value Value::parse_json(std::string_view text, const JsonAllowance& allowance) {
   Reader reader(allowance);
-  if (allowance) reader.count(3 * longest_token(text));
-  nlohmann::json::sax_parse(text, &reader);
+  if (allowance) reader.count(kTokenBuffers * longest_token(text));
+  nlohmann::json::sax_parse(TextIterator{text.data()}, TextIterator{text.data() + text.size()}, &reader);
   return reader.take();
 }
 

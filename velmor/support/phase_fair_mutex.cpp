@@ -1,6 +1,6 @@
 #include "velmor/support/phase_fair_mutex.hpp"
 
-namespace velmor::files {
+namespace velmor {
 
 void PhaseFairMutex::lock_after(const std::function<void()>& outside_wait) {
   std::unique_lock<std::mutex> guard(mutex_);
@@ -49,4 +49,4 @@ void PhaseFairMutex::unlock_shared() {
   if (--readers_inside_ == 0 && readers_held_) drained_.notify_one();
 }
 
-}  // namespace velmor::files
+}  // namespace velmor

@@ -29,7 +29,7 @@
 #include <functional>
 #include <mutex>
 
-namespace velmor::files {
+namespace velmor {
 
 class PhaseFairMutex {
  public:
@@ -59,4 +59,4 @@ class PhaseFairMutex {
   std::size_t readers_waiting_ = 0;
 };
 
-}  // namespace velmor::files
+}  // namespace velmor

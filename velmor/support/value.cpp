@@ -6,10 +6,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <functional>
 #include <unordered_map>
 
 #include "velmor/support/errors.hpp"
+#include "velmor/support/keyed_hash.hpp"
 #include "velmor/support/pytext.hpp"
 #include "velmor/support/yaml/resolver.hpp"
 
@@ -67,7 +67,7 @@ struct TimestampIdentity {
     return kind == o.kind && (kind == Kind::Text ? text == o.text : count == o.count);
   }
   size_t hash() const {
-    return kind == Kind::Text ? std::hash<std::string_view>{}(text) : std::hash<int64_t>{}(count) ^ static_cast<size_t>(kind);
+    return kind == Kind::Text ? keyed_hash(text) : keyed_hash(static_cast<uint64_t>(count)) ^ static_cast<size_t>(kind);
   }
 };
 
@@ -346,19 +346,31 @@ bool Value::operator==(const Value& other) const {
   }
 }
 
+// Every kind hashes under the process's secret key (see keyed_hash.hpp), so that no keys can
+// be chosen to pile up in a mapping's index. Equal numbers hash alike: an integral float or a
+// boolean as the 64-bit integer it equals, an integer beyond 64 bits and an integral float
+// beyond them by their exact digits (distinct digits, never one double they round to, which
+// many keys would share), and one too large for a long double as the infinity it then equals.
 size_t Value::key_hash() const {
-  if (const auto* text = std::get_if<std::string>(&data_)) return std::hash<std::string>{}(*text);
+  if (const auto* text = std::get_if<std::string>(&data_)) return keyed_hash(*text);
+  constexpr uint64_t kNull = 0x9e3779b97f4a7c15ULL, kNaN = 0x7ff8000000000000ULL;
+  const auto bits_hash = [](double d) { return keyed_hash(std::bit_cast<uint64_t>(d)); };
   switch (kind()) {
-    case Kind::Null: return 0x9e3779b97f4a7c15ULL;
-    case Kind::Bool: return std::hash<int64_t>{}(as_bool() ? 1 : 0);
-    case Kind::Int:
-      if (is_big_int()) return std::hash<double>{}(as_float());
-      return std::hash<int64_t>{}(as_int());
+    case Kind::Null: return keyed_hash(kNull);
+    case Kind::Bool: return keyed_hash(uint64_t{as_bool()});
+    case Kind::Int: {
+      if (!is_big_int()) return keyed_hash(static_cast<uint64_t>(as_int()));
+      const std::string digits = int_text();
+      const long double wide = std::strtold(digits.c_str(), nullptr);
+      if (std::isinf(wide)) return bits_hash(wide < 0 ? -HUGE_VAL : HUGE_VAL);
+      return keyed_hash(digits);
+    }
     case Kind::Float: {
-      double d = as_float();
-      if (std::isnan(d)) return 0x7ff8;
-      if (is_integral(d) && fits_int64(d)) return std::hash<int64_t>{}(static_cast<int64_t>(d));
-      return std::hash<double>{}(d);
+      const double d = as_float();
+      if (std::isnan(d)) return keyed_hash(kNaN);
+      if (!is_integral(d)) return bits_hash(d);
+      if (fits_int64(d)) return keyed_hash(static_cast<uint64_t>(static_cast<int64_t>(d)));
+      return keyed_hash(integral_double_text(d));
     }
     case Kind::Timestamp: return TimestampIdentity(timestamp_text()).hash() ^ 0x5bd1e995;
     case Kind::String:  // answered above
@@ -475,7 +487,7 @@ nlohmann::ordered_json Value::to_json() const {
       // there (1 and "1"), and then, as in any JSON object, the later value wins.
       const bool texts_only = std::all_of(as_mapping().begin(), as_mapping().end(),
                                           [](const Mapping::Entry& e) { return e.first.is_string(); });
-      std::unordered_map<std::string, size_t> written;
+      std::unordered_map<std::string, size_t, KeyedHash> written;
       for (const auto& [k, v] : as_mapping()) {
         std::string key = json_key_text(k);
         if (!texts_only) {

@@ -13,7 +13,8 @@
 // Mappings keep insertion order and take any hashable value as key (text, numbers, booleans,
 // null, timestamps). Keys that compare equal are one key: 1, 1.0 and true name the same entry,
 // as they do for the dynamic-language tools that write these files. Setting an existing key
-// keeps its position. Lookups hash, so building a mapping of n keys costs O(n).
+// keeps its position. Lookups hash under the process's secret key (support/keyed_hash), so
+// building a mapping of n keys costs O(n) however its keys were chosen.
 //
 // Equality (operator==) is by value: numbers compare across bool/int/float, mappings compare
 // as sets of entries regardless of order, timestamps by what they denote (a date-time with an
@@ -21,7 +22,6 @@
 // fields; a date by its day; a date never equals a date-time).
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,41 +32,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmor/support/errors.hpp"
-
 namespace velmor {
 
 class Value;
 using List = std::vector<Value>;
+class JsonAllowance;  // support/json_reader.hpp
 
 // The deepest nesting of lists and mappings that JSON is read (Value::parse_json) or written
 // (support/pyjson, canonical JSON) with; deeper is a ValueError, never a risk to the stack.
 // Records built from outside data stay within it, so copying or comparing them is safe.
 inline constexpr size_t kMaxJsonDepth = 1000;
-
-// A bound on the memory Value::parse_json may build a record in, for readers of text from many
-// peers at once (a server's request bodies) that must hold what they build within a budget.
-// Called with `bytes` more each time the record grows past what was granted so far: what the
-// growth needs, or a quarter of what was granted before when that is more (at least 256 bytes,
-// at most kJsonAllowanceMaxAsk), so that a large record asks rarely and a small one little
-// beyond its need. True grants them; false refuses and the reading stops at once
-// (JsonBoundError), so the rest of the record is never built. What was granted stays the
-// caller's to give back once the record is gone.
-//
-// The bytes estimate, on the high side, what the record and the reader hold at their peak: each
-// value's place in its list or mapping twice over (a container's spare room and its copy while
-// it grows), a mapping's hash index, texts beyond the short-string size with their allocation,
-// and the parser's buffers for the text's longest token (counted before reading begins, since
-// the parser fills them before it hands the token on). A 4 MiB list of zeros counts about
-// 235 MB, a 4 MiB text about 16 MiB.
-using JsonAllowance = std::function<bool(size_t bytes)>;
-inline constexpr size_t kJsonAllowanceMaxAsk = size_t{64} << 10;
-
-// Value::parse_json's answer to a JsonAllowance that refused.
-class JsonBoundError : public ValueError {
- public:
-  using ValueError::ValueError;
-};
 
 class Mapping {
  public:
@@ -178,11 +153,13 @@ class Value {
   // deeper than kMaxJsonDepth. The depth is checked while parsing, so no deeper tree is ever
   // built: every reader of JSON from outside (programs, the network, files) goes through here.
   // Time and memory are linear in the text's size, whatever its shape. With an allowance, the
-  // record is built only as far as it grants (else JsonBoundError, see JsonAllowance).
-  static Value parse_json(std::string_view text, const JsonAllowance& allowance = {});
+  // record is built only as far as it grants (support/json_reader.hpp).
+  static Value parse_json(std::string_view text);
+  static Value parse_json(std::string_view text, const JsonAllowance& allowance);
 
-  // Hash consistent with key equality (1, 1.0 and true hash alike). TypeError for lists and
-  // mappings, which cannot be keys.
+  // Hash consistent with key equality (1, 1.0 and true hash alike), under the process's secret
+  // key: for in-memory indexes only, never stored or sent. TypeError for lists and mappings,
+  // which cannot be keys.
   size_t key_hash() const;
 
  private:

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "velmor/support/keyed_hash.hpp"
 #include "velmor/usd/arcs.hpp"
 #include "velmor/usd/list_op.hpp"
 #include "velmor/usd/path.hpp"
@@ -106,7 +107,7 @@ class Fields {
   struct Store {
     std::vector<Entry> entries;
     // Once there are many entries; apart, so that the common few cost no empty table.
-    std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
+    std::unique_ptr<std::unordered_map<std::string, std::size_t, KeyedHash>> index;
   };
   void Reindex();
   std::unique_ptr<Store> store_;

@@ -4,6 +4,8 @@
 #include <set>
 #include <unordered_map>
 
+#include "velmor/support/keyed_hash.hpp"
+
 namespace velmor::usd {
 
 void ApplyListOrdering(std::vector<std::string>& items, const std::vector<std::string>& order) {

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "velmor/support/keyed_hash.hpp"
 #include "velmor/usd/error.hpp"
 #include "velmor/usd/identifier.hpp"
 #include "velmor/usd/lexer.hpp"
@@ -677,7 +678,7 @@ class Reader {
   // The items without repeats, first occurrences kept, in time linear in the items.
   template <class T>
   static std::vector<T> Unique(std::vector<T> items) {
-    std::unordered_map<std::string, std::vector<std::size_t>> seen;
+    std::unordered_map<std::string, std::vector<std::size_t>, KeyedHash> seen;
     std::vector<T> out;
     for (auto& item : items) {
       auto& same_key = seen[UniqueKey(item)];
@@ -1336,8 +1337,8 @@ class Reader {
   std::vector<std::vector<PrimSpecHandle>> child_spares_;
   std::vector<const std::string*> prim_names_;
   // Variant sets and variants read so far, by prim and name, for merging and duplicates.
-  std::unordered_map<std::string, std::size_t> variant_set_index_;
-  std::unordered_set<std::string> variant_names_;
+  std::unordered_map<std::string, std::size_t, KeyedHash> variant_set_index_;
+  std::unordered_set<std::string, KeyedHash> variant_names_;
   bool selection_in_arc_ = false;
   int depth_ = 0;
 };

@@ -9,6 +9,7 @@
 #include "velmor/core/product_twin/twin_lock.hpp"
 #include "velmor/core/product_twin/values.hpp"
 #include "velmor/support/errors.hpp"
+#include "velmor/support/keyed_hash.hpp"
 #include "velmor/support/pytext.hpp"
 #include "velmor/usd/attribute.hpp"
 #include "velmor/usd/identifier.hpp"
@@ -65,7 +66,7 @@ AttributeDiff diff_products(const fs::path& path_a, const fs::path& path_b, cons
   const ProductSpec spec_b = load_product(path_b);
   std::vector<std::string> compare;
   if (!attrs.empty()) {
-    std::unordered_set<std::string> seen;
+    std::unordered_set<std::string, KeyedHash> seen;
     for (const std::string& name : attrs)
       if (seen.insert(name).second) compare.push_back(name);
   } else {

@@ -9,6 +9,7 @@
 #include "velmor/core/product_twin/prim_edits.hpp"
 #include "velmor/core/product_twin/twin_lock.hpp"
 #include "velmor/support/errors.hpp"
+#include "velmor/support/keyed_hash.hpp"
 #include "velmor/support/text.hpp"
 #include "velmor/usd/identifier.hpp"
 
@@ -113,7 +114,7 @@ CleanSummary clean_history(const fs::path& usda_path, std::int64_t keep_days, st
     summary.prototype_cleared = true;
   } else {
     const std::string cutoff = cutoff_date(now.value_or(run_files::now_utc()), keep_days);
-    std::unordered_set<std::string_view> seen;
+    std::unordered_set<std::string_view, KeyedHash> seen;
     std::vector<std::string> trimmed;
     for (const std::string& line : existing) {
       if (!seen.insert(line).second) {

@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "velmor/support/keyed_hash.hpp"
 #include "velmor/support/value.hpp"
 
 namespace velmor::product_twin {
@@ -51,7 +52,7 @@ class HistoryKeys {
 
  private:
   std::deque<std::string> names_;  // never moved once stored, so ids_ may view them
-  std::unordered_map<std::string_view, std::uint32_t> ids_;
+  std::unordered_map<std::string_view, std::uint32_t, KeyedHash> ids_;
 };
 
 class HistoryRecord {

@@ -3,7 +3,7 @@
 //
 //   product_twin::layer_name("layers/prototype.usda")            -> "prototype"
 //   product_twin::ensure_canonical_layer_order("products/car/car.usda");   // true: rewritten
-//   auto stage = usd::Stage::Open("products/car/car.usda");
+//   auto stage = usd::Stage::OpenDetached("products/car/car.usda");   // under the twin's lock
 //   usd::LayerHandle proto = product_twin::find_layer_by_name(*stage, "prototype");  // or null
 //   usd::LayerHandle target = product_twin::layer_to_write(*stage, "prototype");     // or root
 //   product_twin::product_name_from_path("products/car/car.usda") -> "car"

@@ -10,6 +10,7 @@
 #include "velmor/core/product_twin/twin_lock.hpp"
 #include "velmor/support/errors.hpp"
 #include "velmor/support/files.hpp"
+#include "velmor/support/keyed_hash.hpp"
 #include "velmor/support/pytext.hpp"
 #include "velmor/support/text.hpp"
 
@@ -108,7 +109,7 @@ std::int64_t import_history_entries(const fs::path& usda_path, const std::vector
   if (!spec) return 0;
 
   std::vector<std::string> lines = layer_lines(*spec, "resultsHistory");
-  std::unordered_set<std::string> seen;
+  std::unordered_set<std::string, KeyedHash> seen;
   for (const std::string& line : lines) seen.emplace(line_identity(line));
   std::int64_t added = 0;
   for (const std::string& line : raw_entries) {

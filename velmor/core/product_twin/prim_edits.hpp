@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "velmor/support/keyed_hash.hpp"
 #include "velmor/usd/stage.hpp"
 
 namespace velmor::product_twin {
@@ -62,7 +63,7 @@ class PrimEdits {
 
   usd::PrimSpecHandle spec_;
   std::vector<Edit> edits_;
-  std::unordered_map<std::string, usd::ValueTypeName> created_;  // queued for creation
+  std::unordered_map<std::string, usd::ValueTypeName, KeyedHash> created_;  // queued for creation
 };
 
 }  // namespace velmor::product_twin

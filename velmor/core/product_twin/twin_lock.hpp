@@ -12,21 +12,20 @@
 //   product_twin::TwinLock lock = product_twin::lock_twin_shared(root);
 //   usd::StageHandle stage = usd::Stage::OpenDetached(root);
 //
-// The lock is keyed by the root file's absolute path (canonical when it exists), whichever layers
-// a write touches. In this process reads and writes take turns (a read waits at most for the save
-// under way, a save for the saves before it and the reads already inside, so neither side starves
-// the other); a write also holds flock(2) LOCK_EX on ".<root file name>.lock" beside the root
-// file (never deleted, so every writer locks the same file) until its last save, waiting for it
-// before it holds back this process's reads (so another process's saves never stall them); this
-// makes each write a whole read-modify-write against other processes as well. A write must
-// therefore read its layers after taking the lock, and reads and writes alike read them detached
-// (usd::Layer::OpenDetached), never sharing a layer object with another thread. Readers take no
-// file lock (the atomic replace already gives them whole files), so a read-only twin still
-// reads. When the root file does not exist, a write takes the in-process lock only (there is no
-// twin to guard, and the write's own open reports the missing file). Not recursive: a thread holding a
-// twin's lock must not ask for it again, in either mode (a second read lock may wait behind a
-// writer that waits for the first). The public operations of this module take it themselves, so
-// none of them may be called while holding it.
+// The lock is a files::PathLock (support/path_lock.hpp: how reads and writes take turns within
+// the process and across processes, and why neither is recursive) keyed by the twin's root file,
+// whichever layers a write touches; a write's file lock is ".<root file name>.lock" beside it.
+// A write takes it before it reads any layer and holds it to its last save, so each write is a
+// whole read-modify-write; a read holds it for the whole read, every layer it looks at
+// included. Both read their layers detached (usd::Layer::OpenDetached), never sharing a layer
+// object with another thread. When the root file does not exist, a write takes the in-process
+// lock only (there is no twin to guard, and the write's own open reports the missing file).
+//
+// The operations on a twin take it themselves, so none may be called while holding it:
+// exclusive in the writes (ensure_canonical_layer_order, write_domain_results, tag_baseline,
+// clean_history, the peer imports), shared in the reads (load_product, the history's readers,
+// diff_against_benchmark, and outside this module write_run_record's read of the twin,
+// range_competitiveness and freeze_release).
 #include <filesystem>
 
 #include "velmor/support/path_lock.hpp"

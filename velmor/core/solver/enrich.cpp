@@ -8,6 +8,7 @@
 #include "velmor/core/solver/kpi_schemas.hpp"
 #include "velmor/core/solver/record_text.hpp"
 #include "velmor/support/http.hpp"
+#include "velmor/support/keyed_hash.hpp"
 #include "velmor/support/log.hpp"
 #include "velmor/support/process.hpp"
 #include "velmor/support/text.hpp"
@@ -26,7 +27,7 @@ constexpr size_t kPresenceOutputCap = 64 * 1024;
 // every invalidation, so a record built across one is not stored.
 struct EnrichedCache {
   std::mutex mutex;
-  std::unordered_map<std::string, RecordPtr> records;
+  std::unordered_map<std::string, RecordPtr, KeyedHash> records;
   uint64_t generation = 0;
 };
 

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "velmor/support/keyed_hash.hpp"
 #include "velmor/support/pytext.hpp"
 #include "velmor/support/yaml.hpp"
 #include "velmor/support/yaml/resolver.hpp"
@@ -307,7 +308,7 @@ class Composer {
   std::vector<ScalarSpan> spans_;
   yaml_parser_t parser_;
   std::deque<Node> nodes_;
-  std::unordered_map<std::string, Anchor> anchors_;
+  std::unordered_map<std::string, Anchor, KeyedHash, std::equal_to<>> anchors_;  // names the text chose
   UnknownTags unknown_tags_;
   std::vector<Open> open_;
   Node* root_ = nullptr;
