@@ -6,9 +6,9 @@
 // waiting thread, in the io_context it is given, and costs a system call or two per peer.
 //
 // - The connection limit, when the host gives none, is derived from the open-file limit, which
-//   serving first raises from its soft to its hard value (every connection is a descriptor; a
-//   host that still uses select() may then be handed descriptors past its 1024): that limit less
-//   a quarter of it, at most 256, for the host's own files; 768 under 1024, at most 4096.
+//   serving first raises from its soft to its hard value (what that means for the host:
+//   server.hpp): that limit less a quarter of it, at most 256, for the host's own files; 768
+//   under 1024, at most 4096.
 // - Past the limit a peer is refused with the listener's 503 ("Connection: close"), which its
 //   connection writes and drains before the close (admit_as); past 64 refusals in flight it is
 //   answered and closed at once (refuse_at_once), so that a flood costs a bounded number of
@@ -82,7 +82,8 @@ class Admission {
   std::variant<int, std::string> bind(const std::string& host, int port);
   // Takes the reserve and starts accepting, after bind().
   void start();
-  // Takes up accepting again after the pause: for a step of the event loop that threw.
+  // Accepting waits out the pause of 50 ms, then goes on: also for a step of the event loop
+  // that threw and so stopped it.
   void pause();
   // Whether a wait on the listening socket or on the pause is pending: accepting goes on.
   bool accepting() const { return accepting_; }

@@ -74,9 +74,9 @@
 //   carries more than one Host or Origin field, is 400.
 // - The body budget (`body_budget_bytes`) bounds the memory request bodies hold at once, raw and
 //   parsed: each body's bytes as they arrive, then the endpoint's estimate on the high side of
-//   its parsed JSON (HttpRequest::take_room; JsonAllowance in support/value.hpp: a list of small
-//   numbers counts some 50 times its text), held until the request is answered, and then its
-//   answer's bytes until they are written. A body is refused as soon as the budget has no room
+//   its parsed JSON (HttpRequest::take_room; JsonAllowance in support/json_reader.hpp says what
+//   each shape counts), held until the request is answered, and then its answer's bytes until
+//   they are written. A body is refused as soon as the budget has no room
 //   for it: 503 while other bodies or unwritten answers hold it, 413 when it alone would pass the
 //   whole budget, since no retry could succeed. So bodies of any shape arriving at once, and
 //   answers their peers do not read, hold about the budget, and a hostile shape is refused, not
