@@ -44,7 +44,7 @@ struct Crypto {
 };
 
 Crypto load_crypto() {
-  shared_library::Functions library("libcrypto.so.3");
+  shared_library::Library library("libcrypto.so.3");
   Crypto c{};
   library.bind(c.digest, "EVP_Digest");
   library.bind(c.sha256, "EVP_sha256");

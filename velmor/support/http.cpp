@@ -46,7 +46,7 @@ struct LoadedCurl {
 };
 
 LoadedCurl load_curl() {
-  shared_library::Functions library("libcurl.so.4");
+  shared_library::Library library("libcurl.so.4");
   Curl c{};
   library.bind(c.global_init, "curl_global_init");
   library.bind(c.easy_init, "curl_easy_init");
