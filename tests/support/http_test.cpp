@@ -303,7 +303,8 @@ TEST(LibrariesLoadedOnFirstUse, ALibraryThatLacksAFunctionIsLoadedOnceAndEveryCa
   env["LD_LIBRARY_PATH"] = lacking.string();
   const process::Result r = process::run({testkit::tool_path("repeated_hashes")}, {.timeout = 60s, .env = env});
   ASSERT_TRUE(r.outcome == process::Outcome::completed && r.returncode == 0) << r.err;
-  const std::string error = "hash: error=cannot load the cryptography library: libcrypto.so.3 has no function EVP_Digest\n";
+  const std::string error =
+      "hash: error=cannot load the cryptography library: libcrypto.so.3 has no function EVP_Digest\n";
   EXPECT_EQ(r.out, error + error + error + "references: 1\n");
 }
 

@@ -177,7 +177,8 @@ struct CallbackOf<CURLOPT_OPENSOCKETFUNCTION> {
 template <CURLoption option, typename T>
 constexpr bool fits() {
   if constexpr (option < CURLOPTTYPE_OBJECTPOINT) return std::is_same_v<T, long>;
-  else if constexpr (option < CURLOPTTYPE_FUNCTIONPOINT) return std::is_pointer_v<T> && std::is_object_v<std::remove_pointer_t<T>>;
+  else if constexpr (option < CURLOPTTYPE_FUNCTIONPOINT)
+    return std::is_pointer_v<T> && std::is_object_v<std::remove_pointer_t<T>>;
   else if constexpr (option < CURLOPTTYPE_OFF_T) return std::is_same_v<T, typename CallbackOf<option>::type>;
   else if constexpr (option < CURLOPTTYPE_BLOB) return std::is_same_v<T, curl_off_t>;
   else return false;
