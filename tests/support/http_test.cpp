@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
+#include <link.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -277,6 +279,33 @@ TEST(LibrariesLoadedOnFirstUse, ALibraryThatCannotBeLoadedIsAnErrorSayingSo) {
                              (broken / "libcurl.so.4").string()));
   EXPECT_THAT(out, HasSubstr("hash: curl=0 crypto=0 error=cannot load the cryptography library: " +
                              (broken / "libcrypto.so.3").string()));
+}
+
+// The file of a library this process has loaded.
+std::filesystem::path file_of(const char* soname) {
+  void* handle = ::dlopen(soname, RTLD_NOW | RTLD_NOLOAD);
+  link_map* map = nullptr;
+  if (!handle || ::dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0) return {};
+  std::filesystem::path file = map->l_name;
+  ::dlclose(handle);
+  return file;
+}
+
+TEST(LibrariesLoadedOnFirstUse, ALibraryThatLacksAFunctionIsLoadedOnceAndEveryCallSaysSo) {
+  // zlib, which the library links, stands in: it loads, and has none of the functions wanted.
+  const std::filesystem::path zlib = file_of("libz.so.1");
+  ASSERT_FALSE(zlib.empty());
+  testkit::TempHome home;
+  const std::filesystem::path lacking = home.root() / "lib";
+  std::filesystem::create_directories(lacking);
+  std::filesystem::copy_file(zlib, lacking / "libcrypto.so.3");
+  process::Environment env = process::current_environment();
+  env["LD_LIBRARY_PATH"] = lacking.string();
+  const process::Result r = process::run({testkit::tool_path("repeated_hashes")}, {.timeout = 60s, .env = env});
+  ASSERT_TRUE(r.outcome == process::Outcome::completed && r.returncode == 0) << r.err;
+  const std::string error =
+      "hash: error=cannot load the cryptography library: libcrypto.so.3 has no function EVP_Digest\n";
+  EXPECT_EQ(r.out, error + error + error + "references: 1\n");
 }
 
 }  // namespace

@@ -43,22 +43,31 @@ struct Crypto {
   decltype(&::CRYPTO_memcmp) memcmp;
 };
 
-Crypto load_crypto() {
-  shared_library::Functions library("libcrypto.so.3");
+// The bound functions, or why there are none. Never unloaded, like every shared_library.
+struct LoadedCrypto {
+  std::optional<Crypto> crypto;
+  std::string error;
+};
+
+LoadedCrypto load_crypto() {
+  shared_library::Library library("libcrypto.so.3");
   Crypto c{};
   library.bind(c.digest, "EVP_Digest");
   library.bind(c.sha256, "EVP_sha256");
   library.bind(c.hmac, "HMAC");
   library.bind(c.rand_bytes, "RAND_bytes");
   library.bind(c.memcmp, "CRYPTO_memcmp");
-  if (library.error()) throw RuntimeError("cannot load the cryptography library: " + *library.error());
-  return c;
+  if (library.error()) return {std::nullopt, "cannot load the cryptography library: " + *library.error()};
+  return {c, {}};
 }
 
-// Loaded once; a load that failed raises again at each call.
+// Loaded once, by the first call that needs it; a failure is kept and raised again at each call
+// (not tried again: a library that loaded but lacks a function would hold one more reference
+// with each try).
 const Crypto& libcrypto() {
-  static const Crypto loaded = load_crypto();
-  return loaded;
+  static const LoadedCrypto loaded = load_crypto();
+  if (!loaded.crypto) throw RuntimeError(loaded.error);
+  return *loaded.crypto;
 }
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

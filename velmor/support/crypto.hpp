@@ -15,7 +15,8 @@
 // signature checks need; texts of different length are unequal at once.
 // libcrypto (libcrypto.so.3) is loaded by the first call that needs it, so that a process that
 // never hashes, signs or draws a secret never loads it; where it cannot be loaded, those calls
-// raise velmor::RuntimeError saying so (Base64 never needs it).
+// raise velmor::RuntimeError saying so (Base64 never needs it). That first outcome holds for the
+// process: a failed load is not tried again.
 #include <cstddef>
 #include <optional>
 #include <string>

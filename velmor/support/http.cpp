@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 #include "velmor/support/errors.hpp"
 #include "velmor/support/loopback.hpp"
@@ -46,7 +47,7 @@ struct LoadedCurl {
 };
 
 LoadedCurl load_curl() {
-  shared_library::Functions library("libcurl.so.4");
+  shared_library::Library library("libcurl.so.4");
   Curl c{};
   library.bind(c.global_init, "curl_global_init");
   library.bind(c.easy_init, "curl_easy_init");
@@ -159,6 +160,43 @@ void append(CurlPtr<curl_slist>& list, const std::string& line) {
   list.reset(grown);
 }
 
+// curl_easy_setopt reads its value through "..." as the type the option's number says (a long,
+// an object pointer, a callback, a curl_off_t) and curl's header checks none of it in C++: an
+// int given for a long option compiles and is undefined. set() takes only the option's own type.
+template <CURLoption option>
+struct CallbackOf;  // the callback options used here, each with curl's type for it
+template <>
+struct CallbackOf<CURLOPT_WRITEFUNCTION> {
+  using type = curl_write_callback;
+};
+template <>
+struct CallbackOf<CURLOPT_OPENSOCKETFUNCTION> {
+  using type = curl_opensocket_callback;
+};
+
+template <CURLoption option, typename T>
+constexpr bool fits() {
+  if constexpr (option < CURLOPTTYPE_OBJECTPOINT) return std::is_same_v<T, long>;
+  else if constexpr (option < CURLOPTTYPE_FUNCTIONPOINT)
+    return std::is_pointer_v<T> && std::is_object_v<std::remove_pointer_t<T>>;
+  else if constexpr (option < CURLOPTTYPE_OFF_T) return std::is_same_v<T, typename CallbackOf<option>::type>;
+  else if constexpr (option < CURLOPTTYPE_BLOB) return std::is_same_v<T, curl_off_t>;
+  else return false;
+}
+static_assert(!fits<CURLOPT_TIMEOUT_MS, int>() && !fits<CURLOPT_URL, std::string>() &&
+              !fits<CURLOPT_WRITEDATA, curl_write_callback>() && !fits<CURLOPT_MAXFILESIZE_LARGE, int>());
+
+struct Easy {
+  const Curl& curl;
+  CURL* handle;
+};
+
+template <CURLoption option, typename T>
+  requires(fits<option, T>())
+void set(const Easy& easy, T value) {
+  easy.curl.easy_setopt(easy.handle, option, value);
+}
+
 long millis(std::chrono::milliseconds d) { return static_cast<long>(std::max<std::int64_t>(d.count(), 1)); }
 
 Result perform(const Curl& curl, const std::string& url, const std::string* post_body, const Options& options) {
@@ -174,35 +212,35 @@ Result perform(const Curl& curl, const std::string& url, const std::string* post
   CurlPtr<CURL> h(curl.easy_init(), {&curl});
   if (!h) throw RuntimeError("cannot create a libcurl handle");
   CURL* c = h.get();
-  auto set = [&](CURLoption option, auto value) { curl.easy_setopt(c, option, value); };
+  const Easy easy{curl, c};
   Sink sink{{}, options.max_body_bytes};
   char errbuf[CURL_ERROR_SIZE] = {0};
   const std::string no_proxy = no_proxy_list();
   const std::string user_agent = std::string("velmor/") + kVersion;
 
-  set(CURLOPT_URL, url.c_str());
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
-  set(CURLOPT_MAXREDIRS, 10L);
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
-  set(CURLOPT_NOPROXY, no_proxy.c_str());
-  set(CURLOPT_OPENSOCKETFUNCTION, options.loopback_only ? open_loopback_socket : open_socket);
-  if (options.loopback_only) set(CURLOPT_PROXY, "");  // no proxy from any variable
-  set(CURLOPT_NOSIGNAL, 1L);  // signals are process-wide; time-outs must not use them
-  set(CURLOPT_TIMEOUT_MS, millis(options.timeout));
-  set(CURLOPT_CONNECTTIMEOUT_MS, millis(options.connect_timeout));
-  set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body_bytes));
-  set(CURLOPT_WRITEFUNCTION, write_body);
-  set(CURLOPT_WRITEDATA, &sink);
-  set(CURLOPT_ERRORBUFFER, errbuf);
-  set(CURLOPT_USERAGENT, user_agent.c_str());
-  set(CURLOPT_HTTPHEADER, headers.get());
+  set<CURLOPT_URL>(easy, url.c_str());
+  set<CURLOPT_PROTOCOLS_STR>(easy, "http,https");
+  set<CURLOPT_REDIR_PROTOCOLS_STR>(easy, "http,https");
+  set<CURLOPT_FOLLOWLOCATION>(easy, options.follow_redirects ? 1L : 0L);
+  set<CURLOPT_MAXREDIRS>(easy, 10L);
+  set<CURLOPT_SSL_VERIFYPEER>(easy, 1L);
+  set<CURLOPT_SSL_VERIFYHOST>(easy, 2L);
+  set<CURLOPT_NOPROXY>(easy, no_proxy.c_str());
+  set<CURLOPT_OPENSOCKETFUNCTION>(easy, options.loopback_only ? open_loopback_socket : open_socket);
+  if (options.loopback_only) set<CURLOPT_PROXY>(easy, "");  // no proxy from any variable
+  set<CURLOPT_NOSIGNAL>(easy, 1L);  // signals are process-wide; time-outs must not use them
+  set<CURLOPT_TIMEOUT_MS>(easy, millis(options.timeout));
+  set<CURLOPT_CONNECTTIMEOUT_MS>(easy, millis(options.connect_timeout));
+  set<CURLOPT_MAXFILESIZE_LARGE>(easy, static_cast<curl_off_t>(options.max_body_bytes));
+  set<CURLOPT_WRITEFUNCTION>(easy, write_body);
+  set<CURLOPT_WRITEDATA>(easy, &sink);
+  set<CURLOPT_ERRORBUFFER>(easy, errbuf);
+  set<CURLOPT_USERAGENT>(easy, user_agent.c_str());
+  set<CURLOPT_HTTPHEADER>(easy, headers.get());
   if (post_body) {
-    set(CURLOPT_POST, 1L);
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
-    set(CURLOPT_POSTFIELDS, post_body->data());
+    set<CURLOPT_POST>(easy, 1L);
+    set<CURLOPT_POSTFIELDSIZE_LARGE>(easy, static_cast<curl_off_t>(post_body->size()));
+    set<CURLOPT_POSTFIELDS>(easy, post_body->data());
   }
 
   CURLcode rc = curl.easy_perform(c);

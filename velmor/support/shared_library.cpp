@@ -4,11 +4,11 @@
 
 namespace velmor::shared_library {
 
-Functions::Functions(const char* soname) : soname_(soname), handle_(::dlopen(soname, RTLD_NOW | RTLD_LOCAL)) {
+Library::Library(const char* soname) : soname_(soname), handle_(::dlopen(soname, RTLD_NOW | RTLD_LOCAL)) {
   if (!handle_) error_ = ::dlerror();
 }
 
-void* Functions::symbol(const char* name) {
+void* Library::symbol(const char* name) {
   if (!handle_) return nullptr;
   void* found = ::dlsym(handle_, name);
   if (!found && !error_) error_ = soname_ + " has no function " + name;

@@ -4,7 +4,7 @@
 // which most processes never use.
 //
 //   struct Zlib { decltype(&::crc32) crc32; };
-//   shared_library::Functions lib("libz.so.1");       // dlopen now, once per caller
+//   shared_library::Library lib("libz.so.1");         // dlopen now, once per caller
 //   Zlib z{};
 //   lib.bind(z.crc32, "crc32");
 //   if (lib.error()) ...;                             // "libz.so.1: cannot open shared object file: ..."
@@ -18,11 +18,11 @@
 
 namespace velmor::shared_library {
 
-class Functions {
+class Library {
  public:
-  explicit Functions(const char* soname);
-  Functions(const Functions&) = delete;
-  Functions& operator=(const Functions&) = delete;
+  explicit Library(const char* soname);
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
 
   // Sets `function` to the library's function `name`; a null pointer and error() when there is
   // no such function or no library.
