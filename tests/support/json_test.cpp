@@ -45,6 +45,17 @@ void heap_count(void* block, int64_t sign) {
   std::free(block);
 }
 void operator delete(void* block, size_t) noexcept { operator delete(block); }
+// The library's temporary buffers (std::stable_sort) come from the nothrow form and go back
+// through the plain delete above, so it must take from the same heap (a sanitizer's own nothrow
+// form would not).
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return operator new(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void operator delete(void* block, const std::nothrow_t&) noexcept { operator delete(block); }
 
 namespace velmor {
 namespace {
