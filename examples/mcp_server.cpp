@@ -5,10 +5,12 @@
 //   velmor_example_mcp_server [--port PORT] [--host HOST]    (defaults: 8100, 127.0.0.1)
 //   velmor_example_mcp_server --help | -h | --version         (prints, exits 0)
 //
-// An option it does not know, or one without its value, is an error: the usage on standard
-// error and exit status 2, before anything is served. A repeated option takes its last value.
-// Its standard output is its log (the library's start appends it to the server's log file): a
-// line when it listens (address, port, pid) and one when it stopped.
+// An option it does not know, one without its value, a bad port or an empty host is an error:
+// the usage on standard error and exit status 2, before anything is served. A repeated option
+// takes its last value. It serves with the host allowlist of the environment as it stands
+// (VELMOR_MCP_ALLOWED_HOSTS; its /health answers the loopback names beside it). Its standard
+// output is its log (the library's start appends it to the server's log file): a line when it
+// listens (address, port, pid) and one when it stopped.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -23,7 +25,6 @@
 #include <string_view>
 #include <thread>
 #include <variant>
-#include <vector>
 
 #include "velmor/core/host_preflight.hpp"
 #include "velmor/core/server_process/health.hpp"
@@ -40,7 +41,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: velmor_example_mcp_server [--port PORT] [--host HOST]\n"
     "  --port PORT    the port to listen on, 0 to 65535 (0: any free one); default 8100\n"
-    "  --host HOST    the address to listen on; default 127.0.0.1\n"
+    "  --host HOST    the address to listen on, not empty; default 127.0.0.1\n"
     "  -h, --help     this text\n"
     "  --version      the library's version\n";
 
@@ -71,6 +72,8 @@ std::variant<Options, int> read_options(int argc, char** argv) {
     if (i + 1 == argc) return refuse(flag + " wants a value");
     const std::string_view given = argv[++i];
     if (flag == "--host") {
+      // Empty would be every interface, under a blank name in the log and in the warning.
+      if (given.empty()) return refuse("--host wants an address, got ''");
       options.host = given;
       continue;
     }
@@ -90,15 +93,6 @@ void log_line(const std::string& text) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
   std::cout << stamp << " velmor_example_mcp_server: " << text << std::endl;
-}
-
-// The hosts allowed from the environment. The platform probes /health on 127.0.0.1 whatever
-// the bind address, and the server checks Host on every path: a given allowlist keeps that
-// name allowed too (a rebinding page cannot send it).
-std::vector<std::string> allowed_hosts() {
-  std::vector<std::string> hosts = sdk::allowed_hosts_from_env();
-  if (!hosts.empty()) hosts.emplace_back("127.0.0.1");
-  return hosts;
 }
 
 }  // namespace
@@ -138,7 +132,7 @@ int main(int argc, char** argv) {
     server.stop();
   });
   try {
-    sdk::serve_http(server, options.host, options.port, "streamable-http", allowed_hosts());
+    sdk::serve_http(server, options.host, options.port, "streamable-http", sdk::allowed_hosts_from_env());
   } catch (const std::exception& e) {
     served = true;
     std::cerr << "velmor_example_mcp_server: " << e.what() << "\n";

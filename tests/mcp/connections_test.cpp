@@ -22,6 +22,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "mcp/gate.hpp"
 #include "support/eventually.hpp"
@@ -115,6 +116,14 @@ class Peer {
     while ((got = receive(end)) == Got::bytes) {
     }
     return got == Got::closed;
+  }
+
+  // All the server sends until it ends the connection; what came within `limit` if it does not.
+  std::string read_to_end(std::chrono::milliseconds limit = kGenerous) {
+    const auto end = Clock::now() + limit;
+    while (receive(end) == Got::bytes) {
+    }
+    return std::exchange(in_, {});
   }
 
   // Whether bytes (or the end) arrive within `limit`; nothing is taken off the wire.
@@ -749,6 +758,43 @@ TEST_F(McpConnectionsThreadTest, ProtocolPointsOnTheWire) {
     if (c.status == 100) {
       EXPECT_EQ(reply.head, "HTTP/1.1 100 Continue\r\n") << c.what;
     }
+  }
+}
+
+// Every answer to HEAD goes without its body, whatever answers it (the handler, a refusal as the
+// header arrives, one as the body does, a path nothing serves), with the Content-Length of the
+// same request's answer to GET.
+TEST_F(McpConnectionsThreadTest, HeadIsAnsweredWithoutABodyWhateverAnswersIt) {
+  start({.max_body_bytes = 4096});
+  struct Case {
+    const char* what;
+    std::string path, fields;  // after Host 127.0.0.1 and Connection: close
+    int status;
+  };
+  const Case cases[] = {
+      {"a route", "/health", "", 200},
+      {"a path nothing serves", "/nowhere", "", 404},
+      {"a path nothing serves, announcing a body", "/nowhere", "Content-Length: 5\r\n", 404},
+      {"two Host fields", "/health", "Host: evil.example\r\n", 400},
+      {"a Transfer-Encoding other than chunked", "/health", "Transfer-Encoding: gzip\r\n", 501},
+      {"a body over the cap", "/health", "Content-Length: 5000\r\n", 413},
+      {"header fields over the limit", "/health", "X-Long: " + std::string(20000, 'x') + "\r\n", 431},
+  };
+  for (const Case& c : cases) {
+    const std::string rest = " " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + c.fields + "\r\n";
+    Peer get(port_);
+    ASSERT_TRUE(get.send("GET" + rest)) << c.what;
+    const RawReply got = get.read_reply();
+    EXPECT_EQ(got.status, c.status) << c.what;
+    Peer head(port_);
+    ASSERT_TRUE(head.send("HEAD" + rest)) << c.what;
+    const std::string answer = head.read_to_end();
+    const std::size_t end = answer.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << c.what << ": " << answer;
+    EXPECT_EQ(answer.substr(0, 13), "HTTP/1.1 " + std::to_string(c.status) + " ") << c.what;
+    EXPECT_EQ(answer.size(), end + 4) << c.what << ": a body follows\n" << answer;
+    EXPECT_NE(answer.find("\r\nContent-Length: " + std::to_string(got.body.size()) + "\r\n"), std::string::npos)
+        << c.what << ": " << answer;
   }
 }
 

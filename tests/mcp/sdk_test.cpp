@@ -60,6 +60,7 @@ TEST(SdkTest, TransportSecurityDecisions) {
       {"0.0.0.0", std::nullopt, open, warned("0.0.0.0")},
       {"::", std::nullopt, open, warned("::")},
       {"192.168.1.5", std::nullopt, open, warned("192.168.1.5")},
+      {"", std::nullopt, open, warned("")},  // every interface
   };
   for (const Case& c : cases) {
     testkit::LogCapture logs;

@@ -488,15 +488,6 @@ TEST(McpServerThread, HostAndOriginChecksOnEachSettingsRoad) {
   }
 }
 
-TEST_F(McpServerThreadTest, HealthKeepsToTheAllowlist) {
-  start(TransportSecuritySettings{.allowed_hosts = {"alpha"}});
-  EXPECT_EQ(send("GET", "", {}, "/health").status, 421) << "the client's Host is 127.0.0.1 and its port";
-  Reply health = send("GET", "", {{"Host", "alpha"}}, "/health");
-  EXPECT_EQ(health.status, 200);
-  EXPECT_EQ(health.body, (Value(Mapping{{"status", "healthy"}})));
-  EXPECT_EQ(send("POST", "{}").status, 421);
-}
-
 TEST(McpServerThread, AFullSessionTableGivesUpOnlyIdleSessions) {
   struct Case {
     const char* what;

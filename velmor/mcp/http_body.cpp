@@ -51,8 +51,10 @@ class ZlibInflater final : public BodyDecoder::Inflater {
       z_.next_out = reinterpret_cast<Bytef*>(out.data());
       z_.avail_out = static_cast<uInt>(out.size());
       const int rc = ::inflate(&z_, Z_NO_FLUSH);
-      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return BodyFault::corrupt;
+      // What a failing call decoded counts first: the fault is then the same however the bytes
+      // were split, since the same bytes decode before the damage.
       if (BodyFault f = emit(out.data(), out.size() - z_.avail_out); f != BodyFault::none) return f;
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return BodyFault::corrupt;
       ended = rc == Z_STREAM_END;
       if (rc == Z_BUF_ERROR) break;  // no progress possible: it needs more input
     }
@@ -80,8 +82,8 @@ class BrotliInflater final : public BodyDecoder::Inflater {
       auto* next = reinterpret_cast<uint8_t*>(out.data());
       size_t out_left = out.size();
       const BrotliDecoderResult rc = BrotliDecoderDecompressStream(state_, &in_left, &in, &out_left, &next, nullptr);
+      if (BodyFault f = emit(out.data(), out.size() - out_left); f != BodyFault::none) return f;  // as above
       if (rc == BROTLI_DECODER_RESULT_ERROR) return BodyFault::corrupt;
-      if (BodyFault f = emit(out.data(), out.size() - out_left); f != BodyFault::none) return f;
       if (rc == BROTLI_DECODER_RESULT_SUCCESS) {
         ended = true;
         return in_left > 0 ? BodyFault::corrupt : BodyFault::none;

@@ -9,6 +9,11 @@
 // Codings: none ("identity" or absent), "gzip" (also "x-gzip") and "deflate" (zlib-wrapped, as
 // HTTP defines it; either wrapper is accepted for both), "br". One coding only: a list of them,
 // or any other, is refused as unsupported.
+//
+// A damaged coded body is too_large, not corrupt, when what it decoded before the damage passed
+// the cap, however its bytes arrived. Brotli hands out what it decodes only as its window (up
+// to 16 MiB) fills and where its input runs out, though: for br, the bytes it decoded last
+// before the damage, less than a window, count only where the body's bytes paused among them.
 #include <atomic>
 #include <cstddef>
 #include <memory>

@@ -35,6 +35,7 @@
 #include "velmor/mcp/admission.hpp"
 #include "velmor/mcp/decoded_body.hpp"
 #include "velmor/mcp/http_body.hpp"
+#include "velmor/mcp/jsonrpc.hpp"
 #include "velmor/mcp/transport_security.hpp"
 #include "velmor/support/log.hpp"
 #include "velmor/support/text.hpp"
@@ -227,6 +228,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void read_body() {
     const auto& message = parser_->get();
+    head_ = message.method() == bhttp::verb::head;
     if (message.count(bhttp::field::host) > 1) return refuse(plain(400, "Bad Request: more than one Host field\n"));
     if (message.count(bhttp::field::origin) > 1) return refuse(plain(400, "Bad Request: more than one Origin field\n"));
     if (!well_formed_host(view(message[bhttp::field::host])))
@@ -238,7 +240,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request_ = {std::string(view(message.method_string())), path_of(message.target()), {}, {}};
     for (const auto& field : message) request_.headers.emplace_back(view(field.name_string()), view(field.value()));
     keep_alive_ = message.keep_alive();
-    head_ = message.method() == bhttp::verb::head;
     version_ = message.version();
     serving_ = server_.serving_test(request_);
     if (parser_->is_done()) return dispatch();
@@ -288,6 +289,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void fail(const error_code& ec) {
+    head_ = parser_ && parser_->get().method() == bhttp::verb::head;  // once its request line was read
     parser_.reset();  // what was read of the body leaves the budget now
     if (std::optional<HttpResponse> refusal = refusal_for(ec); refusal && !server_.stopping) return refuse(*refusal);
     close();
@@ -390,14 +392,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     try {
       return server_.handler(request);
     } catch (const std::exception& e) {
-      return plain(500, std::string("Internal Server Error: ") + e.what() + "\n");
+      return plain(500, "Internal Server Error: " + jsonrpc::excerpt(e.what()) + "\n");
     } catch (...) {
       return plain(500, "Internal Server Error\n");
     }
   }
 
+  // Without a body for HEAD, as every answer to it.
   void refuse(HttpResponse response) {
-    head_ = false;
     version_ = 11;
     BudgetHold hold = hold_answer(response, nullptr);
     reply(std::move(response), false, std::move(hold));

@@ -50,7 +50,8 @@
 // leaves the budget and its connection leaves the count of open connections at once. After
 // stop() no worker runs a request it takes; serve() returns once those already running end.
 //
-// HEAD is answered as the handler answers GET, without body.
+// HEAD is answered as the handler answers GET, without body; so is every answer to a HEAD
+// request, a refusal included once its request line was read, its Content-Length the GET's.
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -62,7 +63,8 @@
 namespace velmor::mcp {
 
 // Runs on a worker thread, several at once, or on the waiting thread for a request that is
-// light or that nothing serves; anything it throws becomes a 500 answer.
+// light or that nothing serves; anything it throws becomes a 500 answer, which quotes the
+// exception's message cut as errors cut outside text (jsonrpc::excerpt).
 using RequestHandler = std::function<HttpResponse(const HttpRequest&)>;
 // Where a request is served, told by its header alone (the request has no body yet).
 enum class Serving {

@@ -11,7 +11,8 @@
 //
 // Transport security, decided by transport_security() at each serve:
 // - An allowlist (VELMOR_MCP_ALLOWED_HOSTS, comma-separated): exactly those Hosts, each bare
-//   name also on any port ("alpha" gives alpha and alpha:*); any Origin is refused.
+//   name also on any port ("alpha" gives alpha and alpha:*), and on plain routes such as /health
+//   the loopback names beside them (server.hpp); any Origin is refused.
 // - No allowlist and a loopback bind address (127.0.0.0/8, ::1 in any spelling, "localhost" in
 //   any case): none given, so the layer's defaults keep DNS-rebinding protection on for the
 //   loopback names and the bind address.
@@ -57,9 +58,10 @@ std::optional<TransportSecuritySettings> transport_security(const std::string& h
 // warning about a server open to every Host, and before the server runs (a wait_until_listening
 // meanwhile sees nothing of it). Its GET /health route is made light (the lifecycle probe must
 // see a server busy with long tool calls alive within its few seconds), so that route's handler
-// must answer at once. The server checks Host on every path, /health included, and the platform
-// probes /health on 127.0.0.1 whatever the bind address: an allowlist that leaves that name out
-// fails those probes (examples/mcp_server.cpp adds it to the allowlist it reads).
+// must answer at once; the platform probes it on 127.0.0.1 whatever the bind address and the
+// allowlist, and that name always reaches it (above). An empty `host` is the wildcard address,
+// every interface, as 0.0.0.0 is (the first of 0.0.0.0 and :: that the system lists): not
+// loopback, so without an allowlist protection is off and the warning names the empty host.
 // ValueError for a port outside 0..65535 or a transport other than "streamable-http";
 // RuntimeError, as run() words it, for a server that runs or has run.
 void serve_http(MCPServer& server, const std::string& host, int64_t port,

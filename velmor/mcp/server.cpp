@@ -134,8 +134,10 @@ void MCPServer::run(const std::string& transport, const std::string& host, int p
   const TransportSecuritySettings checks = security ? *security : default_transport_security(host);
   Endpoint endpoint(s.info, s.tools, s.limits);
   auto handle = [&](const HttpRequest& request) {
-    if (auto refusal = refuse_request(checks, request.header("host"), request.header("origin"))) return *refusal;
-    if (is_mcp_path(request.path)) return endpoint.handle(request);
+    const bool mcp = is_mcp_path(request.path);
+    const Reach reach = mcp ? Reach::mcp_endpoint : Reach::plain_path;
+    if (auto refusal = refuse_request(checks, reach, request.header("host"), request.header("origin"))) return *refusal;
+    if (mcp) return endpoint.handle(request);
     if (const Route* route = route_for(s.routes, request)) return route->handler(request);
     return HttpResponse{.status = 404, .body = "Not Found\n", .content_type = "text/plain"};
   };

@@ -70,8 +70,11 @@
 //   raise RuntimeError). Plain routes match their path exactly.
 // - The transport-security checks hold on every path, plain routes and unknown paths included:
 //   a route such as /health may name the account it runs as, which a rebinding page must not
-//   read. Whatever the settings, a request whose Host is missing, empty or malformed, or that
-//   carries more than one Host or Origin field, is 400.
+//   read. Beside the allowed hosts, the loopback names (127.0.0.1, localhost, [::1], any port)
+//   reach every path but the MCP endpoint, which no rebinding page can send (why:
+//   transport_security.hpp), so that a host on this machine always reaches /health; the MCP
+//   endpoint keeps to the allowed hosts alone. Whatever the settings, a request whose Host is
+//   missing, empty or malformed, or that carries more than one Host or Origin field, is 400.
 // - The body budget (`body_budget_bytes`) bounds the memory request bodies hold at once, raw and
 //   parsed: each body's bytes as they arrive, then the endpoint's estimate on the high side of
 //   its parsed JSON (HttpRequest::take_room; JsonAllowance in support/json_reader.hpp says what
@@ -175,9 +178,10 @@ using RouteHandler = std::function<HttpResponse(const HttpRequest&)>;
 enum class RouteLoad { worker, light };
 
 // DNS-rebinding protection of every path the server answers. With protection on, a Host that
-// matches no allowed entry is refused (421) and so is an Origin that is present and matches none
-// (403). An entry matches itself; "name:*" matches the name with any port. Host names compare
-// without regard to case.
+// matches no allowed entry is refused (421), but for the loopback names on paths other than the
+// MCP endpoint (Choices above), and so is an Origin that is present and matches none (403). An
+// entry matches itself; "name:*" matches the name with any port. Host names compare without
+// regard to case.
 struct TransportSecuritySettings {
   bool enable_dns_rebinding_protection = true;
   std::vector<std::string> allowed_hosts{};

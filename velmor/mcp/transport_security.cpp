@@ -8,8 +8,24 @@
 
 namespace velmor::mcp {
 
+namespace {
+
+constexpr std::string_view kLoopbackNames[] = {"127.0.0.1", "localhost", "[::1]"};
+
+bool allowed(const std::vector<std::string>& entries, const std::string& value) {
+  return std::any_of(entries.begin(), entries.end(), [&](const std::string& e) { return matches_entry(e, value); });
+}
+
+bool loopback_name(const std::string& host) {
+  return std::any_of(std::begin(kLoopbackNames), std::end(kLoopbackNames), [&](std::string_view name) {
+    return matches_entry(name, host) || matches_entry(std::string(name) + ":*", host);
+  });
+}
+
+}  // namespace
+
 TransportSecuritySettings default_transport_security(std::string_view bind_host) {
-  std::vector<std::string> names{"127.0.0.1", "localhost", "[::1]"};
+  std::vector<std::string> names(std::begin(kLoopbackNames), std::end(kLoopbackNames));
   std::string bind(bind_host);
   if (bind.find(':') != std::string::npos && !bind.starts_with("[")) bind = "[" + bind + "]";
   if (!bind.empty() && std::find(names.begin(), names.end(), text::ascii_lower(bind)) == names.end())
@@ -64,14 +80,11 @@ bool matches_entry(std::string_view entry, std::string_view value) {
                      [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::optional<HttpResponse> refuse_request(const TransportSecuritySettings& settings,
+std::optional<HttpResponse> refuse_request(const TransportSecuritySettings& settings, Reach reach,
                                            const std::optional<std::string>& host,
                                            const std::optional<std::string>& origin) {
   if (!settings.enable_dns_rebinding_protection) return std::nullopt;
-  auto allowed = [](const std::vector<std::string>& entries, const std::string& value) {
-    return std::any_of(entries.begin(), entries.end(), [&](const std::string& e) { return matches_entry(e, value); });
-  };
-  if (!host || !allowed(settings.allowed_hosts, *host))
+  if (!host || !(allowed(settings.allowed_hosts, *host) || (reach == Reach::plain_path && loopback_name(*host))))
     return HttpResponse{.status = 421, .body = "Invalid Host header\n", .content_type = "text/plain"};
   if (origin && !allowed(settings.allowed_origins, *origin))
     return HttpResponse{.status = 403, .body = "Invalid Origin header\n", .content_type = "text/plain"};
