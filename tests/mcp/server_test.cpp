@@ -43,7 +43,7 @@ class McpServerThreadTest : public ::testing::Test {
       return ToolResult{.structured_content = Mapping{{"id", c.request_id},
                                                       {"session", c.session_id ? Value(*c.session_id) : Value()},
                                                       {"version", c.protocol_version},
-                                                      {"client", c.client_info}}};
+                                                      {"client", *c.client_info}}};
     });
     server_.add_tool("fail", "Always throws", Mapping{{"type", "object"}},
                      [](const Value&, const Context&) -> ToolResult { throw ValueError("mesh not found"); });
