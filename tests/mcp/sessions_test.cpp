@@ -112,7 +112,7 @@ class McpSessionEndpointTest : public ::testing::Test {
 
 TEST_F(McpSessionEndpointTest, AClientInfoPastTheBoundIsRefusedWithItsReason) {
   Mapping many_keys;
-  for (int i = 0; i < 100'000; ++i) many_keys.set("k" + std::to_string(i), i);
+  for (int i = 0; i < 100'000; ++i) many_keys.set(std::to_string(i), i);
   struct Case {
     const char* what;
     Value client_info;

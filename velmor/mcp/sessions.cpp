@@ -19,17 +19,15 @@ std::string hex(const std::string& bytes) {
   return out;
 }
 
+// What a heap block of `bytes` takes, malloc's own header and rounding included.
+constexpr std::size_t block(std::size_t bytes) { return (bytes + 15) / 16 * 16 + 16; }
+
 // Adds to `held` what `v` takes beyond its own place; false as soon as `held` passes `bound`.
 bool add_held(const Value& v, std::size_t& held, std::size_t bound) {
   constexpr std::size_t kShortString = sizeof(std::string) - 1;  // what the string holds inline, at most
   auto text = [&](const std::string& s) {
-    if (s.size() > kShortString) held += s.size() + 1;
+    if (s.size() > kShortString) held += block(s.size() + 1);
     return held <= bound;
-  };
-  auto values = [&](auto first, auto last) {
-    for (; first != last; ++first)
-      if (!add_held(*first, held, bound)) return false;
-    return true;
   };
   switch (v.kind()) {
     case Value::Kind::String:
@@ -38,14 +36,20 @@ bool add_held(const Value& v, std::size_t& held, std::size_t bound) {
       return text(v.timestamp_text());
     case Value::Kind::Int:
       return !v.is_big_int() || text(v.int_text());
-    case Value::Kind::List:
-      held += v.as_list().capacity() * sizeof(Value);
-      return held <= bound && values(v.as_list().begin(), v.as_list().end());
+    case Value::Kind::List: {
+      const List& items = v.as_list();
+      held += block(items.capacity() * sizeof(Value));
+      if (held > bound) return false;
+      for (const Value& item : items)
+        if (!add_held(item, held, bound)) return false;
+      return true;
+    }
     case Value::Kind::Mapping: {
       const auto& entries = v.as_mapping().entries();
       // The hash index of a larger mapping: up to twice its entries' count rounded up to a power
       // of two, four bytes a slot.
-      held += entries.capacity() * sizeof(Mapping::Entry) + std::bit_ceil(entries.size() * 2) * sizeof(std::uint32_t);
+      held += block(entries.capacity() * sizeof(Mapping::Entry)) +
+              block(std::bit_ceil(entries.size() * 2) * sizeof(std::uint32_t));
       if (held > bound) return false;
       for (const auto& [key, value] : entries)
         if (!add_held(key, held, bound) || !add_held(value, held, bound)) return false;

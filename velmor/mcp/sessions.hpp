@@ -46,8 +46,9 @@ inline constexpr std::size_t kMaxClientInfoBytes = std::size_t{4} << 10;
 
 // Whether `client_info` takes kMaxClientInfoBytes or less in memory: each value's own place,
 // texts beyond the short-string size with their allocation, lists and mappings with their
-// storage and a mapping's hash index as large as it grows. Stops counting once past the bound,
-// so its time is bounded however large the value.
+// storage and a mapping's hash index as large as it grows, each allocation with malloc's header
+// and rounding. Stops counting once past the bound, so its time is bounded however large the
+// value.
 bool client_info_fits(const Value& client_info);
 
 class SessionTable {
