@@ -51,7 +51,7 @@ void BM_PingOnSession(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(post(e, std::string(kPing), session));
   state.counters["refused"] = session.empty();
 }
-BENCHMARK(BM_PingOnSession)->ArgName("keys")->Arg(0)->Arg(30)->Arg(65'536)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PingOnSession)->ArgName("keys")->Arg(0)->Arg(62)->Arg(65'536)->Unit(benchmark::kMicrosecond);
 
 void BM_PingBesideALargeSession(benchmark::State& state) {
   mcp::Endpoint e({"bench", "1.0", ""}, {}, mcp::ServerLimits{});
@@ -66,7 +66,7 @@ void BM_PingBesideALargeSession(benchmark::State& state) {
   other.join();
   state.counters["refused"] = large.empty();
 }
-BENCHMARK(BM_PingBesideALargeSession)->ArgName("keys")->Arg(30)->Arg(65'536)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PingBesideALargeSession)->ArgName("keys")->Arg(62)->Arg(65'536)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_SessionsHeld(benchmark::State& state) {
   const std::size_t sessions = mcp::ServerLimits{}.max_sessions;
@@ -81,6 +81,6 @@ void BM_SessionsHeld(benchmark::State& state) {
     state.counters["refused"] = static_cast<double>(refused);
   }
 }
-BENCHMARK(BM_SessionsHeld)->ArgName("keys")->Arg(0)->Arg(30)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionsHeld)->ArgName("keys")->Arg(0)->Arg(62)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -120,10 +120,10 @@ TEST_F(McpSessionEndpointTest, AClientInfoPastTheBoundIsRefusedWithItsReason) {
   };
   const Case cases[] = {
       {"a name and a version", Mapping{{"name", "tester"}, {"version", "1.0"}}, true},
-      {"an icon of 3 KiB", Mapping{{"name", "tester"}, {"icons", List{Mapping{{"src", std::string(3 << 10, 'i')}}}}}, true},
-      {"a name of 5 KiB", Mapping{{"name", std::string(5 << 10, 'n')}}, false},
+      {"an icon of 6 KiB", Mapping{{"name", "tester"}, {"icons", List{Mapping{{"src", std::string(6 << 10, 'i')}}}}}, true},
+      {"a name of 9 KiB", Mapping{{"name", std::string(9 << 10, 'n')}}, false},
       {"100,000 small keys", many_keys, false},
-      {"a list of 100 zeros", Mapping{{"name", "t"}, {"zeros", List(100, 0)}}, false},
+      {"a list of 200 zeros", Mapping{{"name", "t"}, {"zeros", List(200, 0)}}, false},
   };
   Endpoint e = endpoint();
   for (const Case& c : cases) {
@@ -138,7 +138,7 @@ TEST_F(McpSessionEndpointTest, AClientInfoPastTheBoundIsRefusedWithItsReason) {
     EXPECT_EQ(session_of(init), "") << c.what;
     EXPECT_EQ(body.get("error").get("code"), Value(-32602)) << c.what;
     EXPECT_EQ(body.get("error").get("message"),
-              Value("Invalid params: clientInfo is too large: a session keeps at most 4096 bytes of it"))
+              Value("Invalid params: clientInfo is too large: a session keeps at most 8192 bytes of it"))
         << c.what;
   }
 }

@@ -60,14 +60,11 @@
 //   of anything but a std::exception). A route that throws, whatever it throws, answers 500, and
 //   so does an answer HTTP cannot carry (a header field of 64 KiB or more).
 // - JSON deeper than the JSON reader's limit is a parse error (-32700).
-// - Sessions are small and bounded (sessions.hpp states the policy and its figures in full): a
-//   session keeps at most 4 KiB of its clientInfo (an initialize past it: -32602), the table
-//   holds `max_sessions` (10,000: at most about 45 MB). When it is full, `initialize` takes the
-//   place of the session whose last request ended longest ago, if that was
-//   `session_idle_timeout` (a minute) ago or more and none of its requests is in flight; its
-//   client gets 404 and initializes again. Else initialize is refused with 503 (-32603). So a
-//   session in use is never taken, and a burst of initializes keeps new clients out for a
-//   minute at most.
+// - Sessions are small, and a burst of initializes keeps new clients out for a minute at most:
+//   sessions.hpp states what a session keeps (at most 8 KiB of its clientInfo), when a full
+//   table (`max_sessions`) gives one up (`session_idle_timeout`), and the figures. An
+//   initialize whose clientInfo passes the bound is refused (-32602), one that finds no place
+//   gets 503 (-32603); a session given up answers 404, so its client initializes again.
 // - Routes, tools and limits are fixed once run() starts (add_*, set_limits and mark_light then
 //   raise RuntimeError). Plain routes match their path exactly.
 // - The transport-security checks hold on every path, plain routes and unknown paths included:

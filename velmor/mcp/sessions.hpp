@@ -6,21 +6,24 @@
 // - A session is immutable once open and shared: a lookup copies a pointer under the lock,
 //   never what the session holds, and a tool's context points into it.
 // - It keeps its protocol version and its client's `clientInfo` whole, which may take at most
-//   kMaxClientInfoBytes (4 KiB) in memory, counted on the high side (client_info_fits); an
-//   initialize whose clientInfo takes more is refused (-32602), so a client learns why at once
-//   rather than being served a cut record. Besides that, a session's id, entry and bookkeeping
-//   take about 0.4 KiB: a session costs at most about 4.5 KiB, a client that sends a name and
-//   a version about 0.6 KiB.
-// - The table holds `limit` sessions (the server's default, 10,000: at most about 45 MB, 6 MB
+//   kMaxClientInfoBytes (8 KiB) in memory, counted on the high side (client_info_fits): a name,
+//   title, version, description, website and two icons by address count about 2.5 KiB, so the
+//   bound leaves room for an icon given inline. An initialize whose clientInfo takes more is
+//   refused (-32602), so a client learns why at once rather than being served a cut record.
+//   Besides that, a session's id, entry and bookkeeping take about 0.4 KiB: a session costs at
+//   most about 8.5 KiB, a client that sends a name and a version 0.6 KiB
+//   (bench/mcp_sessions.cpp measures both ends).
+// - The table holds `limit` sessions (the server's default, 10,000: at most about 85 MB, 6 MB
 //   for clients that send a name and a version). While it is full, a new session takes the
 //   place of the one whose last request ended longest ago, when that was `grace` ago or more
-//   (the server's default, a minute) and no request of it is in flight; its client then gets
-//   404 and initializes again, as the MCP transport provides. Else initialize is refused (503).
-//   So a session in use, or used within the grace, is never taken, and a burst of initializes
-//   that fills the table keeps new clients out for the grace at most: then its own sessions
-//   give their places up, oldest first. Idleness counts from the end of a session's last
-//   request: a long tool call is no idleness. A peer that keeps every place busy, using each
-//   within the grace, keeps them: the table knows sessions, not peers.
+//   (the server's default, a minute: more than a client takes between the requests of one
+//   exchange, little for a newcomer to wait) and no request of it is in flight; its client then
+//   gets 404 and initializes again, as the MCP transport provides. Else initialize is refused
+//   (503). So a session in use, or used within the grace, is never taken, and a burst of
+//   initializes that fills the table keeps new clients out for the grace at most: then its own
+//   sessions give their places up, oldest first. Idleness counts from the end of a session's
+//   last request: a long tool call is no idleness. A peer that keeps every place busy, using
+//   each within the grace, keeps them: the table knows sessions, not peers.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -42,7 +45,7 @@ struct Session {
   Value client_info;  // a mapping
 };
 
-inline constexpr std::size_t kMaxClientInfoBytes = std::size_t{4} << 10;
+inline constexpr std::size_t kMaxClientInfoBytes = std::size_t{8} << 10;
 
 // Whether `client_info` takes kMaxClientInfoBytes or less in memory: each value's own place,
 // texts beyond the short-string size with their allocation, lists and mappings with their
