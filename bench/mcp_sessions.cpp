@@ -1,8 +1,8 @@
 // What a session costs the MCP endpoint, on plain requests (no sockets), with the server's
 // default limits.
 // - BM_PingOnSession/keys:K: a ping on a session whose clientInfo holds a name, a version and K
-//   small keys besides ("k0": 0, ...; 65,536 of them are about 1 MB of JSON). `refused` is 1
-//   when initialize refused that clientInfo (the ping then gets 404).
+//   small keys besides ("k0": 0, ...; 62 are the most a session keeps, 65,536 are about 1 MB of
+//   JSON). `refused` is 1 when initialize refused that clientInfo (the ping then gets 404).
 // - BM_PingBesideALargeSession/keys:K: the same ping on a session with a name and a version
 //   while another thread pings, without pause, a session whose clientInfo holds K small keys:
 //   what one client's record costs every other client.
