@@ -43,7 +43,7 @@ class McpServerThreadTest : public ::testing::Test {
       return ToolResult{.structured_content = Mapping{{"id", c.request_id},
                                                       {"session", c.session_id ? Value(*c.session_id) : Value()},
                                                       {"version", c.protocol_version},
-                                                      {"client", c.client_info}}};
+                                                      {"client", *c.client_info}}};
     });
     server_.add_tool("fail", "Always throws", Mapping{{"type", "object"}},
                      [](const Value&, const Context&) -> ToolResult { throw ValueError("mesh not found"); });
@@ -496,7 +496,7 @@ TEST(McpServerThread, AFullSessionTableGivesUpOnlyIdleSessions) {
     int oldest_ping;  // then the status of a ping on the session used least recently
   };
   const Case cases[] = {
-      {"every session in use", 1h, 503, 200},
+      {"every session used within the grace", 1h, 503, 200},
       {"the oldest idle past the limit", 1ms, 200, 404},
   };
   const std::string init = R"({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {"protocolVersion": "2025-11-25"}})";

@@ -126,15 +126,15 @@ HttpResponse Endpoint::post(const HttpRequest& request) {
   return takes_stateless_road(request, m) ? stateless_road(request, m) : session_road(request, m);
 }
 
-std::variant<Endpoint::NamedSession, HttpResponse> Endpoint::named_session(const HttpRequest& request,
-                                                                           const Value& reply_id) {
+std::variant<SessionTable::Lease, HttpResponse> Endpoint::named_session(const HttpRequest& request,
+                                                                        const Value& reply_id) {
   const std::optional<std::string> id = request.header("mcp-session-id");
   if (!id || id->empty()) return failure(400, {reply_id, jsonrpc::kInvalidRequest, "Bad Request: Mcp-Session-Id header is required"});
-  std::optional<Session> session = sessions_.find(*id);
-  if (!session) return failure(404, {reply_id, jsonrpc::kSessionNotFound, "Session not found"});
+  std::optional<SessionTable::Lease> lease = sessions_.find(*id);
+  if (!lease) return failure(404, {reply_id, jsonrpc::kSessionNotFound, "Session not found"});
   if (auto version = request.header("mcp-protocol-version"); version && !is_session_version(*version))
     return failure(400, {reply_id, jsonrpc::kInvalidRequest, "Bad Request: Unsupported protocol version: " + jsonrpc::excerpt(*version)});
-  return NamedSession{*id, std::move(*session)};
+  return std::move(*lease);
 }
 
 HttpResponse Endpoint::session_road(const HttpRequest& request, const Message& m) {
@@ -142,7 +142,7 @@ HttpResponse Endpoint::session_road(const HttpRequest& request, const Message& m
   auto found = named_session(request, m.id);
   if (HttpResponse* refusal = std::get_if<HttpResponse>(&found)) return std::move(*refusal);
   if (m.kind != Message::Kind::request) return accepted();
-  return reply(200, jsonrpc::to_json_text(response_object(m.id, session_answer(m, std::get<NamedSession>(found)))));
+  return reply(200, jsonrpc::to_json_text(response_object(m.id, session_answer(m, std::get<SessionTable::Lease>(found).session()))));
 }
 
 HttpResponse Endpoint::serve_batch(const HttpRequest& request, const jsonrpc::Batch& batch) {
@@ -162,9 +162,9 @@ HttpResponse Endpoint::serve_batch(const HttpRequest& request, const jsonrpc::Ba
     return refuse("batches are not supported at revision " + std::string(kStatelessVersion));
   auto found = named_session(request, Value());
   if (HttpResponse* refusal = std::get_if<HttpResponse>(&found)) return std::move(*refusal);
-  const NamedSession& session = std::get<NamedSession>(found);
-  if (session.session.protocol_version != kBatchVersion)
-    return refuse("batches are not supported at revision " + session.session.protocol_version);
+  const std::shared_ptr<const Session>& session = std::get<SessionTable::Lease>(found).session();
+  if (session->protocol_version != kBatchVersion)
+    return refuse("batches are not supported at revision " + session->protocol_version);
 
   // The array is written as the answers come, so that its bound is kept while it grows.
   std::string answer;
@@ -188,11 +188,12 @@ HttpResponse Endpoint::serve_batch(const HttpRequest& request, const jsonrpc::Ba
   return reply(200, answer + "]");
 }
 
-Endpoint::Answer Endpoint::session_answer(const Message& m, const NamedSession& named) const {
+Endpoint::Answer Endpoint::session_answer(const Message& m, const std::shared_ptr<const Session>& session) const {
   if (m.method == "ping") return Value(Mapping{});
   if (m.method == "tools/list") return tools_list();
   if (m.method == "tools/call")
-    return call_tool(m, {m.id, named.id, named.session.protocol_version, named.session.client_info});
+    return call_tool(m, {m.id, session->id, session->protocol_version,
+                         std::shared_ptr<const Value>(session, &session->client_info)});
   return Error{m.id, jsonrpc::kMethodNotFound, "Method not found: " + jsonrpc::excerpt(m.method)};
 }
 
@@ -202,7 +203,12 @@ HttpResponse Endpoint::initialize(const Message& m) {
     return failure(200, {m.id, jsonrpc::kInvalidParams, "Invalid params: protocolVersion must be a string"});
   const std::string version =
       is_session_version(requested.as_string()) ? requested.as_string() : std::string(kLatestSessionVersion);
-  const std::optional<std::string> id = sessions_.open({version, mapping_or_empty(m.params.get("clientInfo"))});
+  const Value& client_info = m.params.get("clientInfo");
+  if (!client_info_fits(client_info))
+    return failure(200, {m.id, jsonrpc::kInvalidParams,
+                         "Invalid params: clientInfo is too large: a session keeps at most " +
+                             std::to_string(kMaxClientInfoBytes) + " bytes of it"});
+  const std::optional<std::string> id = sessions_.open(version, mapping_or_empty(client_info));
   if (!id)
     return failure(503, {m.id, jsonrpc::kInternalError,
                          "Service Unavailable: every session is in use; try again later"});
@@ -237,7 +243,8 @@ HttpResponse Endpoint::stateless_road(const HttpRequest& request, const Message&
                                                             std::string(kMetaCapabilities) + " as an object"});
   if (m.kind == Message::Kind::notification) return accepted();
 
-  const Context context{m.id, std::nullopt, version.as_string(), mapping_or_empty(meta.get(kMetaClientInfo))};
+  const Context context{m.id, std::nullopt, version.as_string(),
+                        std::make_shared<const Value>(mapping_or_empty(meta.get(kMetaClientInfo)))};
   const Value cache_hints = Mapping{{"ttlMs", 0}, {"cacheScope", "private"}};
   Answer answer;
   if (m.method == "server/discover")

@@ -45,20 +45,17 @@ class Endpoint {
   HttpResponse handle(const HttpRequest& request);
 
  private:
-  struct NamedSession {
-    std::string id;
-    Session session;
-  };
   // A method's result, or the error to answer.
   using Answer = std::variant<Value, jsonrpc::Error>;
 
   HttpResponse post(const HttpRequest& request);
   HttpResponse end_session(const HttpRequest& request);
-  // The live session the request names, or the refusal (its error carries `reply_id`).
-  std::variant<NamedSession, HttpResponse> named_session(const HttpRequest& request, const Value& reply_id);
+  // The live session the request names, held in use while the request is served, or the
+  // refusal (its error carries `reply_id`).
+  std::variant<SessionTable::Lease, HttpResponse> named_session(const HttpRequest& request, const Value& reply_id);
   HttpResponse session_road(const HttpRequest& request, const jsonrpc::Message& m);
   HttpResponse serve_batch(const HttpRequest& request, const jsonrpc::Batch& batch);
-  Answer session_answer(const jsonrpc::Message& m, const NamedSession& named) const;
+  Answer session_answer(const jsonrpc::Message& m, const std::shared_ptr<const Session>& session) const;
   HttpResponse initialize(const jsonrpc::Message& m);
   HttpResponse stateless_road(const HttpRequest& request, const jsonrpc::Message& m);
   Value tools_list() const;

@@ -60,12 +60,11 @@
 //   of anything but a std::exception). A route that throws, whatever it throws, answers 500, and
 //   so does an answer HTTP cannot carry (a header field of 64 KiB or more).
 // - JSON deeper than the JSON reader's limit is a parse error (-32700).
-// - The table of sessions holds `max_sessions`. When it is full, `initialize` takes the place of
-//   the session used least recently only if that one has been idle for `session_idle_timeout`;
-//   else it is refused with 503 (-32603), so that no peer can end the sessions of others by
-//   opening its own. The default, 15 minutes, is three times a kept-alive connection's idle
-//   time: a client still thinking keeps its session; a table held full by one peer frees up
-//   within that time of the peer's last use.
+// - Sessions are small, and a burst of initializes keeps new clients out for a minute at most:
+//   sessions.hpp states what a session keeps (at most 8 KiB of its clientInfo), when a full
+//   table (`max_sessions`) gives one up (`session_idle_timeout`), and the figures. An
+//   initialize whose clientInfo passes the bound is refused (-32602), one that finds no place
+//   gets 503 (-32603); a session given up answers 404, so its client initializes again.
 // - Routes, tools and limits are fixed once run() starts (add_*, set_limits and mark_light then
 //   raise RuntimeError). Plain routes match their path exactly.
 // - The transport-security checks hold on every path, plain routes and unknown paths included:
@@ -128,7 +127,9 @@ struct Context {
   Value request_id;                       // the JSON-RPC id: text or integer
   std::optional<std::string> session_id;  // none on the stateless road
   std::string protocol_version;           // the session's, or the request's own when stateless
-  Value client_info;                      // as the client sent it; an empty mapping when absent
+  // As the client sent it (an empty mapping when absent); never null. On a session, the
+  // session's own record: reading it copies nothing, and a handler may keep the pointer.
+  std::shared_ptr<const Value> client_info;
 };
 
 struct ToolResult {
@@ -190,9 +191,10 @@ struct TransportSecuritySettings {
 
 struct ServerLimits {
   std::size_t max_body_bytes = std::size_t{4} << 20;      // decoded; larger bodies: 413
-  std::size_t max_sessions = 1024;  // beyond: initialize takes an idle session's place, or gets 503
-  // A session unused this long may give its place to a new one once the table is full.
-  std::chrono::milliseconds session_idle_timeout{900'000};
+  std::size_t max_sessions = 10'000;  // beyond: initialize takes an idle session's place, or gets 503
+  // A session whose last request ended this long ago may give its place to a new one once the
+  // table is full.
+  std::chrono::milliseconds session_idle_timeout{60'000};
   // Open connections; beyond: 503. 0: derived from the open-file limit (admission.hpp).
   std::size_t max_connections = 0;
   std::size_t body_budget_bytes = std::size_t{64} << 20;  // bodies and unwritten answers; beyond: 503
