@@ -411,7 +411,9 @@ void stop_servers(const fs::path& home) {
       std::cout << "\nMCP server: " << s.status << (s.pid ? " (pid " + std::to_string(*s.pid) + ")" : "")
                 << (s.error ? ": " + *s.error : "") << "\n";
     } catch (const std::exception& e) {
-      std::cout << "\nMCP server: stop failed: " << e.what() << "\n";
+      // A signal that came meanwhile refuses the library the server program it looks up: the
+      // stop is finished below, and counted.
+      if (interrupting_signal.load() == 0) std::cout << "\nMCP server: stop failed: " << e.what() << "\n";
     }
   }
   stop_servers_of_this_run(home);
@@ -715,7 +717,7 @@ int main() {
   }
   stop_servers(home);
   std::cout << "\nEverything the demonstration made is in " << folder.string() << "\n";
-  server_starts.lock();
+  server_starts.lock();  // a second signal's stop under way ends the process itself
   const int signal = interrupting_signal.load();
   return signal != 0 ? 128 + signal : status;
 }
