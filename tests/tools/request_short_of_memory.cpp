@@ -15,6 +15,16 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* block) noexcept { std::free(block); }
 void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+// The library's nothrow allocations go back through the plain delete above, so they come from
+// the same heap (a sanitizer's own nothrow form would not).
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return operator new(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
