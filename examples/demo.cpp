@@ -406,13 +406,15 @@ void stop_servers_of_this_run(const fs::path& home) {
 void stop_servers(const fs::path& home) {
   if (interrupting_signal.load() == 0) {
     for (const velmor::process::ProcessHandle& server : servers_of(home)) stopped_servers.add(server.pid());
+    // A signal that comes meanwhile may cut that stop short (the server program refused to its
+    // lookup, the server stopped under its probes by a second signal's stop): its failure is not
+    // told then, since the stop is finished below, and counted.
     try {
       const velmor::server_process::ServerStatus s = velmor::server_process::stop_server();
-      std::cout << "\nMCP server: " << s.status << (s.pid ? " (pid " + std::to_string(*s.pid) + ")" : "")
-                << (s.error ? ": " + *s.error : "") << "\n";
+      if (!s.error || interrupting_signal.load() == 0)
+        std::cout << "\nMCP server: " << s.status << (s.pid ? " (pid " + std::to_string(*s.pid) + ")" : "")
+                  << (s.error ? ": " + *s.error : "") << "\n";
     } catch (const std::exception& e) {
-      // A signal that came meanwhile refuses the library the server program it looks up: the
-      // stop is finished below, and counted.
       if (interrupting_signal.load() == 0) std::cout << "\nMCP server: stop failed: " << e.what() << "\n";
     }
   }
@@ -716,8 +718,8 @@ int main() {
   } catch (const Interrupted&) {
   }
   stop_servers(home);
-  std::cout << "\nEverything the demonstration made is in " << folder.string() << "\n";
   server_starts.lock();  // a second signal's stop under way ends the process itself
+  std::cout << "\nEverything the demonstration made is in " << folder.string() << "\n";
   const int signal = interrupting_signal.load();
   return signal != 0 ? 128 + signal : status;
 }
