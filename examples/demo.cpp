@@ -135,8 +135,22 @@ void print_block(const std::string& text, const std::string& indent = "  ") {
 
 // --- Interruption -----------------------------------------------------------------------------
 
+constexpr int kInterruptingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 // The signal that interrupted the run; 0 while none did. Set once, by the signal thread.
 std::atomic<int> interrupting_signal{0};
+
+// The signal that interrupted the run, taken by the signal thread already or still pending for
+// it (a child that the same Ctrl-C ended may fail a step before that thread is scheduled); 0
+// while none came.
+int interruption() {
+  if (const int taken = interrupting_signal.load()) return taken;
+  sigset_t pending;
+  sigpending(&pending);
+  for (int s : kInterruptingSignals)
+    if (sigismember(&pending, s) == 1) return s;
+  return 0;
+}
 
 // Thrown where the story stops for a signal, in the demonstration's own frames only (never
 // through a library call, which would be left half done). Not a std::exception, so that nothing
@@ -150,14 +164,14 @@ struct Interrupted {};
 // its end, but its callbacks into the demonstration that would start something (a server, a
 // run, a save) refuse, through refuse_if_interrupted below.
 void stop_if_interrupted() {
-  if (interrupting_signal.load() != 0) throw Interrupted{};
+  if (interruption() != 0) throw Interrupted{};
 }
 
 // In a callback from the library: once a signal came, `what` is refused with the library's own
 // kind of error, which ends the call under way (the story then stops without taking it for a
 // failure).
 void refuse_if_interrupted(const std::string& what) {
-  if (interrupting_signal.load() != 0) throw velmor::RuntimeError(what + " refused: the demonstration was interrupted");
+  if (interruption() != 0) throw velmor::RuntimeError(what + " refused: the demonstration was interrupted");
 }
 
 // The servers of this run that were stopped, or are being stopped, by either thread: what the
@@ -198,7 +212,7 @@ std::mutex server_starts;
 void take_interrupting_signals(const fs::path& home) {
   sigset_t signals;
   sigemptyset(&signals);
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, s);
+  for (int s : kInterruptingSignals) sigaddset(&signals, s);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::thread([signals, home] {
     for (;;) {
@@ -404,22 +418,22 @@ void stop_servers_of_this_run(const fs::path& home) {
 // waiting); then whatever example server of `home` still runs. A server the library is asked to
 // stop counts as stopped from then on, since a signal that comes meanwhile reports the count.
 void stop_servers(const fs::path& home) {
-  if (interrupting_signal.load() == 0) {
+  if (interruption() == 0) {
     for (const velmor::process::ProcessHandle& server : servers_of(home)) stopped_servers.add(server.pid());
     // A signal that comes meanwhile may cut that stop short (the server program refused to its
     // lookup, the server stopped under its probes by a second signal's stop): its failure is not
     // told then, since the stop is finished below, and counted.
     try {
       const velmor::server_process::ServerStatus s = velmor::server_process::stop_server();
-      if (!s.error || interrupting_signal.load() == 0)
+      if (!s.error || interruption() == 0)
         std::cout << "\nMCP server: " << s.status << (s.pid ? " (pid " + std::to_string(*s.pid) + ")" : "")
                   << (s.error ? ": " + *s.error : "") << "\n";
     } catch (const std::exception& e) {
-      if (interrupting_signal.load() == 0) std::cout << "\nMCP server: stop failed: " << e.what() << "\n";
+      if (interruption() == 0) std::cout << "\nMCP server: stop failed: " << e.what() << "\n";
     }
   }
   stop_servers_of_this_run(home);
-  if (interrupting_signal.load() != 0)
+  if (interruption() != 0)
     std::cout << "\nInterrupted; MCP servers of this run stopped: " << stopped_servers.count() << "\n";
 }
 
@@ -711,7 +725,7 @@ int main() {
   } catch (const std::exception& e) {
     // A step that failed once a signal came failed for it (the freeze refuses a commit lookup
     // that the Ctrl-C cut short): the story was interrupted, not broken.
-    if (interrupting_signal.load() == 0) {
+    if (interruption() == 0) {
       std::cout << "\nThe demonstration failed: " << e.what() << "\n";
       status = 1;
     }
@@ -720,6 +734,6 @@ int main() {
   stop_servers(home);
   server_starts.lock();  // a second signal's stop under way ends the process itself
   std::cout << "\nEverything the demonstration made is in " << folder.string() << "\n";
-  const int signal = interrupting_signal.load();
+  const int signal = interruption();
   return signal != 0 ? 128 + signal : status;
 }
