@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -93,6 +94,35 @@ std::string short_history_line(const std::string& line) {
   return shorten(out, 190);
 }
 
+// Text written to it reaches std::cout a line at a time, each path under the demo's folder made
+// relative to it: a console for the library's notices, which give whole paths.
+class RelativeLines : public std::streambuf {
+ public:
+  ~RelativeLines() override { emit(); }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    line_ += traits_type::to_char_type(c);
+    if (traits_type::to_char_type(c) == '\n') emit();
+    return c;
+  }
+  int sync() override {
+    emit();
+    std::cout.flush();
+    return 0;
+  }
+
+ private:
+  void emit() {
+    const std::string inside = folder.string() + "/";
+    for (size_t at; (at = line_.find(inside)) != std::string::npos;) line_.erase(at, inside.size());
+    std::cout << line_;
+    line_.clear();
+  }
+  std::string line_;
+};
+
 // Each line of a library text, indented, without trailing blanks; a line longer than the screen
 // is shortened.
 void print_block(const std::string& text, const std::string& indent = "  ") {
@@ -105,8 +135,22 @@ void print_block(const std::string& text, const std::string& indent = "  ") {
 
 // --- Interruption -----------------------------------------------------------------------------
 
+constexpr int kInterruptingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 // The signal that interrupted the run; 0 while none did. Set once, by the signal thread.
 std::atomic<int> interrupting_signal{0};
+
+// The signal that interrupted the run, taken by the signal thread already or still pending for
+// it (a child that the same Ctrl-C ended may fail a step before that thread is scheduled); 0
+// while none came.
+int interruption() {
+  if (const int taken = interrupting_signal.load()) return taken;
+  sigset_t pending;
+  sigpending(&pending);
+  for (int s : kInterruptingSignals)
+    if (sigismember(&pending, s) == 1) return s;
+  return 0;
+}
 
 // Thrown where the story stops for a signal, in the demonstration's own frames only (never
 // through a library call, which would be left half done). Not a std::exception, so that nothing
@@ -117,16 +161,45 @@ struct Interrupted {};
 // each library call that can run long or that a Ctrl-C at a terminal reaches (the server start,
 // the run, the save, a freeze and its git child, the certification, each agent tool), so that
 // nothing of the story starts after the signal. A call under way when the signal comes runs to
-// its end: its callbacks into the demonstration do their work as usual.
+// its end, but its callbacks into the demonstration that would start something (a server, a
+// run, a save) refuse, through refuse_if_interrupted below.
 void stop_if_interrupted() {
-  if (interrupting_signal.load() != 0) throw Interrupted{};
+  if (interruption() != 0) throw Interrupted{};
 }
 
-int stop_servers_of(const fs::path& home);
+// In a callback from the library: once a signal came, `what` is refused with the library's own
+// kind of error, which ends the call under way (the story then stops without taking it for a
+// failure).
+void refuse_if_interrupted(const std::string& what) {
+  if (interruption() != 0) throw velmor::RuntimeError(what + " refused: the demonstration was interrupted");
+}
 
-// Held for good by the final stop below. The library asks for the server program before each
-// start, through server_program_to_start, which waits here from then on: no start begins
-// behind that stop.
+// The servers of this run that were stopped, or are being stopped, by either thread: what the
+// last line of an interrupted run counts.
+class StoppedServers {
+ public:
+  void add(pid_t pid) {
+    const std::lock_guard lock(mutex_);
+    pids_.insert(pid);
+  }
+  size_t count() const {
+    const std::lock_guard lock(mutex_);
+    return pids_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<pid_t> pids_;
+};
+StoppedServers stopped_servers;
+
+void stop_servers_of_this_run(const fs::path& home);
+
+// Held for good by the stop that a second signal makes (below), and by the story's thread once
+// its own final stop is done: whichever takes it first ends the process, the other waits here
+// (no destructor of the exit runs under that stop). The library asks for the server program
+// before each start, through server_program_to_start, which waits here as well: no start
+// begins behind the stop.
 std::mutex server_starts;
 
 // Ctrl-C or a termination request interrupts the story: a thread takes the signals. The first
@@ -139,7 +212,7 @@ std::mutex server_starts;
 void take_interrupting_signals(const fs::path& home) {
   sigset_t signals;
   sigemptyset(&signals);
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, s);
+  for (int s : kInterruptingSignals) sigaddset(&signals, s);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::thread([signals, home] {
     for (;;) {
@@ -148,10 +221,10 @@ void take_interrupting_signals(const fs::path& home) {
       int none = 0;
       if (interrupting_signal.compare_exchange_strong(none, signal)) continue;
       server_starts.lock();
-      int stopped = stop_servers_of(home);
+      stop_servers_of_this_run(home);
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      stopped += stop_servers_of(home);
-      std::cout << "\nInterrupted again; MCP servers of this run stopped: " << stopped << std::endl;
+      stop_servers_of_this_run(home);
+      std::cout << "\nInterrupted again; MCP servers of this run stopped: " << stopped_servers.count() << std::endl;
       std::_Exit(128 + signal);  // the story's thread is mid-step: no destructor may run under it
     }
   }).detach();
@@ -232,6 +305,7 @@ Mapping stand_in_solver(const std::string& product_name, const std::string& solv
 class StandInClient : public platform::SolverMCPClient {
  public:
   std::optional<Mapping> simulate(const platform::SimulateRequest& q) override {
+    refuse_if_interrupted("the run");
     namespace hp = velmor::host_preflight;
     const hp::HardwareProbe hw = hp::HardwareProbe::probe(folder);
     std::cout << "  host pre-flight: " << hw.ram_mb << " MiB RAM free, " << hw.cpu_cores << " cores, " << hw.arch << ", "
@@ -248,12 +322,14 @@ class StandInClient : public platform::SolverMCPClient {
     return result;
   }
   std::optional<Mapping> save_results(const platform::ResultSaveRequest& q) override {
+    refuse_if_interrupted("the save");
     return write(q.product_name, q.domain, q.kpis,
                  {.solver = q.solver, .provenance = q.provenance.as_mapping(),
                   .extra_meta = q.extra_meta.is_null() ? Mapping{} : q.extra_meta.as_mapping(),
                   .save_target = q.save_target, .converged = q.converged});
   }
   std::optional<Mapping> save_results(const platform::TargetSaveRequest& q) override {
+    refuse_if_interrupted("the save");
     return write(q.product_name, q.domain, q.kpis,
                  {.solver = q.solver, .provenance = q.provenance.as_mapping(), .save_target = q.save_target,
                   .only_missing_targets = q.only_missing_targets});
@@ -274,9 +350,11 @@ class StandInClient : public platform::SolverMCPClient {
 // The server program this demonstration stands in with: built beside it, never installed.
 fs::path example_server_program() { return fs::canonical("/proc/self/exe").parent_path() / "velmor_example_mcp_server"; }
 
-// The program as the library asks for it, before each start of the server (and for its checks).
+// The program as the library asks for it, before each start of the server (and for its checks);
+// none once a signal came.
 std::string server_program_to_start() {
   const std::lock_guard open(server_starts);
+  refuse_if_interrupted("the MCP server's start");
   return example_server_program().string();
 }
 
@@ -294,13 +372,13 @@ int free_loopback_port() {
   return ntohs(address.sin_port);
 }
 
-// Ends every example server started from `home` that still runs: one an earlier run left
-// behind when it was killed, or this run's when the library could not stop it. Only our own
-// processes are readable, so nobody else's is touched.
-int stop_servers_of(const fs::path& home) {
+// Every example server started from `home` that still runs: one an earlier run left behind
+// when it was killed, or this run's. Only our own processes are readable, so nobody else's is
+// found.
+std::vector<velmor::process::ProcessHandle> servers_of(const fs::path& home) {
   const std::string program = example_server_program().string();
   const std::string marker = "VELMOR_HOME=" + home.string();
-  int stopped = 0;
+  std::vector<velmor::process::ProcessHandle> servers;
   for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -315,29 +393,48 @@ int stop_servers_of(const fs::path& home) {
     const std::string environ{std::istreambuf_iterator<char>(in), {}};
     if (environ.find(std::string(1, '\0') + marker + '\0') == std::string::npos && !environ.starts_with(marker + '\0'))
       continue;
-    server->signal(SIGTERM);
-    for (int i = 0; i < 50 && server->alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (server->alive()) server->signal(SIGKILL);
-    ++stopped;
+    servers.push_back(std::move(*server));
   }
-  return stopped;
+  return servers;
+}
+
+void stop(const velmor::process::ProcessHandle& server) {
+  server.signal(SIGTERM);
+  for (int i = 0; i < 50 && server.alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (server.alive()) server.signal(SIGKILL);
+}
+
+// Ends every example server of this run that still runs (the library could not stop it, or a
+// signal came), each counted among the stopped ones.
+void stop_servers_of_this_run(const fs::path& home) {
+  for (const velmor::process::ProcessHandle& server : servers_of(home)) {
+    stopped_servers.add(server.pid());
+    stop(server);
+  }
 }
 
 // Stops the MCP server of this run once the story ended, whichever way: through the library, as
 // a host would, unless a signal came (its probes and grace periods would only keep the person
-// waiting); then whatever example server of `home` still runs.
+// waiting); then whatever example server of `home` still runs. A server the library is asked to
+// stop counts as stopped from then on, since a signal that comes meanwhile reports the count.
 void stop_servers(const fs::path& home) {
-  if (interrupting_signal.load() == 0) {
+  if (interruption() == 0) {
+    for (const velmor::process::ProcessHandle& server : servers_of(home)) stopped_servers.add(server.pid());
+    // A signal that comes meanwhile may cut that stop short (the server program refused to its
+    // lookup, the server stopped under its probes by a second signal's stop): its failure is not
+    // told then, since the stop is finished below, and counted.
     try {
       const velmor::server_process::ServerStatus s = velmor::server_process::stop_server();
-      std::cout << "\nMCP server: " << s.status << (s.pid ? " (pid " + std::to_string(*s.pid) + ")" : "")
-                << (s.error ? ": " + *s.error : "") << "\n";
+      if (!s.error || interruption() == 0)
+        std::cout << "\nMCP server: " << s.status << (s.pid ? " (pid " + std::to_string(*s.pid) + ")" : "")
+                  << (s.error ? ": " + *s.error : "") << "\n";
     } catch (const std::exception& e) {
-      std::cout << "\nMCP server: stop failed: " << e.what() << "\n";
+      if (interruption() == 0) std::cout << "\nMCP server: stop failed: " << e.what() << "\n";
     }
   }
-  const int stopped = stop_servers_of(home);
-  if (interrupting_signal.load() != 0) std::cout << "\nInterrupted; MCP servers of this run stopped: " << stopped << "\n";
+  stop_servers_of_this_run(home);
+  if (interruption() != 0)
+    std::cout << "\nInterrupted; MCP servers of this run stopped: " << stopped_servers.count() << "\n";
 }
 
 // STAND-IN model server on loopback: it speaks Ollama's chat API and answers the certification
@@ -416,12 +513,32 @@ class StandInModelServer {
 void show_twin(const fs::path& root) {
   begin_step("1. The product twin " + rel_path(root));
   const pt::ProductSpec record = pt::load_product(root);
-  std::cout << "  its record, " << record.size() << " entries:\n";
+  std::cout << "  its record, " << record.size() << " entries (no run yet: a KPI holds its target):\n";
   for (const auto& [key, value] : record) {
     const bool inside = value.is_string() && value.as_string().starts_with(folder.string() + "/");
+    const Value* target = record.find("target_" + key.as_string());
     std::cout << "    " << key.as_string() << " = " << shorten(velmor::pytext::repr(inside ? Value(rel_path(value.as_string())) : value))
-              << "\n";
+              << (target && *target == value ? "  (the target)" : "") << "\n";
   }
+}
+
+// A gate row as the value, then the target it was judged against, so that the line reads true
+// whatever the status (the library's message puts the target's bound after the value, which
+// reads as a claim that fails on a FAIL row: "cd=0.2960 ≤ 0.2900 → FAIL"). A row without a value
+// keeps the library's message.
+std::string gate_line(const velmor::kpi_gates::KpiGate& g) {
+  if (!g.value) return velmor::kpi_gates::_gate_message(g);
+  using velmor::pytext::float_repr;
+  std::string target;
+  if (g.target_min && g.target_max) {
+    target = "within [" + float_repr(*g.target_min) + ", " + float_repr(*g.target_max) + "]";
+  } else if (g.target_max) {
+    target = "at most " + float_repr(*g.target_max);
+  } else if (g.target_min) {
+    target = "at least " + float_repr(*g.target_min);
+  }
+  if (g.target_nominal) target += (target.empty() ? "nominal " : ", nominal ") + float_repr(*g.target_nominal);
+  return g.kpi + " = " + float_repr(*g.value) + (target.empty() ? "" : "; target: " + target);
 }
 
 // Gates of a run's result, one row a line; a failing row says why.
@@ -429,7 +546,7 @@ velmor::kpi_gates::GateReport show_gates(const velmor::product_model::ProductMod
   const velmor::kpi_gates::GateReport report = product.evaluate_gates(results);
   std::cout << "  KPI gates: " << report.summary << "\n";
   for (const velmor::kpi_gates::KpiGate& g : report.gates) {
-    std::cout << "    " << g.status << "  " << velmor::kpi_gates::_gate_message(g);
+    std::cout << "    " << g.status << "  " << gate_line(g);
     const std::string reason = velmor::kpi_gates::_coverage_reason(g);
     if (!reason.empty()) std::cout << "  (" << reason << ")";
     std::cout << "\n";
@@ -438,7 +555,20 @@ velmor::kpi_gates::GateReport show_gates(const velmor::product_model::ProductMod
 }
 
 Mapping run_and_gate(const velmor::product_model::ProductModel& product) {
-  begin_step("2. An aero run through the product's simulate (the MCP server is made sure to run first)");
+  begin_step("2. An aero run: the MCP server made sure to run, then the product's simulate");
+  // simulate makes sure of the server itself before each run, telling std::cout; done first
+  // here, through the same call, so that its notices give paths relative to the folder (simulate
+  // then finds it running). A server that cannot start ends the story: simulate would only try
+  // once more.
+  velmor::server_process::ServerStatus server;
+  {
+    RelativeLines relative;
+    std::ostream console(&relative);
+    server = velmor::server_process::ensure_server(console);
+  }
+  stop_if_interrupted();
+  if (server.status != "started" && server.status != "already_running")
+    throw velmor::RuntimeError("the MCP server did not start (the lines above say why)");
   const std::optional<Mapping> result = product.simulate("aero");
   stop_if_interrupted();
   if (!result) throw velmor::RuntimeError("the run gave no result");
@@ -460,12 +590,13 @@ void save(const velmor::product_model::ProductModel& product, const Mapping& res
 
 void freeze(const fs::path& root, const std::string& version, const std::string& notes) {
   const rel::FreezeResult r = rel::freeze_release(root, version, notes);
-  // A Ctrl-C at a terminal may also reach the freeze's git child: the story ends here rather
-  // than report the release or go on to the next one.
+  // A release made is told, a signal or not; a Ctrl-C at a terminal may also reach the freeze's
+  // git child, and then the story ends here rather than go on to the next release.
+  if (r.ok())
+    std::cout << "  release " << r.version << " frozen at " << r.timestamp << ": " << rel_path(r.path) << ", "
+              << r.attributes_captured << " attributes, " << r.layers_captured.size() << " layers\n";
   stop_if_interrupted();
   if (!r.ok()) throw velmor::RuntimeError(r.error);
-  std::cout << "  release " << r.version << " frozen at " << r.timestamp << ": " << rel_path(r.path) << ", "
-            << r.attributes_captured << " attributes, " << r.layers_captured.size() << " layers\n";
 }
 
 // The design intent's cd ceiling as a user edits it: the layer opened, the value set, saved.
@@ -564,7 +695,7 @@ int main() {
   const fs::path home = folder / "home";
   const fs::path products = folder / "products";
   const fs::path registry = folder / "registry";
-  stop_servers_of(home);  // what a killed earlier run may have left
+  for (const velmor::process::ProcessHandle& server : servers_of(home)) stop(server);  // what a killed earlier run left
   fs::remove_all(folder);
   fs::create_directories(home);
   write_registry(registry);
@@ -594,14 +725,15 @@ int main() {
   } catch (const std::exception& e) {
     // A step that failed once a signal came failed for it (the freeze refuses a commit lookup
     // that the Ctrl-C cut short): the story was interrupted, not broken.
-    if (interrupting_signal.load() == 0) {
+    if (interruption() == 0) {
       std::cout << "\nThe demonstration failed: " << e.what() << "\n";
       status = 1;
     }
   } catch (const Interrupted&) {
   }
   stop_servers(home);
+  server_starts.lock();  // a second signal's stop under way ends the process itself
   std::cout << "\nEverything the demonstration made is in " << folder.string() << "\n";
-  const int signal = interrupting_signal.load();
+  const int signal = interruption();
   return signal != 0 ? 128 + signal : status;
 }

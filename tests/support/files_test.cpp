@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "support/inheriting_child.hpp"
+#include "support/testkit.hpp"
+#include "velmor/support/process.hpp"
 
 namespace fs = std::filesystem;
 using namespace velmor;
@@ -165,6 +167,22 @@ TEST_F(FilesTest, APublishedFileNeverStandsUnderTwoNames) {
   EXPECT_EQ(renamed_to, std::vector<std::string>{"v1.usda"});
   EXPECT_EQ(fs::hard_link_count(dir_ / "v1.usda"), 1u);
   EXPECT_EQ(entries(), 1u);
+}
+
+// Some container runtimes filter system calls and answer EPERM for one they do not know, the
+// rename without replacing among them: publishing then takes the hard link, as on a file system
+// without that rename, and leaves the file under one name.
+TEST_F(FilesTest, PublishingWorksWhereAFilterRefusesTheRenameWithoutReplacing) {
+  const process::Result r = process::run({testkit::tool_path("publish_under_filter"), dir_.string()}, {.timeout = std::chrono::seconds(60)});
+  if (r.outcome == process::Outcome::completed && r.returncode == 2) GTEST_SKIP() << r.err;
+  ASSERT_TRUE(r.outcome == process::Outcome::completed && r.returncode == 0) << r.err;
+  EXPECT_EQ(r.out,
+            "rename without replacing: Operation not permitted\n"
+            "create_exclusive: secret, 1 name(s)\n"
+            "create_exclusive again: file already exists: '" + (dir_ / "key").string() + "'\n"
+            "PendingFile: #usda 1.0\n, 1 name(s)\n"
+            "left in " + dir_.filename().string() + ": 1.0.usda key\n");
+  EXPECT_EQ(mode_of(dir_ / "key"), 0600u);
 }
 
 // A host that starts a program while a save is under way, by whatever means, must not hand it

@@ -193,6 +193,24 @@ TEST(Http, LoopbackOnlyConnectsToLoopbackAddressesWithoutAnyProxy) {
   EXPECT_TRUE(http::get("http://0.0.0.0:" + port + "/x").succeeded());  // reachable without the option
 }
 
+// libcurl refuses a text option longer than it takes (8,000,000 bytes): here the list of hosts
+// that go without a proxy, which carries the user's no_proxy. Without it, a loopback address
+// would go through the proxy.
+TEST(Http, AnOptionTheClientRefusesFailsTheRequestBeforeAnythingIsSent) {
+  HttpServer server;
+  HttpServer proxy;
+  reply(server, "/x", 200, "direct");
+  testkit::EnvGuard env;
+  for (const char* name : {"NO_PROXY", "all_proxy", "ALL_PROXY"}) env.unset(name);
+  env.set("http_proxy", proxy.url());
+  env.set("no_proxy", std::string(8'000'000, 'x'));
+  const http::Result r = http::get(server.url("/x"));
+  EXPECT_EQ(r.outcome, http::Outcome::transport_error);
+  EXPECT_EQ(r.error, "the HTTP client refused the option NOPROXY: A libcurl function was given a bad argument");
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(proxy.requests().empty());
+}
+
 TEST(Http, RequestsFromManyThreadsAtOnce) {
   HttpServer server;
   reply(server, "/n", 200, "n");
@@ -256,6 +274,16 @@ std::string run_host(const std::string& url, const std::string& library_path = "
   const process::Result r = process::run({testkit::tool_path("lazy_libraries"), url}, {.timeout = 60s, .env = env});
   EXPECT_TRUE(r.outcome == process::Outcome::completed && r.returncode == 0) << r.err;
   return r.out;
+}
+
+// The body grows inside curl's callback, called from C code that no exception may cross.
+TEST(HttpHost, ABodyTheHeapCannotHoldEndsTheRequestWithAnError) {
+  HttpServer server;
+  reply(server, "/big", 200, std::string(std::size_t{4} << 20, 'x'));
+  const process::Result r =
+      process::run({testkit::tool_path("request_short_of_memory"), server.url("/big")}, {.timeout = 60s});
+  ASSERT_TRUE(r.outcome == process::Outcome::completed && r.returncode == 0) << r.err;
+  EXPECT_THAT(r.out, ::testing::StartsWith("answered=0 error=no memory to keep the response body past "));
 }
 
 TEST(LibrariesLoadedOnFirstUse, AProcessLoadsTheHttpClientAndCryptographyOnlyWhenItUsesThem) {

@@ -43,31 +43,19 @@ struct Crypto {
   decltype(&::CRYPTO_memcmp) memcmp;
 };
 
-// The bound functions, or why there are none. Never unloaded, like every shared_library.
-struct LoadedCrypto {
-  std::optional<Crypto> crypto;
-  std::string error;
-};
-
-LoadedCrypto load_crypto() {
-  shared_library::Library library("libcrypto.so.3");
-  Crypto c{};
+void bind_crypto(shared_library::Library& library, Crypto& c) {
   library.bind(c.digest, "EVP_Digest");
   library.bind(c.sha256, "EVP_sha256");
   library.bind(c.hmac, "HMAC");
   library.bind(c.rand_bytes, "RAND_bytes");
   library.bind(c.memcmp, "CRYPTO_memcmp");
-  if (library.error()) return {std::nullopt, "cannot load the cryptography library: " + *library.error()};
-  return {c, {}};
 }
 
-// Loaded once, by the first call that needs it; a failure is kept and raised again at each call
-// (not tried again: a library that loaded but lacks a function would hold one more reference
-// with each try).
+// Loaded once, by the first call that needs it; a failure is raised again at each call. Never
+// unloaded.
 const Crypto& libcrypto() {
-  static const LoadedCrypto loaded = load_crypto();
-  if (!loaded.crypto) throw RuntimeError(loaded.error);
-  return *loaded.crypto;
+  static const shared_library::Loaded<Crypto> loaded("libcrypto.so.3", "cryptography library", bind_crypto);
+  return loaded.get();
 }
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

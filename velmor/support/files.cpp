@@ -221,10 +221,13 @@ void PendingFile::publish(std::string_view data) {
   // A rename that refuses to replace gives the file its name and takes the temporary's in one
   // step, so a writer killed at any point leaves the file under one name only. A file system
   // without that rename gets a hard link, which never replaces either; its temporary's name
-  // goes after it.
+  // goes after it. So does a process under a system-call filter that answers EPERM for a call
+  // it does not know (some container runtimes): a rename refused for want of permission would
+  // have the link refused as well, and its error is then the one told.
   int rc = ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE);
   const bool renamed = rc == 0;
-  if (rc != 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) rc = ::link(temp_.c_str(), path_.c_str());
+  if (rc != 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM))
+    rc = ::link(temp_.c_str(), path_.c_str());
   int err = errno;
   if (!renamed) ::unlink(temp_.c_str());
   temp_.clear();

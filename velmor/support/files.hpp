@@ -58,8 +58,9 @@ void replace_atomically_via(const std::filesystem::path& path, const std::filesy
 // for a moment), is fsynced, and is then renamed into place by a rename that never replaces: a
 // reader never sees half a file, of two processes racing for the path exactly one wins, and a
 // writer killed at any point leaves no second name of the file. A file system without that
-// rename (NFS) gets a hard link, which never replaces either, and the temporary is removed
-// after it; there a writer killed between the two leaves the temporary as a second link of the
+// rename (NFS), or a system-call filter that refuses it (EPERM, as some container runtimes
+// answer for a call they do not know), gets a hard link, which never replaces either, and the
+// temporary is removed after it; there a writer killed between the two leaves the temporary as a second link of the
 // published file, which the sweep leaves alone as it leaves every hard link.
 void create_exclusive(const std::filesystem::path& path, std::string_view data,
                       unsigned mode = 0644);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <optional>
 #include <type_traits>
 
@@ -28,6 +29,7 @@ struct Curl {
   decltype(&::curl_easy_perform) easy_perform;
   decltype(&::curl_easy_getinfo) easy_getinfo;
   decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_easy_option_by_id) easy_option_by_id;
   decltype(&::curl_easy_cleanup) easy_cleanup;
   decltype(&::curl_slist_append) slist_append;
   decltype(&::curl_slist_free_all) slist_free_all;
@@ -39,22 +41,14 @@ struct Curl {
   decltype(&::curl_free) free;
 };
 
-// The bound and initialised functions, or why there are none. Never unloaded: handles and
-// callbacks of requests in other threads point into it.
-struct LoadedCurl {
-  std::optional<Curl> curl;
-  std::string error;
-};
-
-LoadedCurl load_curl() {
-  shared_library::Library library("libcurl.so.4");
-  Curl c{};
+void bind_curl(shared_library::Library& library, Curl& c) {
   library.bind(c.global_init, "curl_global_init");
   library.bind(c.easy_init, "curl_easy_init");
   library.bind(c.easy_setopt, "curl_easy_setopt");
   library.bind(c.easy_perform, "curl_easy_perform");
   library.bind(c.easy_getinfo, "curl_easy_getinfo");
   library.bind(c.easy_strerror, "curl_easy_strerror");
+  library.bind(c.easy_option_by_id, "curl_easy_option_by_id");
   library.bind(c.easy_cleanup, "curl_easy_cleanup");
   library.bind(c.slist_append, "curl_slist_append");
   library.bind(c.slist_free_all, "curl_slist_free_all");
@@ -64,15 +58,15 @@ LoadedCurl load_curl() {
   library.bind(c.url_strerror, "curl_url_strerror");
   library.bind(c.url_cleanup, "curl_url_cleanup");
   library.bind(c.free, "curl_free");
-  if (library.error()) return {std::nullopt, "cannot load the HTTP client: " + *library.error()};
-  if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return {std::nullopt, "cannot initialise the HTTP client"};
-  return {c, {}};
 }
 
-// Loaded once, by the first request of the process (curl_global_init is not thread-safe
-// itself; a function-local static is).
-const LoadedCurl& loaded_curl() {
-  static const LoadedCurl loaded = load_curl();
+// Loaded and initialised once, by the first request of the process (curl_global_init is not
+// thread-safe itself; a function-local static is). Never unloaded: handles and callbacks of
+// requests in other threads point into it.
+const shared_library::Loaded<Curl>& loaded_curl() {
+  static const shared_library::Loaded<Curl> loaded("libcurl.so.4", "HTTP client", bind_curl, [](const Curl& c) {
+    return c.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  });
   return loaded;
 }
 
@@ -140,16 +134,24 @@ struct Sink {
   std::string body;
   std::size_t cap;
   bool overflow = false;
+  bool out_of_memory = false;  // the body could not grow
 };
 
+// Called from curl's C code, which no exception may cross: a body that cannot be kept ends the
+// transfer (any count but the one given makes curl abort it) and is told afterwards.
 size_t write_body(char* data, size_t size, size_t count, void* userdata) {
   auto* sink = static_cast<Sink*>(userdata);
   size_t n = size * count;
   if (n > sink->cap - sink->body.size()) {
     sink->overflow = true;
-    return 0;  // makes curl abort the transfer
+    return 0;
   }
-  sink->body.append(data, n);
+  try {
+    sink->body.append(data, n);
+  } catch (const std::bad_alloc&) {
+    sink->out_of_memory = true;
+    return 0;
+  }
   return n;
 }
 
@@ -186,16 +188,29 @@ constexpr bool fits() {
 static_assert(!fits<CURLOPT_TIMEOUT_MS, int>() && !fits<CURLOPT_URL, std::string>() &&
               !fits<CURLOPT_WRITEDATA, curl_write_callback>() && !fits<CURLOPT_MAXFILESIZE_LARGE, int>());
 
-struct Easy {
-  const Curl& curl;
-  CURL* handle;
-};
+// A handle being set up. An option that libcurl refuses (one an older libcurl does not know, a
+// value past its limits) would leave the request without it, a protocol or proxy restriction
+// dropped: the first refusal is kept, and the request is not made.
+class Easy {
+ public:
+  Easy(const Curl& curl, CURL* handle) : curl_(curl), handle_(handle) {}
 
-template <CURLoption option, typename T>
-  requires(fits<option, T>())
-void set(const Easy& easy, T value) {
-  easy.curl.easy_setopt(easy.handle, option, value);
-}
+  template <CURLoption option, typename T>
+    requires(fits<option, T>())
+  void set(T value) {
+    const CURLcode rc = curl_.easy_setopt(handle_, option, value);
+    if (rc == CURLE_OK || refused_) return;
+    const curl_easyoption* known = curl_.easy_option_by_id(option);
+    const std::string name = known ? known->name : "number " + std::to_string(static_cast<int>(option));
+    refused_ = "the HTTP client refused the option " + name + ": " + curl_.easy_strerror(rc);
+  }
+  const std::optional<std::string>& refused() const { return refused_; }
+
+ private:
+  const Curl& curl_;
+  CURL* handle_;
+  std::optional<std::string> refused_;
+};
 
 long millis(std::chrono::milliseconds d) { return static_cast<long>(std::max<std::int64_t>(d.count(), 1)); }
 
@@ -212,36 +227,38 @@ Result perform(const Curl& curl, const std::string& url, const std::string* post
   CurlPtr<CURL> h(curl.easy_init(), {&curl});
   if (!h) throw RuntimeError("cannot create a libcurl handle");
   CURL* c = h.get();
-  const Easy easy{curl, c};
+  Easy easy(curl, c);
   Sink sink{{}, options.max_body_bytes};
   char errbuf[CURL_ERROR_SIZE] = {0};
   const std::string no_proxy = no_proxy_list();
   const std::string user_agent = std::string("velmor/") + kVersion;
 
-  set<CURLOPT_URL>(easy, url.c_str());
-  set<CURLOPT_PROTOCOLS_STR>(easy, "http,https");
-  set<CURLOPT_REDIR_PROTOCOLS_STR>(easy, "http,https");
-  set<CURLOPT_FOLLOWLOCATION>(easy, options.follow_redirects ? 1L : 0L);
-  set<CURLOPT_MAXREDIRS>(easy, 10L);
-  set<CURLOPT_SSL_VERIFYPEER>(easy, 1L);
-  set<CURLOPT_SSL_VERIFYHOST>(easy, 2L);
-  set<CURLOPT_NOPROXY>(easy, no_proxy.c_str());
-  set<CURLOPT_OPENSOCKETFUNCTION>(easy, options.loopback_only ? open_loopback_socket : open_socket);
-  if (options.loopback_only) set<CURLOPT_PROXY>(easy, "");  // no proxy from any variable
-  set<CURLOPT_NOSIGNAL>(easy, 1L);  // signals are process-wide; time-outs must not use them
-  set<CURLOPT_TIMEOUT_MS>(easy, millis(options.timeout));
-  set<CURLOPT_CONNECTTIMEOUT_MS>(easy, millis(options.connect_timeout));
-  set<CURLOPT_MAXFILESIZE_LARGE>(easy, static_cast<curl_off_t>(options.max_body_bytes));
-  set<CURLOPT_WRITEFUNCTION>(easy, write_body);
-  set<CURLOPT_WRITEDATA>(easy, &sink);
-  set<CURLOPT_ERRORBUFFER>(easy, errbuf);
-  set<CURLOPT_USERAGENT>(easy, user_agent.c_str());
-  set<CURLOPT_HTTPHEADER>(easy, headers.get());
+  easy.set<CURLOPT_URL>(url.c_str());
+  easy.set<CURLOPT_PROTOCOLS_STR>("http,https");
+  easy.set<CURLOPT_REDIR_PROTOCOLS_STR>("http,https");
+  easy.set<CURLOPT_FOLLOWLOCATION>(options.follow_redirects ? 1L : 0L);
+  easy.set<CURLOPT_MAXREDIRS>(10L);
+  easy.set<CURLOPT_SSL_VERIFYPEER>(1L);
+  easy.set<CURLOPT_SSL_VERIFYHOST>(2L);
+  easy.set<CURLOPT_NOPROXY>(no_proxy.c_str());
+  easy.set<CURLOPT_OPENSOCKETFUNCTION>(options.loopback_only ? open_loopback_socket : open_socket);
+  if (options.loopback_only) easy.set<CURLOPT_PROXY>("");  // no proxy from any variable
+  easy.set<CURLOPT_NOSIGNAL>(1L);  // signals are process-wide; time-outs must not use them
+  easy.set<CURLOPT_TIMEOUT_MS>(millis(options.timeout));
+  easy.set<CURLOPT_CONNECTTIMEOUT_MS>(millis(options.connect_timeout));
+  easy.set<CURLOPT_MAXFILESIZE_LARGE>(static_cast<curl_off_t>(std::min<std::size_t>(options.max_body_bytes, INT64_MAX)));
+  easy.set<CURLOPT_WRITEFUNCTION>(write_body);
+  easy.set<CURLOPT_WRITEDATA>(&sink);
+  easy.set<CURLOPT_ERRORBUFFER>(errbuf);
+  easy.set<CURLOPT_USERAGENT>(user_agent.c_str());
+  easy.set<CURLOPT_HTTPHEADER>(headers.get());
   if (post_body) {
-    set<CURLOPT_POST>(easy, 1L);
-    set<CURLOPT_POSTFIELDSIZE_LARGE>(easy, static_cast<curl_off_t>(post_body->size()));
-    set<CURLOPT_POSTFIELDS>(easy, post_body->data());
+    easy.set<CURLOPT_POST>(1L);
+    easy.set<CURLOPT_POSTFIELDSIZE_LARGE>(static_cast<curl_off_t>(post_body->size()));
+    easy.set<CURLOPT_POSTFIELDS>(post_body->data());
   }
+
+  if (easy.refused()) return failure(Outcome::transport_error, *easy.refused());
 
   CURLcode rc = curl.easy_perform(c);
   long status = 0;
@@ -253,6 +270,10 @@ Result perform(const Curl& curl, const std::string& url, const std::string* post
                        "response body exceeds " + std::to_string(options.max_body_bytes) + " bytes");
     r.status = static_cast<int>(status);
     return r;
+  }
+  if (sink.out_of_memory) {
+    return failure(Outcome::transport_error, "no memory to keep the response body past " +
+                                                 std::to_string(sink.body.size()) + " bytes");
   }
   switch (rc) {
     case CURLE_OK: {
@@ -272,9 +293,9 @@ Result perform(const Curl& curl, const std::string& url, const std::string* post
 }
 
 Result perform(const std::string& url, const std::string* post_body, const Options& options) {
-  const LoadedCurl& loaded = loaded_curl();
-  if (!loaded.curl) return failure(Outcome::transport_error, loaded.error);
-  return perform(*loaded.curl, url, post_body, options);
+  const shared_library::Loaded<Curl>& loaded = loaded_curl();
+  if (!loaded.functions()) return failure(Outcome::transport_error, loaded.error());
+  return perform(*loaded.functions(), url, post_body, options);
 }
 
 }  // namespace

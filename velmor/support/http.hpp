@@ -31,6 +31,10 @@
 //   outside 127.0.0.0/8, ::1 and ::ffff:127.0.0.0/104 is refused before connecting (a
 //   transport error, nothing sent), and no proxy is used at all, since a proxy listening on
 //   loopback would pass the address check and still forward the data.
+// - An option that the loaded libcurl refuses (one an older libcurl lacks, a value past its
+//   limits, such as a no_proxy list longer than it takes) fails the request before anything is
+//   sent: Outcome::transport_error naming the option. A body that the heap cannot hold ends the
+//   transfer: Outcome::transport_error as well.
 // - Each call is independent (its own connection) and safe to make from any thread.
 // - The client (libcurl.so.4) is loaded by the first request of the process, so that a process
 //   making none never pays for loading it. Where it cannot be loaded, every request is
