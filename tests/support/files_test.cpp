@@ -181,7 +181,8 @@ TEST_F(FilesTest, PublishingWorksWhereAFilterRefusesTheRenameWithoutReplacing) {
             "create_exclusive: secret, 1 name(s)\n"
             "create_exclusive again: file already exists: '" + (dir_ / "key").string() + "'\n"
             "PendingFile: #usda 1.0\n, 1 name(s)\n"
-            "left in " + dir_.filename().string() + ": 1.0.usda key\n");
+            "log rotated: started\n, 1 name(s)\n"
+            "left in " + dir_.filename().string() + ": 1.0.usda key server.log.1\n");
   EXPECT_EQ(mode_of(dir_ / "key"), 0600u);
 }
 

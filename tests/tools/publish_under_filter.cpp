@@ -5,6 +5,7 @@
 //                                 "create_exclusive: <content read back>, <names of the file>"
 //                                 "create_exclusive again: <the error>"
 //                                 "PendingFile: <content read back>, <names of the file>"
+//                                 "log rotated: <content of backup 1>, <names of it>"
 //                                 "left in DIR: <entries>"
 // Exits 2 when the filter cannot be installed.
 #include <fcntl.h>
@@ -23,6 +24,7 @@
 #include <set>
 #include <string>
 
+#include "velmor/core/server_process/log_files.hpp"
 #include "velmor/support/errors.hpp"
 #include "velmor/support/files.hpp"
 
@@ -71,6 +73,9 @@ int main(int argc, char** argv) {
     files::PendingFile release(dir / "1.0.usda");
     release.publish("#usda 1.0\n");
     std::cout << "PendingFile: " << published(dir / "1.0.usda") << "\n";
+    files::replace_atomically(dir / "server.log", "started\n");
+    server_process::rotate_log_file(dir / "server.log", 1);
+    std::cout << "log rotated: " << published(dir / "server.log.1") << "\n";
   } catch (const Error& e) {
     std::cout << "failed: " << e.what() << "\n";
   }

@@ -214,25 +214,26 @@ PendingFile::~PendingFile() {
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
+int move_without_replacing(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EPERM) return errno;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
 void PendingFile::publish(std::string_view data) {
   Fd fd(std::exchange(fd_, -1));
   if (fd.get() < 0) throw Error("file already published: '" + path_.string() + "'");
   fill_and_close(fd, temp_, whole(data));
-  // A rename that refuses to replace gives the file its name and takes the temporary's in one
-  // step, so a writer killed at any point leaves the file under one name only. A file system
-  // without that rename gets a hard link, which never replaces either; its temporary's name
-  // goes after it. So does a process under a system-call filter that answers EPERM for a call
-  // it does not know (some container runtimes): a rename refused for want of permission would
-  // have the link refused as well, and its error is then the one told.
-  int rc = ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE);
-  const bool renamed = rc == 0;
-  if (rc != 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM))
-    rc = ::link(temp_.c_str(), path_.c_str());
-  int err = errno;
-  if (!renamed) ::unlink(temp_.c_str());
+  // The rename that never replaces gives the file its name and takes the temporary's in one
+  // step, so a writer killed at any point leaves the file under one name only (but where the
+  // link stands in for it: move_without_replacing).
+  const int err = move_without_replacing(temp_, path_);
+  if (err != 0) ::unlink(temp_.c_str());
   temp_.clear();
   ::close(std::exchange(lock_fd_, -1));
-  if (rc != 0) {
+  if (err != 0) {
     if (err == EEXIST) throw FileExistsError("file already exists: '" + path_.string() + "'");
     fail("cannot create", path_, err);
   }

@@ -92,6 +92,15 @@ class PendingFile {
   int lock_fd_ = -1;  // the temporary's lock, held until it is published or removed
 };
 
+// Gives the file `from` the name `to` unless something stands there already, in one step: a
+// rename that never replaces. Where that rename is missing (a file system without it, such as
+// NFS) or refused by a system-call filter (EPERM, as some container runtimes answer for a call
+// they do not know), a hard link, which never replaces either, and then `from` goes; a process
+// killed between the two leaves the file under both names. 0, or the errno of the failure
+// (EEXIST when `to` exists), `from` then left as it was. A rename refused for want of
+// permission has the link refused as well, and its errno is then the one told.
+int move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // The whole file, or std::nullopt when it does not exist. Other read errors raise.
 std::optional<std::string> read_if_exists(const std::filesystem::path& path);
 

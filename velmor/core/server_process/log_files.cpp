@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "velmor/platform/paths.hpp"
+#include "velmor/support/files.hpp"
 #include "velmor/support/text.hpp"
 
 namespace velmor::server_process {
@@ -21,12 +22,6 @@ std::string backup(const fs::path& log, int64_t number) { return log.string() + 
 bool exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-bool move_no_replace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  return ::link(from.c_str(), to.c_str()) == 0 && ::unlink(from.c_str()) == 0;
 }
 
 // Reads exactly `size` bytes at `at`; false when fewer arrive (the file shrank) or reading fails.
@@ -104,13 +99,13 @@ void rotate_log_file(const fs::path& path, int64_t max_bytes, std::optional<int6
   }
   for (int64_t i = first_shifted; i >= 1; --i) {
     const std::string from = backup(path, i);
-    if (exists(from) && !move_no_replace(from, backup(path, i + 1))) return;
+    if (exists(from) && files::move_without_replacing(from, backup(path, i + 1)) != 0) return;
   }
   const std::string newest = backup(path, 1);
   if (keep && *keep <= 0) {
     ::rename(path.c_str(), newest.c_str());
   } else {
-    move_no_replace(path.string(), newest);
+    files::move_without_replacing(path, newest);
   }
 }
 

@@ -14,8 +14,7 @@
 //
 // Choices:
 // - A backup is present when a file exists under its name, symbolic links followed.
-// - Every move but one is a no-replace rename (renameat2 RENAME_NOREPLACE; where the file
-//   system refuses that flag, a hard link then an unlink): a name that exists, even as a
+// - Every move but one is a no-replace move (files::move_without_replacing): a name that exists, even as a
 //   dangling link, ends the rotation, so two processes rotating at once never overwrite a
 //   backup the other just moved. The exception: with `keep` 0 or less the log replaces backup
 //   1, since the caller keeps no older backup and the log must still rotate.
