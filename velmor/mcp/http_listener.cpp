@@ -188,9 +188,10 @@ struct HttpListener::Impl {
   std::size_t max_connections = 0;  // settled when serving starts
   std::unordered_set<Connection*> open;
   asio::io_context io{1};
+  // The workers' queue, the waiting thread's and the workers', under the mutex.
   std::mutex tasks_mutex;
-  TaskQueue tasks;           // in the order they came
-  unsigned task_loops = 0;   // run_tasks loops posted and not yet ended
+  TaskQueue tasks;          // in the order they came
+  unsigned task_loops = 0;  // run_tasks loops posted and not yet ended
   const unsigned worker_threads;
   Admission admission{io, stopping, busy, asio::buffer(scratch), [this](tcp::socket peer) { admit(std::move(peer)); }};
   asio::thread_pool workers;
