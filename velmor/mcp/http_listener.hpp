@@ -54,8 +54,9 @@
 //
 // The Connection (http_listener.cpp), the rules of its life:
 // - It is in one state at a time: awaiting a request, reading one, with the workers, writing an
-//   answer, draining before the close, or closed. Each step checks it: a worker's answer that
-//   comes back to a closed connection is dropped, with its bytes.
+//   answer, draining before the close, or closed. A worker's answer that comes back to a closed
+//   connection is dropped, with its bytes; a watch of the peer acts only while the connection is
+//   with the workers.
 // - Every arm of its deadline is followed, in the same step, by the one operation the deadline
 //   bounds (a wait for bytes, a read, a write, the drain), whose handler holds the connection;
 //   the deadline itself holds it weakly and ends that operation by closing the socket. So a
