@@ -23,6 +23,10 @@
 //   reading nothing of its answer once it has begun, the connection left open until all N are
 //   done; with read:1 each reads its answer and closes. The server's default limits.
 //   `rss_rise_mib` as above; `served` counts the peers answered 400, `refused` those told 503.
+// - BM_ResetWhileQueued/peers:N: every worker held by a slow route, N peers one after another
+//   each post a ping, wait until the server has read it (its bytes in the budget) and reset.
+//   `rss_rise_mib`: the rise of this process's resident memory over the N peers, the workers
+//   still held: what the server keeps of peers gone while their requests waited.
 // - BM_PooledClients: the same crowd with 64 idle connections open (as above), each client
 //   pooling its requests over 3 kept-alive connections, as the SDK over Node's fetch does, and
 //   keeping them 4 s after its last answer, as Node does: 600 sockets and more at the peak, with
@@ -37,6 +41,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <thread>
@@ -53,10 +58,12 @@ constexpr std::string_view kStatelessMeta =
 
 class Serving {
  public:
-  Serving() : server_("bench") {
+  // `more` adds what a benchmark needs beside the no-op tool and /health.
+  explicit Serving(const std::function<void(mcp::MCPServer&)>& more = {}) : server_("bench") {
     server_.add_tool("noop", "Does nothing", Mapping{{"type", "object"}},
                      [](const Value&, const mcp::Context&) { return mcp::ToolResult{.text = "ok"}; });
     server_.add_route("GET", "/health", [](const mcp::HttpRequest&) { return mcp::HttpResponse{.body = "{}"}; });
+    if (more) more(server_);
     thread_ = std::thread([this] { server_.run("streamable-http", "127.0.0.1", 0); });
     port_ = server_.wait_until_listening(std::chrono::seconds(30)).value();
   }
@@ -65,6 +72,7 @@ class Serving {
     thread_.join();
   }
   int port() const { return port_; }
+  const mcp::MCPServer& server() const { return server_; }
 
  private:
   mcp::MCPServer server_;
@@ -248,6 +256,50 @@ void BM_UnreadAnswers(benchmark::State& state) {
 }
 BENCHMARK(BM_UnreadAnswers)->ArgNames({"peers", "read"})->Args({100, 0})->Args({100, 1})->Iterations(1)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Whether `holds` comes true within 10 s, looked at without pause.
+bool spin_until(const std::function<bool()>& holds) {
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10); !holds();)
+    if (std::chrono::steady_clock::now() > end) return false;
+  return true;
+}
+
+void BM_ResetWhileQueued(benchmark::State& state) {
+  const int peers = static_cast<int>(state.range(0));
+  const std::string ping = R"({"jsonrpc": "2.0", "id": 1, "method": "ping"})";
+  const int workers = static_cast<int>(std::max(8u, std::thread::hardware_concurrency()));
+  double rise = 0;
+  for (auto _ : state) {
+    std::atomic<int> inside{0};
+    std::atomic<bool> open{false};
+    Serving serving([&](mcp::MCPServer& server) {
+      server.add_route("GET", "/slow", [&](const mcp::HttpRequest&) {
+        ++inside;
+        open.wait(false);
+        return mcp::HttpResponse{.body = "{}"};
+      });
+    });
+    std::vector<std::thread> slow;
+    for (int i = 0; i < workers; ++i)
+      slow.emplace_back([&] { httplib::Client("127.0.0.1", serving.port()).Get("/slow"); });
+    if (!spin_until([&] { return inside == workers; })) state.SkipWithError("the workers were not all taken");
+    const double before = resident_mib();
+    const auto in_budget = [&](std::size_t bytes) { return serving.server().buffered_body_bytes() == bytes; };
+    for (int i = 0; i < peers && spin_until([&] { return in_budget(0); }); ++i) {
+      const int fd = post_without_copy(serving.port(), ping);
+      if (!spin_until([&] { return in_budget(ping.size()); })) state.SkipWithError("a ping was not read");
+      const linger reset{.l_onoff = 1, .l_linger = 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(fd);
+    }
+    rise = std::max(rise, resident_mib() - before);
+    open = true;
+    open.notify_all();
+    for (std::thread& t : slow) t.join();
+  }
+  state.counters["rss_rise_mib"] = rise;
+}
+BENCHMARK(BM_ResetWhileQueued)->ArgName("peers")->Arg(20'000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One client's session over a pool of `connections` kept-alive connections, each request on the
 // next one; whether every answer came. `answered` counts down at the last answer, and the pool

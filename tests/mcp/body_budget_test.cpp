@@ -1,6 +1,7 @@
 // The body budget bounds what request bodies hold raw and parsed, and what they leave behind:
-// a server on a thread of its own on 127.0.0.1, a tool that holds its request until the test
-// lets it go, and cpp-httplib clients on the stateless road. Names carry "Thread": the suite runs a server thread.
+// the ledger and a body's hold in it alone, then a server on a thread of its own on 127.0.0.1,
+// a tool that holds its request until the test lets it go, and cpp-httplib clients on the
+// stateless road. Names carry "Thread" where the suite runs a server thread.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <malloc.h>
@@ -10,8 +11,11 @@
 #include <latch>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/eventually.hpp"
+#include "velmor/mcp/http_body.hpp"
+#include "velmor/mcp/peer_ledger.hpp"
 #include "velmor/mcp/server.hpp"
 
 namespace velmor::mcp {
@@ -40,6 +44,77 @@ std::string zeros(std::size_t count) {
   std::string list = "[0";
   for (std::size_t i = 1; i < count; ++i) list += ",0";
   return R"({"values": )" + list + "]}";
+}
+
+// A hold counts what it took until it goes; within the limit only what may fit, while what
+// exists already (an answer split off a body) is counted whatever the limit.
+TEST(McpPeerLedger, HoldsCountFromTheirTakingUntilTheyGo) {
+  PeerLedger ledger(100);
+  {
+    ByteHold body(ledger);
+    EXPECT_EQ(body.take(60), Room::granted);
+    ByteHold other(ledger);
+    EXPECT_EQ(other.take(50), Room::busy);
+    EXPECT_EQ(other.take(101), Room::never);
+    EXPECT_EQ(ledger.bytes(), 60u) << "nothing taken by a refusal";
+    ByteHold answer = body.split(130);
+    EXPECT_EQ(body.held(), 0u);
+    EXPECT_EQ(answer.held(), 130u);
+    EXPECT_EQ(ledger.bytes(), 130u) << "the body's 60 passed on, 70 counted past the limit";
+    EXPECT_EQ(ledger.room_for(1), Room::busy);
+  }
+  EXPECT_EQ(ledger.bytes(), 0u);
+  EXPECT_EQ(ledger.room_for(100), Room::granted);
+}
+
+// An announced length may refuse a body early, and takes nothing.
+TEST(McpPeerLedger, AnAnnouncedLengthOnlyRefusesEarly) {
+  PeerLedger ledger(1000);
+  ByteHold others(ledger);
+  ASSERT_EQ(others.take(600), Room::granted);
+  struct Case {
+    std::size_t length;
+    BodyFault fault;
+  };
+  const Case cases[] = {{400, BodyFault::none}, {401, BodyFault::over_budget}, {1001, BodyFault::past_budget}};
+  for (const Case& c : cases) {
+    BodyDecoder body("", 4096, ledger);
+    EXPECT_EQ(body.announce_length(c.length), c.fault) << c.length;
+    EXPECT_EQ(ledger.bytes(), 600u) << c.length;
+  }
+}
+
+// A body holds its storage as it grows with the bytes that come: doubling, up to its announced
+// length, or just what the bytes need when the doubling finds no room.
+TEST(McpPeerLedger, ABodyHoldsWhatCameAsItsStorageGrows) {
+  struct Piece {
+    std::size_t bytes;
+    std::size_t held;  // by the body, once put
+  };
+  struct Case {
+    const char* what;
+    std::size_t others;     // held by other bodies, of a limit of 1000
+    std::size_t announced;  // 0: none
+    std::vector<Piece> pieces;
+  };
+  const Case cases[] = {
+      {"up to its length", 0, 1000, {{1, 1}, {99, 100}, {100, 200}, {700, 900}, {100, 1000}}},
+      {"short of room", 700, 0, {{100, 100}, {100, 200}, {50, 250}}},
+  };
+  for (const Case& c : cases) {
+    PeerLedger ledger(1000);
+    ByteHold others(ledger);
+    ASSERT_EQ(others.take(c.others), Room::granted);
+    BodyDecoder body("", 4096, ledger);
+    if (c.announced) {
+      ASSERT_EQ(body.announce_length(c.announced), BodyFault::none);
+    }
+    for (const Piece& piece : c.pieces) {
+      EXPECT_EQ(body.put(std::string(piece.bytes, 'x')), BodyFault::none) << c.what;
+      EXPECT_EQ(body.held(), piece.held) << c.what << ", after " << piece.bytes;
+      EXPECT_EQ(ledger.bytes(), c.others + piece.held) << c.what;
+    }
+  }
 }
 
 TEST(McpBodyBudgetThread, ParsedBodiesCountAgainstTheBudget) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "velmor/mcp/http_body.hpp"
+#include "velmor/mcp/peer_ledger.hpp"
 
 namespace velmor::mcp {
 namespace {
@@ -55,8 +56,8 @@ std::string damaged_brotli(const std::string& plain) {
 
 // The fault once `raw` has arrived in pieces of `piece` bytes.
 BodyFault decode(std::string_view coding, std::string_view raw, std::size_t piece) {
-  BodyBudget budget(std::size_t{1} << 20);
-  BodyDecoder decoder(coding, kCap, budget);
+  PeerLedger ledger(std::size_t{1} << 20);
+  BodyDecoder decoder(coding, kCap, ledger);
   for (std::size_t at = 0; at < raw.size(); at += piece) decoder.put(raw.substr(at, piece));
   return decoder.finish();
 }

@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "mcp/gate.hpp"
+#include "mcp/peer.hpp"
 #include "support/eventually.hpp"
 #include "support/inheriting_child.hpp"
 #include "velmor/mcp/server.hpp"
@@ -38,128 +39,6 @@ using testkit::eventually;
 
 // Far below any idle deadline the tests leave at its default (minutes).
 constexpr auto kGenerous = 20s;
-
-struct RawReply {
-  int status = 0;  // 0: closed or nothing within the limit
-  std::string head{};
-  std::string body{};
-  bool closes() const { return head.find("\r\nConnection: close\r\n") != std::string::npos; }
-};
-
-// One client connection, byte by byte.
-class Peer {
- public:
-  // Its socket only, connected later.
-  Peer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-  explicit Peer(int port) : Peer() { connect(port); }
-  ~Peer() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-
-  // A receive buffer as small as the system allows, set before connect(): a peer that reads
-  // nothing then leaves an answer of more than a few pages unwritten in the server.
-  void shrink_receive_buffer() {
-    const int bytes = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-  }
-
-  void connect(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect failed";
-  }
-
-  // Goes away while the server may still owe an answer: with a reset, or an orderly close.
-  void leave(bool reset) {
-    const linger abort{.l_onoff = 1, .l_linger = 0};
-    if (reset) ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    ::close(fd_);
-    fd_ = -1;
-  }
-
-  // False once the server has closed or reset the connection.
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  // One answer: head and a body of its Content-Length.
-  RawReply read_reply(std::chrono::milliseconds limit = kGenerous) {
-    const auto end = Clock::now() + limit;
-    size_t head_end;
-    while ((head_end = in_.find("\r\n\r\n")) == std::string::npos)
-      if (receive(end) != Got::bytes) return {};
-    RawReply reply{.head = in_.substr(0, head_end + 2)};
-    reply.status = std::atoi(reply.head.c_str() + reply.head.find(' ') + 1);
-    const size_t at = text_lower(reply.head).find("\r\ncontent-length:");
-    const size_t length = at == std::string::npos ? 0 : std::strtoul(reply.head.c_str() + at + 17, nullptr, 10);
-    while (in_.size() < head_end + 4 + length)
-      if (receive(end) != Got::bytes) return {};
-    reply.body = in_.substr(head_end + 4, length);
-    in_.erase(0, head_end + 4 + length);
-    return reply;
-  }
-
-  // Whether the server ends the connection (end of stream or reset) within `limit`; what comes
-  // before is dropped.
-  bool closed_within(std::chrono::milliseconds limit = kGenerous) {
-    const auto end = Clock::now() + limit;
-    Got got;
-    while ((got = receive(end)) == Got::bytes) {
-    }
-    return got == Got::closed;
-  }
-
-  // All the server sends until it ends the connection; what came within `limit` if it does not.
-  std::string read_to_end(std::chrono::milliseconds limit = kGenerous) {
-    const auto end = Clock::now() + limit;
-    while (receive(end) == Got::bytes) {
-    }
-    return std::exchange(in_, {});
-  }
-
-  // Whether bytes (or the end) arrive within `limit`; nothing is taken off the wire.
-  bool readable_within(std::chrono::milliseconds limit = kGenerous) {
-    pollfd p{fd_, POLLIN, 0};
-    return !in_.empty() || ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
-  }
-
-  // Nothing ended the connection so far: no end of stream or reset is waiting to be read.
-  bool still_open() {
-    char c;
-    const ssize_t n = ::recv(fd_, &c, 1, MSG_DONTWAIT | MSG_PEEK);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  }
-
- private:
-  static std::string text_lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  }
-  enum class Got { bytes, closed, timeout };
-  // More bytes before `end`, or the end of the stream (a reset included), or nothing.
-  Got receive(Clock::time_point end) {
-    pollfd p{fd_, POLLIN, 0};
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
-    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return Got::timeout;
-    char buffer[16384];
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n <= 0) return Got::closed;
-    in_.append(buffer, static_cast<size_t>(n));
-    return Got::bytes;
-  }
-
-  int fd_;
-  std::string in_;
-};
 
 // Sends `bytes` from a thread of its own, in pieces, until the server stops taking them, the
 // total is sent or the test is done with it; the connection stays open meanwhile.
@@ -327,7 +206,7 @@ TEST_F(McpConnectionsThreadTest, PeersGoneBeforeTheirTurnNeitherRunNorHoldTheirP
   const size_t held = server_.buffered_body_bytes();
   auto gone = slow_callers(kGone);
   ASSERT_TRUE(buffered_comes_to(held + kGone * tools_call_body("slow").size())) << "every waiting call read";
-  for (size_t i = 0; i < gone.size(); ++i) gone[i]->leave(i % 2 == 0);  // reset or closed
+  for (auto& peer : gone) peer->leave(true);  // a peer that only closes may still read (HalfClosingPeerIsAnswered)
 
   int status = 0;  // every place is taken until the gone peers' are freed
   for (const auto end = Clock::now() + kGenerous; status != 404 && Clock::now() < end;) {
@@ -619,24 +498,58 @@ TEST_F(McpConnectionsThreadTest, BodiesPastTheWholeBudgetGet413HoweverSent) {
   EXPECT_TRUE(eventually([&] { return server_.buffered_body_bytes() == 0; }));
 }
 
-// An uncoded body's announced length is taken from the budget as its header arrives, before any
-// of the body is read or stored: a peer that announces much and sends little holds the budget,
-// not more memory than it, and the next that would pass the budget is told 503 at once.
-TEST_F(McpConnectionsThreadTest, AnnouncedLengthIsTakenWithTheHeader) {
-  start({.max_body_bytes = 4 << 20, .body_budget_bytes = 6 << 20});
-  const std::string announced = post_head("Content-Length: 4194304\r\n");
-  {
-    Peer first(port_);
-    ASSERT_TRUE(first.send(announced + "{"));
-    EXPECT_TRUE(eventually([&] { return server_.buffered_body_bytes() == 4u << 20; })) << server_.buffered_body_bytes();
-    Peer second(port_);
-    ASSERT_TRUE(second.send(announced));
-    const RawReply refused = second.read_reply();
-    EXPECT_EQ(refused.status, 503);
-    EXPECT_TRUE(refused.closes());
-    EXPECT_TRUE(first.still_open());
+// An announced length takes nothing from the budget: its bytes count as they come. Peers that
+// announce the whole budget between them and send a byte each hold a byte each, and a small
+// request is served beside them.
+TEST_F(McpConnectionsThreadTest, AnnouncedLengthHoldsNothingUntilItsBytesCome) {
+  constexpr size_t kPeers = 16;
+  start({.max_body_bytes = 4 << 20, .body_budget_bytes = kPeers * (4 << 20)});
+  std::vector<std::unique_ptr<Peer>> announcing;
+  for (size_t i = 0; i < kPeers; ++i) {
+    announcing.push_back(std::make_unique<Peer>(port_));
+    ASSERT_TRUE(announcing.back()->send(post_head("Content-Length: 4194304\r\n") + "{"));
   }
-  EXPECT_TRUE(eventually([&] { return server_.buffered_body_bytes() == 0; })) << "the first peer left";
+  EXPECT_TRUE(eventually([&] { return server_.buffered_body_bytes() == kPeers; })) << server_.buffered_body_bytes();
+  Peer call(port_);
+  ASSERT_TRUE(call.send(tools_call_request()));
+  EXPECT_EQ(call.read_reply().status, 200);
+  for (size_t i = 0; i < kPeers; ++i) EXPECT_TRUE(announcing[i]->still_open()) << "peer " << i;
+}
+
+// A peer that shuts its sending side after a whole request is still there to read: it is
+// served, answered, and then the connection closes. Also when its request waits for a worker.
+TEST_F(McpConnectionsThreadTest, HalfClosingPeerIsAnswered) {
+  start();
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"a ping", with_length(R"({"jsonrpc": "2.0", "id": 1, "method": "ping"})"), 400},  // no session
+      {"a tools/call", tools_call_request(), 200},
+      {"a plain route", kHealth, 200},
+  };
+  for (const Case& c : cases) {
+    for (int i = 0; i < 5; ++i) {
+      Peer peer(port_);
+      ASSERT_TRUE(peer.send(c.request));
+      peer.shut_sending();
+      EXPECT_EQ(peer.read_reply().status, c.status) << c.what << ", try " << i;
+      EXPECT_TRUE(peer.closed_within()) << c.what;
+    }
+  }
+
+  const auto running = slow_callers(static_cast<size_t>(workers()));
+  ASSERT_TRUE(gate_.wait_inside(workers()));
+  const size_t held = server_.buffered_body_bytes();
+  Peer waiting(port_);
+  ASSERT_TRUE(waiting.send(tools_call_request()));
+  waiting.shut_sending();
+  ASSERT_TRUE(buffered_comes_to(held + tools_call_body("echo").size())) << "its call read";
+  gate_.open();
+  EXPECT_EQ(waiting.read_reply().status, 200) << "a call that waited for a worker";
+  for (auto& peer : running) EXPECT_EQ(peer->read_reply().status, 200);
 }
 
 // A path no route serves is answered from its header: the body it announces is never read.
@@ -687,9 +600,10 @@ TEST_F(McpConnectionsThreadTest, UnreadAnswersHoldTheBudget) {
   EXPECT_EQ(answer.status, 400);
   EXPECT_NE(answer.body.find(std::string(kId, 'i')), std::string::npos);
   EXPECT_TRUE(eventually([&] { return server_.buffered_body_bytes() == 0; })) << "its answer was written";
-  Peer taken(port_);
-  ASSERT_TRUE(taken.send(announced));
-  EXPECT_TRUE(eventually([&] { return server_.buffered_body_bytes() == kBudget - kId / 2; })) << "taken now";
+  Peer let_in(port_);
+  ASSERT_TRUE(let_in.send(announced + "{"));
+  EXPECT_TRUE(eventually([&] { return server_.buffered_body_bytes() == 1; })) << "let in now, holding what came";
+  EXPECT_TRUE(let_in.still_open());
 }
 
 TEST_F(McpConnectionsThreadTest, BodiesHeldAtOnceStayWithinTheBudget) {
@@ -697,8 +611,9 @@ TEST_F(McpConnectionsThreadTest, BodiesHeldAtOnceStayWithinTheBudget) {
   const std::string body = R"({"jsonrpc": "2.0", "id": 1, "method": "ping"})" + std::string(4000 - 45, ' ');
   Peer slow(port_);
   ASSERT_TRUE(slow.send(with_length(body).substr(0, with_length(body).size() - 1000)));
-  EXPECT_TRUE(eventually([&] { return server_.buffered_body_bytes() == body.size(); }))
-      << server_.buffered_body_bytes() << ": its announced length, taken whole";
+  EXPECT_TRUE(eventually([&] { return server_.buffered_body_bytes() >= body.size() - 1000; }))
+      << server_.buffered_body_bytes() << ": what came of its body";
+  EXPECT_LE(server_.buffered_body_bytes(), body.size()) << "its storage grows no further than its length";
 
   Peer crowded(port_);
   ASSERT_TRUE(crowded.send(with_length(body)));

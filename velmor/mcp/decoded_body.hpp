@@ -1,9 +1,10 @@
 #pragma once
 // The request body of the MCP server's connection layer as Beast's parser sees it (internal to
 // velmor/mcp): a Beast body type whose reader hands each raw piece the parser frees from its
-// framing (Content-Length or chunked) to the request's BodyDecoder (http_body.hpp), which decodes,
-// caps and counts it in the budget. Only the waiting thread of http_listener parses, so a reader
-// runs there, one request at a time; it costs what the decoder's put() costs, nothing more.
+// framing (Content-Length or chunked) to the request's BodyDecoder (http_body.hpp), which
+// decodes, caps and counts it in the ledger of what peers hold. Only the waiting thread of
+// http_listener parses, so a reader runs there, one request at a time; it costs what the
+// decoder's put() costs, nothing more.
 //
 // The decoder is made by the listener once the header is read (its coding, its announced length),
 // and set in the body's value before any body byte reaches the parser; a request without body
@@ -51,7 +52,7 @@ struct DecodedBody {
     template <bool isRequest, class Fields>
     reader(boost::beast::http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
 
-    // The decoder was made, and the announced length taken from the budget, with the header.
+    // The decoder was made, and told the announced length, with the header.
     void init(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) { ec = {}; }
     template <class Buffers>
     std::size_t put(const Buffers& buffers, boost::system::error_code& ec) {
@@ -72,16 +73,5 @@ struct DecodedBody {
     value_type& body_;
   };
 };
-
-// Whether the parser may be handed the `waiting` bytes read and not yet parsed. Beast 1.74
-// asserts, wrongly, when a chunked body's last chunk line has come and fewer than five bytes
-// follow it, so a chunked body's parser is handed bytes only once at least five wait: the least
-// that can remain of such a body ("0\r\n\r\n"), so no valid body stalls for it. No build of
-// the connection layer may abort.
-template <class Parser>
-bool parse_now(const Parser& parser, std::size_t waiting) {
-  constexpr std::size_t kLeastChunkedRest = 5;
-  return !parser.chunked() || waiting >= kLeastChunkedRest;
-}
 
 }  // namespace velmor::mcp

@@ -108,33 +108,8 @@ std::size_t raw_body_limit(std::size_t cap, bool coded) {
   return cap > SIZE_MAX - room ? SIZE_MAX : cap + room;
 }
 
-bool BodyBudget::take(std::size_t n) {
-  std::size_t used = used_.load();
-  do {
-    if (n > limit_ || used > limit_ - n) return false;
-  } while (!used_.compare_exchange_weak(used, used + n));
-  return true;
-}
-
-void BodyBudget::give_back(std::size_t n) { used_.fetch_sub(n); }
-
-BudgetHold& BudgetHold::operator=(BudgetHold&& other) noexcept {
-  if (this != &other) {
-    release();
-    budget_ = std::exchange(other.budget_, nullptr);
-    counted_ = std::exchange(other.counted_, 0);
-  }
-  return *this;
-}
-
-void BudgetHold::release() {
-  if (budget_) budget_->give_back(counted_);
-  budget_ = nullptr;
-  counted_ = 0;
-}
-
-BodyDecoder::BodyDecoder(std::string_view content_encoding, std::size_t cap, BodyBudget& budget)
-    : cap_(cap), budget_(budget) {
+BodyDecoder::BodyDecoder(std::string_view content_encoding, std::size_t cap, PeerLedger& ledger)
+    : ledger_(ledger), cap_(cap), bound_(cap), hold_(ledger) {
   const std::string coding = text::ascii_lower(content_encoding);
   if (coding == "gzip" || coding == "x-gzip" || coding == "deflate")
     inflater_ = std::make_unique<ZlibInflater>();
@@ -144,7 +119,7 @@ BodyDecoder::BodyDecoder(std::string_view content_encoding, std::size_t cap, Bod
     fault_ = BodyFault::unsupported_encoding;
 }
 
-BodyDecoder::~BodyDecoder() { budget_.give_back(taken_); }
+BodyDecoder::~BodyDecoder() = default;
 
 namespace {
 
@@ -161,33 +136,30 @@ BodyFault fault_of(Room room) {
 
 BodyFault BodyDecoder::announce_length(std::size_t length) {
   if (inflater_ || length > cap_) return BodyFault::none;  // a coded length says nothing; past the cap: refused
-  if (const BodyFault f = fault_of(take_room(length)); f != BodyFault::none) return f;
-  announced_ = length;
-  text_.reserve(length);
-  return BodyFault::none;
+  bound_ = length;
+  return fault_of(ledger_.room_for(length));
 }
 
 BodyFault BodyDecoder::keep(const char* data, std::size_t n) {
   if (n > cap_ - text_.size()) return BodyFault::too_large;
-  const std::size_t prepaid = std::min(n, announced_);
-  if (const BodyFault f = fault_of(take_room(n - prepaid)); f != BodyFault::none) return f;
-  announced_ -= prepaid;
+  const std::size_t needed = text_.size() + n;
+  if (needed > stored_) {
+    std::size_t grown = std::max(needed, stored_ > bound_ / 2 ? bound_ : 2 * stored_);
+    Room room = hold_.take(grown - stored_);
+    if (room != Room::granted && grown > needed) {
+      grown = needed;
+      room = hold_.take(grown - stored_);
+    }
+    if (const BodyFault f = fault_of(room); f != BodyFault::none) return f;
+    // A new block of exactly the size taken: growing the string in place could round it up.
+    std::string storage;
+    storage.reserve(grown);
+    storage.append(text_);
+    text_.swap(storage);
+    stored_ = grown;
+  }
   text_.append(data, n);
   return BodyFault::none;
-}
-
-Room BodyDecoder::take_room(std::size_t n) {
-  if (n > budget_.limit() - taken_) return Room::never;
-  if (!budget_.take(n)) return Room::busy;
-  taken_ += n;
-  return Room::granted;
-}
-
-BudgetHold BodyDecoder::hand_over(std::size_t n) {
-  const std::size_t kept = std::min(n, taken_);
-  taken_ -= kept;
-  budget_.add(n - kept);
-  return BudgetHold(budget_, n);
 }
 
 BodyFault BodyDecoder::put(std::string_view raw) {

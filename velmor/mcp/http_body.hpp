@@ -1,10 +1,9 @@
 #pragma once
 // Request bodies as the MCP server's connection layer reads them (internal to velmor/mcp):
 // decoded from their Content-Encoding while the bytes arrive, held to the body cap by their
-// decoded size (a small compressed body cannot unpack into a large one), and counted against
-// one budget that every connection of the server shares, so that many bodies arriving at once
-// cannot hold more memory than the budget. The answers made from them count in the same budget
-// until written, so that peers that read nothing cannot pile answers up beside new bodies.
+// decoded size (a small compressed body cannot unpack into a large one), and counted in the
+// server's ledger of what peers hold (peer_ledger.hpp) as their storage grows, so that many
+// bodies arriving at once cannot hold more memory than its limit.
 //
 // Codings: none ("identity" or absent), "gzip" (also "x-gzip") and "deflate" (zlib-wrapped, as
 // HTTP defines it; either wrapper is accepted for both), "br". One coding only: a list of them,
@@ -14,13 +13,13 @@
 // the cap, however its bytes arrived. Brotli hands out what it decodes only as its window (up
 // to 16 MiB) fills and where its input runs out, though: for br, the bytes it decoded last
 // before the damage, less than a window, count only where the body's bytes paused among them.
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "velmor/mcp/peer_ledger.hpp"
 #include "velmor/mcp/server.hpp"
 
 namespace velmor::mcp {
@@ -42,48 +41,14 @@ bool is_identity(std::string_view content_encoding);
 // fixed-Huffman deflate blocks grow their input by up to an eighth, brotli's by less).
 std::size_t raw_body_limit(std::size_t cap, bool coded);
 
-// The bytes of request bodies held at once, across connections. Any thread.
-class BodyBudget {
- public:
-  explicit BodyBudget(std::size_t limit) : limit_(limit) {}
-  // Takes `n` bytes, or nothing and false when that would pass the limit.
-  bool take(std::size_t n);
-  // Counts `n` bytes even past the limit: for what exists already and must be held until it
-  // goes (an answer), while the limit keeps new bodies out meanwhile.
-  void add(std::size_t n) { used_.fetch_add(n); }
-  void give_back(std::size_t n);
-  std::size_t in_use() const { return used_.load(); }
-  std::size_t limit() const { return limit_; }
-
- private:
-  const std::size_t limit_;
-  std::atomic<std::size_t> used_{0};
-};
-
-// Bytes counted in a budget for as long as the object lives: an answer's, until written.
-class BudgetHold {
- public:
-  BudgetHold() = default;
-  // Adopts `counted` bytes already counted in `budget`.
-  BudgetHold(BodyBudget& budget, std::size_t counted) : budget_(&budget), counted_(counted) {}
-  ~BudgetHold() { release(); }
-  BudgetHold(BudgetHold&& other) noexcept
-      : budget_(std::exchange(other.budget_, nullptr)), counted_(std::exchange(other.counted_, 0)) {}
-  BudgetHold& operator=(BudgetHold&& other) noexcept;
-  void release();
-
- private:
-  BodyBudget* budget_ = nullptr;
-  std::size_t counted_ = 0;
-};
-
-// One request's body. The budget it took stays taken until the decoder is destroyed, also
-// after take() has handed the text on (the text lives on in the request its handler reads),
-// but for what hand_over() passes on to the answer.
+// One request's body, counted in the ledger by one hold: its storage as it grows, then the
+// parsed form its handler builds (take_room). The hold lives as long as the decoder, also after
+// take() has handed the text on (the text lives on in the request its handler reads), but for
+// what hand_over() passes on to the answer.
 class BodyDecoder {
  public:
   // `content_encoding`: the header's value, trimmed (empty when absent).
-  BodyDecoder(std::string_view content_encoding, std::size_t cap, BodyBudget& budget);
+  BodyDecoder(std::string_view content_encoding, std::size_t cap, PeerLedger& ledger);
   ~BodyDecoder();
   BodyDecoder(const BodyDecoder&) = delete;
   BodyDecoder& operator=(const BodyDecoder&) = delete;
@@ -91,26 +56,26 @@ class BodyDecoder {
   // unsupported_encoding when the coding was refused, else none.
   BodyFault fault() const { return fault_; }
   // Told the body's announced length (its Content-Length), before any of it is read. An
-  // uncoded body takes that length from the budget at once and is kept in one block of that
-  // size, so that it holds no more memory than the budget grants however its bytes come; a coded
-  // one is counted by its decoded bytes as they come, since its length says nothing of them.
-  // A length past the cap takes nothing: the caller refuses it. past_budget or over_budget when
-  // the budget has no room, and then nothing is taken or stored.
+  // uncoded body that cannot fit is refused at once: past_budget when it alone would pass the
+  // whole ledger's limit, over_budget when the room free now cannot hold it. Nothing is taken:
+  // a peer that announces much and sends little holds what it sent. The length only caps how
+  // far the storage grows. A coded body's length says nothing of its decoded bytes: none.
   BodyFault announce_length(std::size_t length);
-  // Decodes more raw bytes; the first fault sticks.
+  // Decodes more raw bytes; the first fault sticks. The storage grows by doubling, up to the
+  // announced length or the cap, each growth taken from the ledger before it is made (or, short
+  // of room for the doubling, just what the bytes need).
   BodyFault put(std::string_view raw);
   // The raw body has ended: a coded stream that began and has not ended is corrupt. No bytes at
   // all are the empty body, whatever its coding, as a body of length 0 is.
   BodyFault finish();
   std::string take() { return std::move(text_); }
-  // More of the budget for what the body becomes (its parsed form), held as the bytes are:
-  // HttpRequest::take_room. Nothing is taken when the answer is not `granted`.
-  Room take_room(std::size_t n);
-  // Hands `n` bytes of what this body holds on to a hold that outlives it: the answer made from
-  // it. Beyond what the body holds, the rest is counted even past the limit (BodyBudget::add).
-  BudgetHold hand_over(std::size_t n);
-  // The budget this body holds now, raw and parsed.
-  std::size_t held() const { return taken_; }
+  // More of the ledger for what the body becomes (its parsed form): HttpRequest::take_room.
+  Room take_room(std::size_t n) { return hold_.take(n); }
+  // A hold of `n` bytes that outlives the decoder, for the answer made from the body: what the
+  // body holds passes on to it first (ByteHold::split).
+  ByteHold hand_over(std::size_t n) { return hold_.split(n); }
+  // What this body holds in the ledger now, raw and parsed.
+  std::size_t held() const { return hold_.held(); }
 
   struct Inflater;  // a coded stream's decoder, defined beside this class
 
@@ -118,10 +83,11 @@ class BodyDecoder {
   BodyFault keep(const char* data, std::size_t n);
   BodyFault put_coded(std::string_view raw);
 
+  PeerLedger& ledger_;
   const std::size_t cap_;
-  BodyBudget& budget_;
-  std::size_t taken_ = 0;
-  std::size_t announced_ = 0;  // of taken_: the announced length, before its bytes came
+  std::size_t bound_;       // how far the storage may grow: the cap, or the announced length
+  std::size_t stored_ = 0;  // of the hold: the storage's size, as it was taken
+  ByteHold hold_;
   std::string text_;
   BodyFault fault_ = BodyFault::none;
   bool raw_seen_ = false;

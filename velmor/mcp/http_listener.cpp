@@ -27,6 +27,7 @@
 #include <exception>
 #include <functional>
 #include <iterator>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -36,6 +37,7 @@
 #include "velmor/mcp/decoded_body.hpp"
 #include "velmor/mcp/http_body.hpp"
 #include "velmor/mcp/jsonrpc.hpp"
+#include "velmor/mcp/peer_ledger.hpp"
 #include "velmor/mcp/transport_security.hpp"
 #include "velmor/support/log.hpp"
 #include "velmor/support/text.hpp"
@@ -126,8 +128,27 @@ std::size_t answer_bytes(const HttpResponse& answer) {
   return n;
 }
 
+// Whether the parser may be handed the `waiting` bytes read and not yet parsed. Beast 1.74
+// asserts, wrongly, when a chunked body's last chunk line has come and fewer than five bytes
+// follow it, so a chunked body's parser is handed bytes only once at least five wait: the least
+// that can remain of such a body ("0\r\n\r\n"), so no valid body stalls for it. No build of
+// the connection layer may abort.
+bool parse_now(const Parser& parser, std::size_t waiting) {
+  constexpr std::size_t kLeastChunkedRest = 5;
+  return !parser.chunked() || waiting >= kLeastChunkedRest;
+}
+
 class Connection;
-// A request that held this much of the body budget returns the allocator's free memory to the
+
+// A request handed to the workers: in their queue until one takes it or its peer is gone.
+struct Task {
+  std::shared_ptr<Connection> connection;
+  HttpRequest request;
+  std::unique_ptr<BodyDecoder> body;
+};
+using TaskQueue = std::list<Task>;
+
+// A request that held this much of the ledger returns the allocator's free memory to the
 // system when it is done: glibc would keep it resident in the worker's arena (server.hpp).
 constexpr std::size_t kTrimAfter = std::size_t{1} << 20;
 
@@ -138,19 +159,28 @@ struct HttpListener::Impl {
       : limits(l),
         handler(std::move(h)),
         serving_test(std::move(st)),
-        workers(std::max(8u, std::thread::hardware_concurrency())) {}
+        worker_threads(std::max(8u, std::thread::hardware_concurrency())),
+        workers(worker_threads) {}
 
   // Serves a peer Admission accepted, or refuses it, as admit_as() says.
   void admit(tcp::socket socket);
   void close_all();
+  // The workers' queue. Tasks go in, and are withdrawn, on the waiting thread; a worker takes
+  // the first. At most one loop per worker thread takes tasks (run_tasks), each holding `io` at
+  // work until the queue is empty, so that every task's answer finds the waiting thread running.
+  void enqueue(Task task);
+  // Drops the connection's task unless a worker took it: its request, its body's bytes and the
+  // queue's reference to the connection go now.
+  void withdraw(Connection& connection);
+  void run_tasks();
 
-  // Declared in this order so that what a connection touches as it is destroyed (the budget,
-  // `open`, its timer's context) outlives both places that may still hold connections: `io`'s
-  // pending handlers and the workers' queue, which go first.
+  // Declared in this order so that what a connection touches as it is destroyed (the ledger,
+  // `open`, its timer's context) outlives every place that may still hold connections: the
+  // workers' queue, `io`'s pending handlers and the workers, which go first.
   const ServerLimits limits;
   const RequestHandler handler;
   const ServingTest serving_test;
-  BodyBudget budget{limits.body_budget_bytes};
+  PeerLedger ledger{limits.body_budget_bytes};
   const Response busy = framed(too_many_clients(), 11, false);
   std::array<char, 16 * 1024> scratch{};  // drained bytes land here: one I/O thread
   // Set by stop() from any thread: from then on a worker that takes a request runs no handler.
@@ -158,9 +188,12 @@ struct HttpListener::Impl {
   // The waiting thread's alone.
   std::size_t max_connections = 0;  // settled when serving starts
   std::unordered_set<Connection*> open;
-  std::size_t serving = 0;   // open connections less those being refused
-  std::size_t refusing = 0;  // refused, their answer being written or drained
   asio::io_context io{1};
+  // The workers' queue, the waiting thread's and the workers', under the mutex.
+  std::mutex tasks_mutex;
+  TaskQueue tasks;          // in the order they came
+  unsigned task_loops = 0;  // run_tasks loops posted and not yet ended
+  const unsigned worker_threads;
   Admission admission{io, stopping, busy, asio::buffer(scratch), [this](tcp::socket peer) { admit(std::move(peer)); }};
   asio::thread_pool workers;
 };
@@ -169,17 +202,17 @@ namespace {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(HttpListener::Impl& server, tcp::socket socket, bool refuse)
-      : server_(server), socket_(std::move(socket)), deadline_(server.io), refusing_(refuse) {
+  Connection(HttpListener::Impl& server, tcp::socket socket, ConnectionSlot::Kind kind)
+      : server_(server), slot_(server.ledger, kind), socket_(std::move(socket)), deadline_(server.io) {
     server_.open.insert(this);
-    ++(refusing_ ? server_.refusing : server_.serving);
   }
-  ~Connection() { leave(); }
+  ~Connection() { server_.open.erase(this); }
 
   void start() {
     // A new peer owes its first byte within the header deadline: the idle time is for peers
     // that have been served and keep their connection for the next request.
-    if (!refusing_) return await_request(server_.limits.header_timeout);
+    if (slot_.kind() == ConnectionSlot::Kind::serving) return await_request(server_.limits.header_timeout);
+    state_ = State::writing;
     arm(server_.limits.body_timeout);
     bhttp::async_write(socket_, server_.busy, [self = shared_from_this()](error_code ec, std::size_t) {
       if (ec) return self->close();
@@ -188,15 +221,49 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void close() {
+    state_ = State::closed;
     error_code ignored;
     socket_.close(ignored);
     deadline_.cancel();
   }
 
+  // On a worker. The request's answer goes back to the waiting thread to be written; none when
+  // the server is stopping.
+  static void serve(Task task) {
+    Connection& self = *task.connection;
+    std::optional<HttpResponse> response;
+    ByteHold hold;
+    if (!self.server_.stopping) {
+      response = self.answer(task.request);
+      task.request = {};
+      const std::size_t held = task.body ? task.body->held() : 0;
+      hold = self.hold_answer(*response, task.body.get());
+      task.body.reset();  // what the answer did not take over leaves the ledger now
+      if (held >= kTrimAfter) ::malloc_trim(0);
+    }
+    // Also with no answer: the last reference goes back to the waiting thread.
+    asio::post(self.server_.io, [connection = std::move(task.connection), response = std::move(response),
+                                 hold = std::move(hold)]() mutable {
+      if (response) connection->reply(std::move(*response), connection->keep_alive_, std::move(hold));
+    });
+  }
+
+  // Where the connection's task waits in the workers' queue; none once a worker took it or it
+  // was withdrawn. Under the queue's mutex.
+  std::optional<TaskQueue::iterator> queued_at;
+
  private:
-  // The clock of one phase: when it runs out, the socket closes and the pending read fails.
-  // It does not keep the connection alive: the pending operation does, so a connection whose
-  // step threw is gone at once with that step.
+  enum class State {
+    awaiting,      // for the first byte of a request: the connection's first, or the next one
+    reading,       // a request's header, then its body (a 100 Continue before it included)
+    with_workers,  // its request waits for a worker or runs on one; the peer is watched
+    writing,       // an answer: a request's, a refusal or the 503 of a refused connection
+    draining,      // the writing side is shut; what the peer still sends is dropped
+    closed,        // the socket is closed: what is pending ends with an error, nothing starts
+  };
+
+  // The clock of one phase: when it runs out, the socket closes and the pending operation ends.
+  // It keeps nothing alive (it holds the connection weakly): the operation it bounds does.
   void arm(std::chrono::milliseconds limit) {
     deadline_.expires_after(limit);
     deadline_.async_wait([weak = weak_from_this()](error_code ec) {
@@ -207,6 +274,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void await_request(std::chrono::milliseconds limit) {
     if (buffer_.size() > 0) return read_header();  // pipelined: the next request is here
+    state_ = State::awaiting;
     buffer_.shrink_to_fit();
     arm(limit);
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
@@ -216,6 +284,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void read_header() {
+    state_ = State::reading;
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(raw_body_limit(server_.limits.max_body_bytes, true));  // narrowed once the coding is known
@@ -229,13 +298,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void read_body() {
     const auto& message = parser_->get();
     head_ = message.method() == bhttp::verb::head;
-    if (message.count(bhttp::field::host) > 1) return refuse(plain(400, "Bad Request: more than one Host field\n"));
-    if (message.count(bhttp::field::origin) > 1) return refuse(plain(400, "Bad Request: more than one Origin field\n"));
+    if (message.count(bhttp::field::host) > 1)
+      return reply_and_close(plain(400, "Bad Request: more than one Host field\n"));
+    if (message.count(bhttp::field::origin) > 1)
+      return reply_and_close(plain(400, "Bad Request: more than one Origin field\n"));
     if (!well_formed_host(view(message[bhttp::field::host])))
-      return refuse(plain(400, "Bad Request: a missing, empty or malformed Host field\n"));
-    if (chunked_more_than_once(message)) return refuse(plain(400, "Bad Request: chunked more than once\n"));
+      return reply_and_close(plain(400, "Bad Request: a missing, empty or malformed Host field\n"));
+    if (chunked_more_than_once(message)) return reply_and_close(plain(400, "Bad Request: chunked more than once\n"));
     if (message.count(bhttp::field::transfer_encoding) && !lone_chunked(message))
-      return refuse(plain(501, "Not Implemented: Transfer-Encoding other than chunked\n"));
+      return reply_and_close(plain(501, "Not Implemented: Transfer-Encoding other than chunked\n"));
     // The header's fields, taken now: fields that follow a chunked body are no header fields.
     request_ = {std::string(view(message.method_string())), path_of(message.target()), {}, {}};
     for (const auto& field : message) request_.headers.emplace_back(view(field.name_string()), view(field.value()));
@@ -243,14 +314,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     version_ = message.version();
     serving_ = server_.serving_test(request_);
     if (parser_->is_done()) return dispatch();
-    // Nothing serves it: answered from the header, none of the body read.
-    if (serving_ == Serving::nowhere) return refuse(answer(request_));
+    // Answered from the header: none of the body is read.
+    if (serving_ == Serving::from_header) return reply_and_close(answer(request_));
     const std::string_view coding = view(message[bhttp::field::content_encoding]);
     const std::size_t raw_limit = raw_body_limit(server_.limits.max_body_bytes, !is_identity(coding));
     const auto length = parser_->content_length();
     if (length.value_or(0) > raw_limit) return fail(bhttp::error::body_limit);
     parser_->body_limit(raw_limit);
-    auto decoder = std::make_unique<BodyDecoder>(coding, server_.limits.max_body_bytes, server_.budget);
+    auto decoder = std::make_unique<BodyDecoder>(coding, server_.limits.max_body_bytes, server_.ledger);
     BodyFault fault = decoder->fault();
     if (fault == BodyFault::none && length) fault = decoder->announce_length(static_cast<std::size_t>(*length));
     if (fault != BodyFault::none) return fail(to_error(fault));
@@ -269,8 +340,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // The body, read as Beast's own loop reads it but for one rule: the parser is handed what
-  // waits only when parse_now() allows (decoded_body.hpp). A peer that ends meanwhile has not
-  // sent the whole body, and its connection closes unanswered as on any early end.
+  // waits only when parse_now() allows. A peer that ends meanwhile has not sent the whole body,
+  // and its connection closes unanswered as on any early end.
   void read_rest() {
     parser_->eager(true);
     if (parse_now(*parser_, buffer_.size())) {
@@ -290,16 +361,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void fail(const error_code& ec) {
     head_ = parser_ && parser_->get().method() == bhttp::verb::head;  // once its request line was read
-    parser_.reset();  // what was read of the body leaves the budget now
-    if (std::optional<HttpResponse> refusal = refusal_for(ec); refusal && !server_.stopping) return refuse(*refusal);
+    parser_.reset();  // what was read of the body leaves the ledger now
+    if (std::optional<HttpResponse> refusal = refusal_for(ec); refusal && !server_.stopping)
+      return reply_and_close(*refusal);
     close();
   }
 
-  // Answers a light request at once; hands any other to a worker, whose answer comes back to
-  // this thread to be written. Meanwhile the peer is watched: gone before a worker takes its
-  // request, the request never runs.
+  // Answers a light request at once; hands any other to the workers, whose answer comes back to
+  // this thread to be written. Meanwhile the peer is watched.
   void dispatch() {
-    deadline_.cancel();
+    deadline_.cancel();  // the workers' time is not the peer's
     HttpRequest request = std::move(request_);
     std::unique_ptr<BodyDecoder> body = std::move(parser_->get().body().decoder);
     if (body) {
@@ -309,83 +380,38 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.reset();
     if (serving_ != Serving::worker) {
       HttpResponse response = answer(request);
-      BudgetHold hold = hold_answer(response, body.get());
+      ByteHold hold = hold_answer(response, body.get());
       return reply(std::move(response), keep_alive_, std::move(hold));
     }
-    {
-      std::lock_guard lock(queued_mutex_);
-      queued_.emplace(Queued{std::move(request), std::move(body)});
-    }
-    asio::post(server_.workers, [self = shared_from_this(), work = asio::make_work_guard(server_.io)]() mutable {
-      serve_queued(std::move(self));
-    });
+    state_ = State::with_workers;
+    server_.enqueue({shared_from_this(), std::move(request), std::move(body)});
     watch_peer();
   }
 
-  // On a worker. The request's answer goes back to the waiting thread to be written; none when
-  // the peer left before (peer_gone took the request) or the server is stopping.
-  static void serve_queued(std::shared_ptr<Connection> self) {
-    std::optional<Queued> queued;
-    {
-      std::lock_guard lock(self->queued_mutex_);
-      queued.swap(self->queued_);
-    }
-    std::optional<HttpResponse> response;
-    BudgetHold hold;
-    if (queued && !self->server_.stopping) {
-      response = self->answer(queued->request);
-      queued->request = {};
-      const std::size_t held = queued->body ? queued->body->held() : 0;
-      hold = self->hold_answer(*response, queued->body.get());
-      queued.reset();  // what the answer did not take over leaves the budget now
-      if (held >= kTrimAfter) ::malloc_trim(0);
-    }
-    queued.reset();
-    // Also with no answer: the connection is let go of on the waiting thread, whose state its
-    // destructor touches.
-    asio::io_context& io = self->server_.io;
-    asio::post(io, [self = std::move(self), response = std::move(response), hold = std::move(hold)]() mutable {
-      if (response) self->reply(std::move(*response), self->keep_alive_, std::move(hold));
-    });
-  }
-
-  // Waits for the peer's next move while its request is with the workers: the end of its
-  // stream or a reset means it is gone. Bytes of a next request mean it is there; they wait
-  // for the answer.
+  // Waits for the peer's next move while its request is with the workers: a reset or a read
+  // error means it is gone. Bytes of a next request, or the end of its stream (it shut its
+  // sending side and waits for the answer), end the watch: the answer is written as usual.
   void watch_peer() {
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), watch = ++watches_](error_code ec) {
-      if (ec || watch != self->watches_) return;  // answered meanwhile, or closed
+      if (ec || watch != self->watches_ || self->state_ != State::with_workers) return;  // stale
       char next;
       const ssize_t n = ::recv(self->socket_.native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->watch_peer();
-      if (n <= 0) self->peer_gone();
+      if (n < 0) self->peer_gone();
     });
   }
 
-  // The queued request and its body's budget go now, and the connection's place with them.
+  // Its task, if no worker took it yet, leaves the queue with its request and body's bytes; the
+  // connection closes, and is freed once the last step that holds it ends.
   void peer_gone() {
-    {
-      std::lock_guard lock(queued_mutex_);
-      queued_.reset();
-    }
+    server_.withdraw(*this);
     close();
-    leave();
   }
 
-  // Frees the connection's place in the server's counts; once.
-  void leave() {
-    if (!counted_) return;
-    counted_ = false;
-    server_.open.erase(this);
-    --(refusing_ ? server_.refusing : server_.serving);
-  }
-
-  // The answer's bytes held in the budget until written, taken over from the body's share first.
-  BudgetHold hold_answer(const HttpResponse& response, BodyDecoder* body) const {
+  // The answer's bytes held in the ledger until written, taken over from the body's hold first.
+  ByteHold hold_answer(const HttpResponse& response, BodyDecoder* body) const {
     const std::size_t n = answer_bytes(response);
-    if (body) return body->hand_over(n);
-    server_.budget.add(n);
-    return BudgetHold(server_.budget, n);
+    return body ? body->hand_over(n) : ByteHold(server_.ledger).split(n);
   }
 
   HttpResponse answer(const HttpRequest& request) const {
@@ -398,15 +424,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // Without a body for HEAD, as every answer to it.
-  void refuse(HttpResponse response) {
+  // The last answer on this connection: a refusal, or the answer to a header whose body is
+  // never read. Without a body for HEAD, as every answer to it.
+  void reply_and_close(HttpResponse response) {
     version_ = 11;
-    BudgetHold hold = hold_answer(response, nullptr);
+    ByteHold hold = hold_answer(response, nullptr);
     reply(std::move(response), false, std::move(hold));
   }
 
-  void reply(HttpResponse answer, bool keep_alive, BudgetHold hold) {
+  void reply(HttpResponse answer, bool keep_alive, ByteHold hold) {
+    if (state_ == State::closed) return;  // the peer is gone: the answer goes, and its hold
     answer_hold_ = std::move(hold);
+    state_ = State::writing;
     ++watches_;  // the peer is no longer watched: what it sends now is its next request
     error_code ignored;
     socket_.cancel(ignored);
@@ -431,6 +460,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Shuts the writing side so the peer reads the whole answer, then drops a bounded amount of
   // what it still sends before the close.
   void close_politely() {
+    state_ = State::draining;
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     arm(std::chrono::duration_cast<std::chrono::milliseconds>(kDrainTime));
@@ -446,23 +476,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   HttpListener::Impl& server_;
+  const ConnectionSlot slot_;
   tcp::socket socket_;
   asio::steady_timer deadline_;
-  const bool refusing_;
+  State state_ = State::awaiting;
   beast::flat_buffer buffer_{kReadBufferBytes};
   std::optional<Parser> parser_;
   std::optional<Response> response_;
-  BudgetHold answer_hold_;  // response_'s bytes, until written
+  ByteHold answer_hold_;  // response_'s bytes, until written
   HttpRequest request_;  // the one being read: its header, once read
   Serving serving_ = Serving::worker;  // request_'s, by its header
-  struct Queued {
-    HttpRequest request;
-    std::unique_ptr<BodyDecoder> body;
-  };
-  std::mutex queued_mutex_;
-  std::optional<Queued> queued_;  // handed to the workers, until one takes it or the peer is gone
-  unsigned watches_ = 0;          // the current watch of the peer (watch_peer); older ones are stale
-  bool counted_ = true;           // in the server's counts (leave)
+  unsigned watches_ = 0;  // the current watch of the peer (watch_peer); older ones are stale
   bool keep_alive_ = false;
   bool head_ = false;
   unsigned version_ = 11;
@@ -471,10 +495,51 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 }  // namespace
 
+void HttpListener::Impl::enqueue(Task task) {
+  Connection& connection = *task.connection;
+  bool another_loop = false;
+  {
+    std::lock_guard lock(tasks_mutex);
+    connection.queued_at = tasks.insert(tasks.end(), std::move(task));
+    another_loop = task_loops < worker_threads;
+    task_loops += another_loop ? 1 : 0;
+  }
+  if (another_loop) asio::post(workers, [this, work = asio::make_work_guard(io)] { run_tasks(); });
+}
+
+void HttpListener::Impl::withdraw(Connection& connection) {
+  std::optional<Task> dropped;  // freed once the lock is let go
+  std::lock_guard lock(tasks_mutex);
+  if (!connection.queued_at) return;
+  dropped.emplace(std::move(**connection.queued_at));
+  tasks.erase(*connection.queued_at);
+  connection.queued_at.reset();
+}
+
+void HttpListener::Impl::run_tasks() {
+  for (;;) {
+    std::optional<Task> task;
+    {
+      std::lock_guard lock(tasks_mutex);
+      if (tasks.empty()) {
+        --task_loops;
+        return;
+      }
+      task.emplace(std::move(tasks.front()));
+      tasks.pop_front();
+      task->connection->queued_at.reset();
+    }
+    Connection::serve(std::move(*task));
+  }
+}
+
 void HttpListener::Impl::admit(tcp::socket socket) {
-  switch (admit_as(serving, refusing, max_connections)) {
-    case Admit::serve: return std::make_shared<Connection>(*this, std::move(socket), false)->start();
-    case Admit::refuse: return std::make_shared<Connection>(*this, std::move(socket), true)->start();
+  switch (admit_as(ledger.slots(ConnectionSlot::Kind::serving), ledger.slots(ConnectionSlot::Kind::refusing),
+                   max_connections)) {
+    case Admit::serve:
+      return std::make_shared<Connection>(*this, std::move(socket), ConnectionSlot::Kind::serving)->start();
+    case Admit::refuse:
+      return std::make_shared<Connection>(*this, std::move(socket), ConnectionSlot::Kind::refusing)->start();
     case Admit::refuse_at_once: break;
   }
   admission.refuse_at_once(std::move(socket));
@@ -521,6 +586,8 @@ void HttpListener::stop() {
   asio::post(impl_->io, [impl = impl_.get()] { impl->close_all(); });
 }
 
-std::size_t HttpListener::buffered_body_bytes() const { return impl_->budget.in_use(); }
+std::size_t HttpListener::buffered_body_bytes() const { return impl_->ledger.bytes(); }
+
+std::size_t HttpListener::connections() const { return impl_->ledger.connections(); }
 
 }  // namespace velmor::mcp

@@ -17,26 +17,24 @@
 // - Send a body over `max_body_bytes`, counted by its decoded bytes however it comes (a
 //   Content-Length, chunked, compressed: see http_body.hpp): 413 as soon as the cap is passed,
 //   the rest never read into memory. Headers over 16 KiB: 431. A body whose bytes would pass the
-//   budget shared by every connection (`body_budget_bytes`): 503, or 413 when it alone would pass
-//   the whole budget; an uncoded body's Content-Length is taken from the budget as the header
-//   arrives, so it is refused before any of it is read or stored. An unsupported
-//   Content-Encoding: 415; any Transfer-Encoding but a lone "chunked" (a list, or a coding on a
-//   line of its own, included): 501, but "chunked" named twice (in one field or two) is a
-//   framing no sender may write: 400. So is a missing, empty or malformed Host
-//   (transport_security.hpp), more than one Host or Origin field, or other malformed HTTP.
-//   Besides the cap on decoded bytes, the raw bytes are bounded: the cap, with room for what a
-//   coding may add when the body is coded (http_body.hpp).
-// Answers count in the same budget as bodies until written, taken over from their request's body
-// (past what that body held, counted even beyond the budget, since the answer exists): a peer
-// that reads none of its answers holds the budget, and new bodies get 503 meanwhile. The write
-// deadline bounds how long.
+//   limit of the ledger of what peers hold (peer_ledger.hpp, `body_budget_bytes`): 503, or 413
+//   when it alone would pass the whole limit; an uncoded body's Content-Length refuses it so
+//   before any of it is read, and takes nothing. An unsupported Content-Encoding: 415; any
+//   Transfer-Encoding but a lone "chunked" (a list, or a coding on a line of its own,
+//   included): 501, but "chunked" named twice (in one field or two) is a framing no sender may
+//   write: 400. So is a missing, empty or malformed Host (transport_security.hpp), more than one
+//   Host or Origin field, or other malformed HTTP. Besides the cap on decoded bytes, the raw
+//   bytes are bounded: the cap, with room for what a coding may add when the body is coded
+//   (http_body.hpp).
+// What each connection, body and answer holds is counted as peer_ledger.hpp says.
 //
 // A step of the event loop that throws is logged (velmor.mcp_server) and serving goes on, with
 // accepting taken up again if the throw stopped it.
 //
-// A refused request ends its connection: the answer is written, the writing side shut down and
-// a bounded amount of what the peer still sends is read and dropped before the close, since
-// closing with unread bytes resets the connection and the peer would lose the answer.
+// A refused request ends its connection, and so does the answer to a request served from its
+// header (Serving::from_header): the answer is written, the writing side shut down and a bounded
+// amount of what the peer still sends is read and dropped before the close, since closing with
+// unread bytes resets the connection and the peer would lose the answer.
 //
 // A request with neither Content-Length nor Transfer-Encoding has no body (HTTP/1.1's rule for
 // requests); bytes that follow it are read as the next request. "Expect: 100-continue" is
@@ -45,10 +43,33 @@
 // frame the message, though: one named Content-Length or Transfer-Encoding makes the request
 // malformed (400), as a sender may never put them there.
 //
-// A request that waits for a worker has its peer watched: a peer that closes, shuts its sending
-// side or resets before a worker takes the request is gone. Its request never runs, its body
-// leaves the budget and its connection leaves the count of open connections at once. After
-// stop() no worker runs a request it takes; serve() returns once those already running end.
+// A request that waits for a worker, or runs on one, has its peer watched. A peer whose
+// connection resets or fails to read is gone: a request no worker has taken yet leaves the
+// workers' queue and never runs, and its body's bytes and its connection are freed at once (the
+// connection's slot with it). A peer that shuts its sending side after a whole request (or
+// closes, which looks the same from here) is not gone: it may still read, as `nc -N`, simple
+// scripts and some proxies do. Its request is served and answered, and the end of its stream
+// then closes the connection as on a kept-alive connection. After stop() no worker runs a
+// request it takes; serve() returns once those already running end.
+//
+// The Connection (http_listener.cpp), the rules of its life:
+// - It is in one state at a time: awaiting a request, reading one, with the workers, writing an
+//   answer, draining before the close, or closed. A worker's answer that comes back to a closed
+//   connection is dropped, with its bytes; a watch of the peer acts only while the connection is
+//   with the workers.
+// - Every arm of its deadline is followed, in the same step, by the one operation the deadline
+//   bounds (a wait for bytes, a read, a write, the drain), whose handler holds the connection;
+//   the deadline itself holds it weakly and ends that operation by closing the socket. So a
+//   deadline never keeps a connection alive, and a connection whose step threw is freed with
+//   that step. While with the workers no deadline runs: the workers' time is not the peer's.
+// - The last reference drops on the waiting thread: pending operations' handlers run there, a
+//   task is withdrawn from the queue there, and a worker done with a task posts the connection
+//   back there, answer or none. Its destructor touches the waiting thread's state. Only when the
+//   listener is destroyed do the handlers still pending go on the destroying thread, after
+//   serve() has returned and the workers have ended.
+// - A watch of the peer (while with the workers) is stale once an answer began to be written
+//   or the connection closed: each watch carries the number it was started with, and any
+//   later one, or a reply, moves the number on.
 //
 // HEAD is answered as the handler answers GET, without body; so is every answer to a HEAD
 // request, a refusal included once its request line was read, its Content-Length the GET's.
@@ -68,11 +89,10 @@ namespace velmor::mcp {
 using RequestHandler = std::function<HttpResponse(const HttpRequest&)>;
 // Where a request is served, told by its header alone (the request has no body yet).
 enum class Serving {
-  worker,   // on the pool of worker threads
-  light,    // at once on the waiting thread, never queued behind the workers
-  nowhere,  // nothing serves it (a path no route serves): the handler's answer to the header
-            // alone is given at once, on the waiting thread, and a body it announced is never
-            // read (the connection closes after, as after a refusal)
+  worker,       // on the pool of worker threads
+  light,        // at once on the waiting thread, never queued behind the workers
+  from_header,  // at once on the waiting thread, from its header alone (a path no route
+                // serves): a body it announced is never read, and the connection closes after
 };
 // Runs on the waiting thread.
 using ServingTest = std::function<Serving(const HttpRequest&)>;
@@ -92,8 +112,12 @@ class HttpListener {
   // Any thread, also before serve() has started (it then returns at once).
   void stop();
 
-  // The bytes of the body budget held now: request bodies and unwritten answers. Any thread.
+  // The bytes peers hold now in the ledger: request bodies, their parsed forms and unwritten
+  // answers. Any thread.
   std::size_t buffered_body_bytes() const;
+  // The connections made and not yet freed, open or closed: their slots in the ledger. Any
+  // thread.
+  std::size_t connections() const;
 
   struct Impl;  // the waiting thread's state, defined beside the connections
 

@@ -144,7 +144,7 @@ void MCPServer::run(const std::string& transport, const std::string& host, int p
   auto serving = [&](const HttpRequest& request) {
     if (is_mcp_path(request.path)) return Serving::worker;
     const Route* route = route_for(s.routes, request);
-    if (!route) return Serving::nowhere;  // its 404 comes from `handle` without reading a body
+    if (!route) return Serving::from_header;  // its 404 comes from `handle` without reading a body
     return route->load == RouteLoad::light ? Serving::light : Serving::worker;
   };
   HttpListener listener(s.limits, handle, serving);

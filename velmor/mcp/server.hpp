@@ -22,7 +22,8 @@
 // transport_security  the Host and Origin checks of every request
 // http_listener     the connections: reading requests, deadlines, refusals, workers
 // admission         the listening socket and the connection limit
-// http_body         request bodies: their codings, the cap, the budget they share
+// http_body         request bodies: their codings, the cap
+// peer_ledger       what peers make the server hold, counted in one ledger, and its bounds
 //
 // The wire: streamable HTTP at "/mcp" and "/mcp/". POST carries one JSON-RPC message
 // (application/json): a request is answered 200 with one JSON response, a notification or a
@@ -74,26 +75,26 @@
 //   transport_security.hpp), so that a host on this machine always reaches /health; the MCP
 //   endpoint keeps to the allowed hosts alone. Whatever the settings, a request whose Host is
 //   missing, empty or malformed, or that carries more than one Host or Origin field, is 400.
-// - The body budget (`body_budget_bytes`) bounds the memory request bodies hold at once, raw and
-//   parsed: each body's bytes as they arrive, then the endpoint's estimate on the high side of
-//   its parsed JSON (HttpRequest::take_room; JsonAllowance in support/json_reader.hpp says what
-//   each shape counts), held until the request is answered, and then its answer's bytes until
-//   they are written. A body is refused as soon as the budget has no room
-//   for it: 503 while other bodies or unwritten answers hold it, 413 when it alone would pass the
-//   whole budget, since no retry could succeed. So bodies of any shape arriving at once, and
-//   answers their peers do not read, hold about the budget, and a hostile shape is refused, not
-//   built. How each byte is counted: http_body.hpp, http_listener.hpp.
+// - The body budget (`body_budget_bytes`) bounds the bytes peers make the server hold at once:
+//   each request body as its bytes arrive, the endpoint's estimate on the high side of its
+//   parsed JSON (HttpRequest::take_room; JsonAllowance in support/json_reader.hpp says what each
+//   shape counts), and answers not yet written. A body is refused as soon as the budget has no
+//   room for it: 503 while others hold it, 413 when it alone would pass the whole budget, since
+//   no retry could succeed; a length it announces may refuse it early, and holds nothing. So
+//   bodies of any shape arriving at once, and answers their peers do not read, hold about the
+//   budget, and a hostile shape is refused, not built. What is counted, from when and until
+//   when, and what else bounds what a peer holds: peer_ledger.hpp.
 //
 // Connections and threads: the caller of run() waits on every socket and reads the requests, so
 // an idle, kept-alive or slow peer holds no worker; ServerLimits bounds what a peer may take, and
 // what passes a bound is answered at once and the peer let go (http_listener.hpp lists each
 // answer). A request with neither Content-Length nor Transfer-Encoding has no body, as HTTP/1.1
 // reads it. Complete requests are served concurrently by a pool of worker threads: tool and
-// route handlers run there and must be safe to call at once. A request whose peer closes, shuts
-// its sending side or resets before a worker takes it never runs. Light routes run on the
-// thread that reads the requests instead, one at a time, and so is the 404 of a path no route
-// serves, given once its header is read (a body it announced is never read, and the connection
-// then closes). stop() may come from any thread, also before run() has bound its socket; from
+// route handlers run there and must be safe to call at once. A request whose peer leaves while
+// it waits may never run: http_listener.hpp says when a peer counts as gone. Light routes run on
+// the thread that reads the requests instead, one at a time, and so is the 404 of a path no
+// route serves, given once its header is read (a body it announced is never read, and the
+// connection then closes). stop() may come from any thread, also before run() has bound its socket; from
 // then on no waiting request runs its handler, and run() returns once every connection is closed
 // and the handlers already running have returned. A step of the reading thread that throws is
 // logged (velmor.mcp_server) and serving goes on. Should run() end by an exception, the server is
