@@ -55,11 +55,15 @@ inline ServerLimits small_limits(const std::function<void(ServerLimits&)>& chang
   return limits;
 }
 
-// For rows whose peers send bodies the server reads whole: a budget their reading never fills
-// (a body nested 1,000 deep is estimated at more than the small budget alone), so that the client
-// meets the pattern and not the budget.
-inline ServerLimits ample_budget() {
-  return small_limits([](ServerLimits& l) { l.body_budget_bytes = 16 << 20; });
+// The small limits with another body cap and budget: rows whose peers send larger bodies, or
+// bodies the server reads whole, are given a budget their reading never fills (a body nested
+// 1,000 deep is estimated at more than the small budget alone), so that the client meets the
+// pattern and not the budget.
+inline ServerLimits bodies(std::size_t cap, std::size_t budget) {
+  return small_limits([&](ServerLimits& l) {
+    l.max_body_bytes = cap;
+    l.body_budget_bytes = budget;
+  });
 }
 
 // An MCP server on 127.0.0.1 and a port of its own, serving on a thread of its own until

@@ -71,17 +71,13 @@ inline void trickle(Peers& peers, const std::string& first, std::string trickle,
   });
 }
 
-inline std::string gzip(const std::string& plain) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, plain.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  z.avail_in = static_cast<uInt>(plain.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
+// `plain` as HTTP's deflate coding (zlib's format).
+inline std::string deflated(const std::string& plain) {
+  uLongf size = compressBound(static_cast<uLong>(plain.size()));
+  std::string out(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(plain.data()),
+            static_cast<uLong>(plain.size()), Z_BEST_COMPRESSION);
+  out.resize(size);
   return out;
 }
 
@@ -135,8 +131,8 @@ inline void chunked_past_the_cap(Peers& peers, const ServerLimits& limits) {
 }
 
 inline void compressed_bombs(Peers& peers, const ServerLimits& limits) {
-  const std::string bomb = gzip(std::string(64 * limits.max_body_bytes, ' '));
-  repeat(peers, {mcp_post(bomb, "Content-Encoding: gzip\r\n")});
+  const std::string bomb = deflated(std::string(64 * limits.max_body_bytes, ' '));
+  repeat(peers, {mcp_post(bomb, "Content-Encoding: deflate\r\n")});
 }
 
 // Twice as many as the budget would hold if an announced length took its share.
@@ -315,14 +311,11 @@ inline const std::vector<Row>& rows() {
       {"slow_bodies", "32 connections trickling their body a byte each 50 ms", slow_bodies},
       {"length_past_the_cap", "bodies announcing 4 times the cap, sent on", length_past_the_cap},
       {"chunked_past_the_cap", "chunked bodies running past the cap", chunked_past_the_cap},
-      {"compressed_bombs", "gzip bodies that unpack to 64 times the cap", compressed_bombs},
+      {"compressed_bombs", "deflate bodies that unpack to 64 times the cap", compressed_bombs},
       {"announced_never_sent", "bodies announcing the cap, twice what the budget holds, none of it sent",
        announced_never_sent},
       {"answers_never_read", "8 peers that read none of their answers, each near the cap", answers_never_read,
-       small_limits([](ServerLimits& l) {
-         l.max_body_bytes = 256 << 10;
-         l.body_budget_bytes = 4 << 20;
-       })},
+       bodies(256 << 10, 4 << 20)},
       {"pipelined_flood", "4 connections each pipelining 64 tool calls at a time", pipelined_flood},
       {"connection_flood", "the connection limit held by silent peers, 400 more past it", connection_flood,
        small_limits([](ServerLimits& l) {
@@ -331,21 +324,12 @@ inline const std::vector<Row>& rows() {
        }),
        Patience::retrying},
       {"colliding_keys", "bodies of keys chosen to collide under an unkeyed hash", colliding_keys,
-       small_limits([](ServerLimits& l) {
-         l.max_body_bytes = 512 << 10;
-         l.body_budget_bytes = 32 << 20;
-       })},
-      {"deep_nesting", "bodies nested past the JSON depth limit and just within it", deep_nesting, ample_budget()},
+       bodies(512 << 10, 32 << 20)},
+      {"deep_nesting", "bodies nested past the JSON depth limit and just within it", deep_nesting, bodies(64 << 10, 16 << 20)},
       {"large_client_infos", "64 sessions with 1 MiB of clientInfo each, pinged over and over", large_client_infos,
-       small_limits([](ServerLimits& l) {
-         l.max_body_bytes = 2 << 20;
-         l.body_budget_bytes = 64 << 20;
-       })},
+       bodies(2 << 20, 64 << 20)},
       {"client_info_of_small_keys", "a session whose clientInfo holds 1 MiB of small keys, pinged over and over",
-       client_info_of_small_keys, small_limits([](ServerLimits& l) {
-         l.max_body_bytes = 2 << 20;
-         l.body_budget_bytes = 64 << 20;
-       })},
+       client_info_of_small_keys, bodies(2 << 20, 64 << 20)},
       {"initialize_bursts", "bursts of initializes that fill the session table, every 500 ms", initialize_bursts,
        small_limits([](ServerLimits& l) { l.max_sessions = 16; }), Patience::retrying},
       {"busy_workers_and_resets", "every worker on slow calls while 4,000 peers send a call and reset",
@@ -359,7 +343,7 @@ inline const std::vector<Row>& rows() {
       {"parsed_past_the_budget", "short bodies whose parsed form passes the whole budget", parsed_past_the_budget,
        small_limits(), Patience::retrying},
       {"batches_at_the_bounds", "batches of as many messages as allowed, and one more", batches_at_the_bounds,
-       ample_budget()},
+       bodies(64 << 10, 16 << 20)},
   };
   return table;
 }

@@ -47,11 +47,9 @@ class Wire {
       : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     const int least = 1;
     if (small_receive_buffer) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &least, sizeof least);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    const sockaddr_in loopback{.sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(port)),
+                               .sin_addr = {.s_addr = htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback) == 0;
   }
   ~Wire() {
     if (fd_ >= 0) ::close(fd_);
