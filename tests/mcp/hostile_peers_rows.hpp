@@ -1,7 +1,8 @@
 #pragma once
 // The rows of the hostile-peers matrix (hostile_peers.hpp): each way a peer has tried to hold
-// the MCP server, as the patterns that start its peers, and the table of rows with the limits
-// each runs under.
+// the MCP server, as the pattern that starts its peers, and the table of rows with the limits
+// each runs under. A new way gets a pattern and a row; a row whose fault is still open is listed
+// as pending in hostile_peers_test.cpp, and measured all the same.
 #include <zlib.h>
 
 #include <algorithm>
@@ -35,14 +36,14 @@ inline void repeat(Peers& peers, std::vector<std::string> requests, std::string 
 // Over and over on one kept-alive connection (a new one when the server ends it): `message`,
 // then its `answers` answers, then `pause`.
 inline void repeat_kept(Peers& peers, std::string message, int answers = 1, std::chrono::milliseconds pause = 0ms) {
-  peers.loop([&peers, message = std::move(message), answers, pause, wire = std::shared_ptr<Wire>()]() mutable {
-    if (!wire) wire = std::make_shared<Wire>(peers.port());
-    bool kept = wire->send(message, Peers::deadline());
+  peers.loop([&peers, message = std::move(message), answers, pause, connection = std::shared_ptr<Wire>()]() mutable {
+    if (!connection) connection = std::make_shared<Wire>(peers.port());
+    bool kept = connection->send(message, Peers::deadline());
     for (int i = 0; kept && i < answers; ++i) {
-      const Reply reply = wire->read_reply(Peers::deadline());
+      const Reply reply = connection->read_reply(Peers::deadline());
       kept = reply.status != 0 && reply.field("connection") != "close";
     }
-    if (!kept) wire.reset();
+    if (!kept) connection = nullptr;
     std::this_thread::sleep_for(pause);
   });
 }
