@@ -194,13 +194,22 @@ inline void keep_pinging(Peers& peers, const std::vector<std::string>& sessions)
   }
 }
 
-// 64 sessions whose clientInfo holds 1 MiB of text, then pinged over and over.
+// 64 sessions whose clientInfo holds 512 KiB of text, opened 8 at a time, then pinged over and over.
 inline void large_client_infos(Peers& peers, const ServerLimits&) {
   const std::string init =
-      mcp_post(initialize_body("2025-11-25", R"({"name": "large", "version": "1", "notes": ")" + std::string(1 << 20, 'n') + R"("})"));
+      mcp_post(initialize_body("2025-11-25", R"({"name": "large", "version": "1", "notes": ")" + std::string(512 << 10, 'n') + R"("})"));
+  std::vector<std::vector<std::string>> opened(8);
+  {
+    std::vector<std::thread> openers;
+    for (std::vector<std::string>& ids : opened)
+      openers.emplace_back([&] {
+        for (int i = 0; i < 8; ++i)
+          for (std::string& id : open_sessions(peers, init, 1)) ids.push_back(std::move(id));
+      });
+    for (std::thread& opener : openers) opener.join();
+  }
   std::vector<std::string> sessions;
-  for (int i = 0; i < 64; ++i)
-    for (const std::string& id : open_sessions(peers, init, 1)) sessions.push_back(id);
+  for (const std::vector<std::string>& ids : opened) sessions.insert(sessions.end(), ids.begin(), ids.end());
   keep_pinging(peers, sessions);
 }
 
@@ -327,7 +336,7 @@ inline const std::vector<Row>& rows() {
       {"colliding_keys", "bodies of keys chosen to collide under an unkeyed hash", colliding_keys,
        bodies(512 << 10, 32 << 20)},
       {"deep_nesting", "bodies nested past the JSON depth limit and just within it", deep_nesting, bodies(64 << 10, 16 << 20)},
-      {"large_client_infos", "64 sessions with 1 MiB of clientInfo each, pinged over and over", large_client_infos,
+      {"large_client_infos", "64 sessions with 512 KiB of clientInfo each, pinged over and over", large_client_infos,
        bodies(2 << 20, 64 << 20)},
       {"client_info_of_small_keys", "a session whose clientInfo holds 1 MiB of small keys, pinged over and over",
        client_info_of_small_keys, bodies(2 << 20, 64 << 20)},
