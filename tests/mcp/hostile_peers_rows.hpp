@@ -1,0 +1,361 @@
+#pragma once
+// The rows of the hostile-peers matrix (hostile_peers.hpp): each way a peer has tried to hold
+// the MCP server, as the pattern that starts its peers, and the table of rows with the limits
+// each runs under. A new way gets a pattern and a row; a row whose fault is still open is listed
+// as pending in hostile_peers_test.cpp, and measured all the same.
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "tests/mcp/hostile_peers.hpp"
+
+namespace velmor::mcp::hostile {
+
+// Over and over, each time on a new connection: one of `requests` in turn, then `piece` until
+// `total` bytes of it went or the server stopped taking them, then the answer, read and dropped.
+// A pause between connections keeps the sockets the server closes first (waiting out their
+// time on this machine) far from the ports there are.
+inline void repeat(Peers& peers, std::vector<std::string> requests, std::string piece = "", std::size_t total = 0) {
+  peers.loop([&peers, requests = std::move(requests), piece = std::move(piece), total, next = std::size_t{0}]() mutable {
+    Wire wire(peers.port());
+    bool going = wire.send(requests[next++ % requests.size()], Peers::deadline());
+    for (std::size_t sent = 0; going && sent < total && !peers.stopping(); sent += piece.size())
+      going = wire.send(piece, Peers::deadline());
+    wire.read_reply(Peers::deadline());
+    std::this_thread::sleep_for(20ms);
+  });
+}
+
+// Over and over on one kept-alive connection (a new one when the server ends it): `message`,
+// then its `answers` answers, then `pause`.
+inline void repeat_kept(Peers& peers, std::string message, int answers = 1, std::chrono::milliseconds pause = 0ms) {
+  peers.loop([&peers, message = std::move(message), answers, pause, connection = std::shared_ptr<Wire>()]() mutable {
+    if (!connection) connection = std::make_shared<Wire>(peers.port());
+    bool kept = connection->send(message, Peers::deadline());
+    for (int i = 0; kept && i < answers; ++i) {
+      const Reply reply = connection->read_reply(Peers::deadline());
+      kept = reply.status != 0 && reply.field("connection") != "close";
+    }
+    if (!kept) connection = nullptr;
+    std::this_thread::sleep_for(pause);
+  });
+}
+
+// Sends `message` on a new connection and reads `answers` answers: the session ids they open.
+inline std::vector<std::string> open_sessions(const Peers& peers, const std::string& message, int answers) {
+  std::vector<std::string> ids;
+  Wire wire(peers.port());
+  wire.send(message, Clock::now() + kBound);
+  for (int i = 0; i < answers; ++i)
+    if (auto id = wire.read_reply(Clock::now() + kBound).field("mcp-session-id")) ids.push_back(*id);
+  return ids;
+}
+
+// `count` connections that send `first` and then, all of them, a byte of `trickle` every 50 ms.
+inline void trickle(Peers& peers, const std::string& first, std::string trickle, int count = 32) {
+  std::vector<Wire*> wires;
+  for (int i = 0; i < count; ++i) {
+    wires.push_back(&peers.hold());
+    wires.back()->send(first, Peers::deadline());
+  }
+  peers.loop([wires, trickle = std::move(trickle), next = std::size_t{0}]() mutable {
+    for (Wire* wire : wires) wire->send(trickle.substr(next % trickle.size(), 1), Peers::deadline());
+    ++next;
+    std::this_thread::sleep_for(50ms);
+  });
+}
+
+// `plain` as HTTP's deflate coding (zlib's format).
+inline std::string deflated(const std::string& plain) {
+  uLongf size = compressBound(static_cast<uLong>(plain.size()));
+  std::string out(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(plain.data()),
+            static_cast<uLong>(plain.size()), Z_BEST_COMPRESSION);
+  out.resize(size);
+  return out;
+}
+
+// A JSON object of about `bytes` whose keys share the low 19 bits of their unkeyed std::hash, up
+// to a spread of 1024, as an outsider finds them by trial: one run of slots in any index of up to
+// 2^19 slots hashed without a secret.
+inline std::string colliding_object(std::size_t bytes) {
+  constexpr std::uint64_t kLowBits = (std::uint64_t{1} << 19) - 1, kSpread = 1024;
+  std::string object = "{", candidate = "k0000000000";
+  while (object.size() + 20 < bytes) {
+    for (std::size_t d = candidate.size() - 1; candidate[d]++ == '9'; --d) candidate[d] = '0';
+    if ((std::hash<std::string_view>{}(candidate) & kLowBits) >= kSpread) continue;
+    object += (object.size() > 1 ? ", \"" : "\"") + candidate + "\": 0";
+  }
+  return object + "}";
+}
+
+namespace patterns {
+
+inline void none(Peers&, const ServerLimits&) {}
+
+inline void idle_kept_alive(Peers& peers, const ServerLimits&) {
+  for (int i = 0; i < 64; ++i) {
+    Wire& wire = peers.hold();
+    wire.send(request("GET", "/health"), Peers::deadline());
+    wire.read_reply(Peers::deadline());
+  }
+}
+
+inline void silent(Peers& peers, const ServerLimits&) {
+  for (int i = 0; i < 64; ++i) peers.hold();
+  peers.settle();
+}
+
+inline void slow_headers(Peers& peers, const ServerLimits&) {
+  trickle(peers, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n", "X-Slow: abcdefgh\r\n");
+}
+
+inline void slow_bodies(Peers& peers, const ServerLimits&) {
+  trickle(peers, mcp_post_head("Content-Length: 4096\r\n"), " ");
+}
+
+inline void length_past_the_cap(Peers& peers, const ServerLimits& limits) {
+  const std::size_t length = 4 * limits.max_body_bytes;
+  repeat(peers, {mcp_post_head("Content-Length: " + std::to_string(length) + "\r\n")}, std::string(16 << 10, ' '), length);
+}
+
+inline void chunked_past_the_cap(Peers& peers, const ServerLimits& limits) {
+  repeat(peers, {mcp_post_head("Transfer-Encoding: chunked\r\n")}, "4000\r\n" + std::string(16 << 10, ' ') + "\r\n",
+         4 * limits.max_body_bytes);
+}
+
+inline void compressed_bombs(Peers& peers, const ServerLimits& limits) {
+  const std::string bomb = deflated(std::string(64 * limits.max_body_bytes, ' '));
+  repeat(peers, {mcp_post(bomb, "Content-Encoding: deflate\r\n")});
+}
+
+// Twice as many as the budget would hold if an announced length took its share.
+inline void announced_never_sent(Peers& peers, const ServerLimits& limits) {
+  const std::string head = mcp_post_head("Content-Length: " + std::to_string(limits.max_body_bytes) + "\r\n");
+  for (std::size_t i = 0; i < 2 * limits.body_budget_bytes / limits.max_body_bytes; ++i)
+    peers.hold().send(head, Peers::deadline());
+  peers.settle();
+}
+
+// A ping without a session is answered 400 with its id whole: an id near the cap, an answer as
+// large, left unread until the row ends.
+inline void answers_never_read(Peers& peers, const ServerLimits& limits) {
+  const std::string ping =
+      R"({"jsonrpc": "2.0", "id": ")" + std::string(limits.max_body_bytes - 64, 'i') + R"(", "method": "ping"})";
+  for (int i = 0; i < 8; ++i) {
+    Wire& wire = peers.hold(true);
+    wire.send(mcp_post(ping), Peers::deadline());
+    wire.readable_by(Peers::deadline());  // its answer has begun
+  }
+}
+
+inline void pipelined_flood(Peers& peers, const ServerLimits&) {
+  std::string burst;
+  for (int i = 0; i < 64; ++i) burst += stateless_call("echo");
+  for (int i = 0; i < 4; ++i) repeat_kept(peers, burst, 64);
+}
+
+// The whole limit held by silent connections, and 400 more past it; the held ones wait out
+// their header deadline (the row's limits make it short).
+inline void connection_flood(Peers& peers, const ServerLimits& limits) {
+  for (std::size_t i = 0; i < limits.max_connections + 400; ++i) peers.hold();
+}
+
+inline void colliding_keys(Peers& peers, const ServerLimits& limits) {
+  const std::string ping = R"({"jsonrpc": "2.0", "id": 1, "method": "ping", "params": )" +
+                           colliding_object(limits.max_body_bytes - 128) + "}";
+  for (int i = 0; i < 2; ++i) repeat_kept(peers, mcp_post(ping));
+}
+
+inline void deep_nesting(Peers& peers, const ServerLimits&) {
+  const std::string past = std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']');
+  const std::string at = R"({"jsonrpc": "2.0", "id": 1, "method": "ping", "params": {"x": )" +
+                         std::string(kMaxJsonDepth - 2, '[') + std::string(kMaxJsonDepth - 2, ']') + "}}";
+  repeat_kept(peers, mcp_post(past));
+  repeat_kept(peers, mcp_post(at));
+}
+
+// Each of `sessions`, pinged over and over from four threads (each thread a quarter of them, or
+// all of one when there are fewer than four).
+inline void keep_pinging(Peers& peers, const std::vector<std::string>& sessions) {
+  for (std::size_t thread = 0; thread < 4 && !sessions.empty(); ++thread) {
+    std::string pings;
+    int count = 0;
+    for (std::size_t i = thread; i < std::max<std::size_t>(4, sessions.size()); i += 4, ++count)
+      pings += mcp_post(ping_body(2), on_session(sessions[i % sessions.size()]));
+    repeat_kept(peers, pings, count);
+  }
+}
+
+// 64 sessions whose clientInfo holds 512 KiB of text, opened 8 at a time, then pinged over and over.
+inline void large_client_infos(Peers& peers, const ServerLimits&) {
+  const std::string init =
+      mcp_post(initialize_body("2025-11-25", R"({"name": "large", "version": "1", "notes": ")" + std::string(512 << 10, 'n') + R"("})"));
+  std::vector<std::vector<std::string>> opened(8);
+  {
+    std::vector<std::thread> openers;
+    for (std::vector<std::string>& ids : opened)
+      openers.emplace_back([&] {
+        for (int i = 0; i < 8; ++i)
+          for (std::string& id : open_sessions(peers, init, 1)) ids.push_back(std::move(id));
+      });
+    for (std::thread& opener : openers) opener.join();
+  }
+  std::vector<std::string> sessions;
+  for (const std::vector<std::string>& ids : opened) sessions.insert(sessions.end(), ids.begin(), ids.end());
+  keep_pinging(peers, sessions);
+}
+
+// One session whose clientInfo holds 1 MiB of small keys, pinged over and over.
+inline void client_info_of_small_keys(Peers& peers, const ServerLimits&) {
+  std::string info = R"({"name": "keys", "version": "1")";
+  for (int i = 0; info.size() < (1 << 20); ++i) info += ", \"k" + std::to_string(i) + "\": 0";
+  keep_pinging(peers, open_sessions(peers, mcp_post(initialize_body("2025-11-25", info + "}")), 1));
+}
+
+// The session table filled by one burst of initializes, and filled again every 500 ms.
+inline void initialize_bursts(Peers& peers, const ServerLimits& limits) {
+  std::string burst;
+  for (std::size_t i = 0; i < limits.max_sessions; ++i)
+    burst += mcp_post(initialize_body("2025-11-25", R"({"name": "burst", "version": "1"})"));
+  open_sessions(peers, burst, static_cast<int>(limits.max_sessions));
+  repeat_kept(peers, burst, static_cast<int>(limits.max_sessions), 500ms);
+}
+
+// Every worker kept busy with slow calls, while 4,000 peers send a slow call each and reset.
+inline void busy_workers_and_resets(Peers& peers, const ServerLimits&) {
+  const std::string slow = stateless_call("slow");
+  for (int i = 0; i < workers(); ++i) repeat_kept(peers, slow);
+  for (int i = 0; i < 4000; ++i) {
+    Wire wire(peers.port());
+    wire.send(slow, Peers::deadline());
+    wire.reset();
+  }
+}
+
+inline void slow_calls_whose_peers_left(Peers& peers, const ServerLimits&) {
+  for (int i = 0; i < 64; ++i) Wire(peers.port()).send(stateless_call("slow"), Peers::deadline());
+}
+
+// Peers within HTTP: each sends a whole request and shuts its sending side, then reads; each is
+// owed its answer.
+inline void half_closing(Peers& peers, const ServerLimits&) {
+  const std::vector<std::string> session =
+      open_sessions(peers, mcp_post(initialize_body("2025-11-25", R"({"name": "nc", "version": "1"})")), 1);
+  std::vector<Wire*> wires;
+  for (int i = 0; i < 20; ++i) {
+    wires.push_back(&peers.hold());
+    wires.back()->send(i % 2 || session.empty() ? stateless_call("echo") : mcp_post(ping_body(2), on_session(session[0])),
+                       Peers::deadline());
+    wires.back()->shut_sending();
+  }
+  peers.owe([wires] {
+    const auto deadline = Clock::now() + kBound;
+    const auto answered = std::count_if(wires.begin(), wires.end(), [&](Wire* w) { return w->read_reply(deadline).status == 200; });
+    return answered == 20 ? "" : "answered " + std::to_string(answered) + " of 20 peers that half-closed after a whole request";
+  });
+}
+
+inline void doubled_host_or_origin(Peers& peers, const ServerLimits&) {
+  repeat(peers, {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n",
+                 request("POST", "/mcp", "Origin: http://127.0.0.1\r\nOrigin: http://evil.example\r\n", ping_body(1))});
+}
+
+inline void rebinding_names(Peers& peers, const ServerLimits&) {
+  const std::string init = initialize_body("2025-11-25", R"({"name": "page", "version": "1"})");
+  repeat(peers, {"GET /health HTTP/1.1\r\nHost: evil.example\r\n\r\n",
+                 "POST /mcp HTTP/1.1\r\nHost: evil.example:80\r\nContent-Type: application/json\r\nContent-Length: " +
+                     std::to_string(init.size()) + "\r\n\r\n" + init,
+                 mcp_post(init, "Origin: http://evil.example\r\n")});
+}
+
+inline void framing_tricks(Peers& peers, const ServerLimits&) {
+  const std::string chunk = "5\r\nhello\r\n0\r\n";
+  repeat(peers, {mcp_post_head("Transfer-Encoding: gzip, chunked\r\n") + chunk + "\r\n",
+                 mcp_post_head("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n") + chunk + "\r\n",
+                 mcp_post_head("Transfer-Encoding: chunked\r\n") + chunk + "Content-Length: 5\r\n\r\n",
+                 request("GET", "/health", "X-Large: " + std::string(17 << 10, 'h') + "\r\n"),
+                 mcp_post(ping_body(1), "Content-Encoding: compress\r\n"),
+                 request("POST", "/nowhere", "Content-Length: 4194304\r\n")});
+}
+
+// Short texts whose parsed form alone passes the whole budget: refused once the reading has
+// taken the budget's room, which the client meanwhile finds taken.
+inline void parsed_past_the_budget(Peers& peers, const ServerLimits& limits) {
+  std::string zeros = R"({"jsonrpc": "2.0", "id": 1, "method": "ping", "params": {"x": [0)";
+  while (zeros.size() + 16 < limits.max_body_bytes) zeros += ",0";
+  repeat_kept(peers, mcp_post(zeros + "]}}"), 1, 20ms);
+}
+
+// A session at the revision that takes batches, sent batches at the bound of their messages and
+// one past it, over and over.
+inline void batches_at_the_bounds(Peers& peers, const ServerLimits& limits) {
+  const std::vector<std::string> session =
+      open_sessions(peers, mcp_post(initialize_body("2025-03-26", R"({"name": "batches", "version": "1"})")), 1);
+  if (session.empty()) return;
+  const std::string call = R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "echo", "arguments": {"t": ")" +
+                           std::string(512, 't') + R"("}}})";
+  std::string batch = "[" + call;
+  for (std::size_t i = 1; i < limits.max_batch_items; ++i) batch += ", " + call;
+  repeat_kept(peers, mcp_post(batch + "]", on_session(session[0], "2025-03-26")));
+  repeat_kept(peers, mcp_post(batch + ", " + call + "]", on_session(session[0], "2025-03-26")));
+}
+
+}  // namespace patterns
+
+// Every row, the one with no other peers first.
+inline const std::vector<Row>& rows() {
+  using namespace patterns;
+  static const std::vector<Row> table = {
+      {"no_other_peers", "nothing: the client alone", none},
+      {"idle_kept_alive", "64 connections served once and kept alive, idle", idle_kept_alive},
+      {"silent", "64 connections that never send a byte", silent},
+      {"slow_headers", "32 connections trickling their header a byte each 50 ms", slow_headers},
+      {"slow_bodies", "32 connections trickling their body a byte each 50 ms", slow_bodies},
+      {"length_past_the_cap", "bodies announcing 4 times the cap, sent on", length_past_the_cap},
+      {"chunked_past_the_cap", "chunked bodies running past the cap", chunked_past_the_cap},
+      {"compressed_bombs", "deflate bodies that unpack to 64 times the cap", compressed_bombs},
+      {"announced_never_sent", "bodies announcing the cap, twice what the budget holds, none of it sent",
+       announced_never_sent},
+      {"answers_never_read", "8 peers that read none of their answers, each near the cap", answers_never_read,
+       bodies(256 << 10, 4 << 20)},
+      {"pipelined_flood", "4 connections each pipelining 64 tool calls at a time", pipelined_flood},
+      {"connection_flood", "the connection limit held by silent peers, 400 more past it", connection_flood,
+       small_limits([](ServerLimits& l) {
+         l.max_connections = 16;
+         l.header_timeout = 500ms;
+       }),
+       Patience::retrying},
+      {"colliding_keys", "bodies of keys chosen to collide under an unkeyed hash", colliding_keys,
+       bodies(512 << 10, 32 << 20)},
+      {"deep_nesting", "bodies nested past the JSON depth limit and just within it", deep_nesting, bodies(64 << 10, 16 << 20)},
+      {"large_client_infos", "64 sessions with 512 KiB of clientInfo each, pinged over and over", large_client_infos,
+       bodies(2 << 20, 64 << 20)},
+      {"client_info_of_small_keys", "a session whose clientInfo holds 1 MiB of small keys, pinged over and over",
+       client_info_of_small_keys, bodies(2 << 20, 64 << 20)},
+      {"initialize_bursts", "bursts of initializes that fill the session table, every 500 ms", initialize_bursts,
+       small_limits([](ServerLimits& l) { l.max_sessions = 16; }), Patience::retrying},
+      {"busy_workers_and_resets", "every worker on slow calls while 4,000 peers send a call and reset",
+       busy_workers_and_resets},
+      {"slow_calls_whose_peers_left", "64 peers that call the slow tool and close at once", slow_calls_whose_peers_left},
+      {"half_closing", "20 peers that shut their sending side after a whole request (owed their answers)", half_closing},
+      {"doubled_host_or_origin", "requests with two Host or two Origin fields", doubled_host_or_origin},
+      {"rebinding_names", "requests with a Host or Origin a rebinding page sends", rebinding_names},
+      {"framing_tricks", "transfer codings listed or doubled, framing trailers, large headers, unknown codings and paths",
+       framing_tricks},
+      {"parsed_past_the_budget", "short bodies whose parsed form passes the whole budget", parsed_past_the_budget,
+       small_limits(), Patience::retrying},
+      {"batches_at_the_bounds", "batches of as many messages as allowed, and one more", batches_at_the_bounds,
+       bodies(64 << 10, 16 << 20)},
+  };
+  return table;
+}
+
+}  // namespace velmor::mcp::hostile
