@@ -341,7 +341,11 @@ inline const std::vector<Row>& rows() {
       {"client_info_of_small_keys", "a session whose clientInfo holds 1 MiB of small keys, pinged over and over",
        client_info_of_small_keys, bodies(2 << 20, 64 << 20)},
       {"initialize_bursts", "bursts of initializes that fill the session table, every 500 ms", initialize_bursts,
-       small_limits([](ServerLimits& l) { l.max_sessions = 16; }), Patience::retrying},
+       small_limits([](ServerLimits& l) {
+         l.max_sessions = 16;
+         l.session_idle_timeout = 2s;  // the grace after which a burst's sessions give way
+       }),
+       Patience::retrying},
       {"busy_workers_and_resets", "every worker on slow calls while 4,000 peers send a call and reset",
        busy_workers_and_resets},
       {"slow_calls_whose_peers_left", "64 peers that call the slow tool and close at once", slow_calls_whose_peers_left},

@@ -4,10 +4,8 @@
 // time limit against a hang ("TimeLimited"), never a measure.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <ostream>
 #include <string>
-#include <string_view>
 
 #include "mcp/hostile_peers_rows.hpp"
 
@@ -17,25 +15,10 @@ void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 namespace {
 
-// Rows that fail until the fixes under way land, each with what the server does now instead.
-const std::map<std::string_view, std::string_view> kPending = {
-    {"announced_never_sent",
-     "an uncoded body's Content-Length is taken from the budget with its header, so bodies that announce "
-     "much and send nothing leave every MCP POST 503 until their body deadline"},
-    {"initialize_bursts",
-     "with the session table full, initialize gets 503 until the least recently used session has been "
-     "idle session_idle_timeout (15 minutes), and each burst renews that"},
-    {"half_closing",
-     "a peer that shuts its sending side after a whole request is taken as gone: its socket is closed "
-     "and its answer dropped"},
-};
-
 class McpHostilePeersThread : public ::testing::TestWithParam<Row> {};
 
 TEST_P(McpHostilePeersThread, LegitimateClientIsServedTimeLimited) {
   const Row& row = GetParam();
-  if (const auto pending = kPending.find(row.name); pending != kPending.end())
-    GTEST_SKIP() << "pending: " << pending->second;
   const MatrixServer server(row.limits);
   ASSERT_NE(server.port(), 0);
   Peers peers(server.port());
