@@ -41,7 +41,10 @@ TEST(ValueTest, EqualNumbersOfEveryFormAreOneKeyInALargeMapping) {
   const std::vector<std::pair<Value, Value>> same = {
       {1, true}, {0, -0.0}, {-3, -3.0}, {Value::integer("9223372036854775808"), 9223372036854775808.0},
       {Value::integer("-1000000000000000019884624838656"), -1e30}, {std::nan(""), -std::nan("")},
-      {Value::integer("179769313486231570814527423731704356798070567525844996598917476803157260780028538760589558632766878171540458953514382464234321326889464182768467546703537516986049910576551282076245490090389328944075868508455133942304583236903222948165808559332123348274797826204144723168738177180919299881250404026184124858368"),
+      {Value::integer("17976931348623157081452742373170435679807056752584499659891747680315726078002853876058955"
+                      "86327668781715404589535143824642343213268894641827684675467035375169860499105765512820762"
+                      "45490090389328944075868508455133942304583236903222948165808559332123348274797826204144723"
+                      "168738177180919299881250404026184124858368"),
        DBL_MAX}};
   for (const auto& [a, b] : same) {
     Mapping m = with_index();
@@ -112,7 +115,9 @@ TEST(ValueTest, KeysChosenToCollideAreReadInLinearTimeTimeLimited) {
 // below every later one and equal to no other, as a key too. An integer is never infinite,
 // however long: one past a long double's range is no more the infinite float than the next.
 TEST(ValueTest, NumbersOfEveryFormOrderExactlyAndTransitively) {
-  const auto integer = [](std::string_view lead, size_t zeros) { return Value::integer(std::string(lead) + std::string(zeros, '0')); };
+  const auto integer = [](std::string_view lead, size_t zeros) {
+    return Value::integer(std::string(lead).append(zeros, '0'));
+  };
   const std::vector<Value> rising = {
       -HUGE_VAL, integer("-3", 4932), integer("-2", 4932), integer("-1", 309), -DBL_MAX,
       Value::integer("-1000000000000000019884624838657"), -1e30, Value::integer("-1000000000000000019884624838655"),
