@@ -40,9 +40,9 @@ namespace velmor::product_twin {
 //
 // The keys every record holds have their ids from the start. The lines of a history name their
 // other keys in one order nearly always, so id() first tries the key that came after the
-// previous one the last time: one comparison of a short text in place of a keyed hash, which
-// a keyed lookup of each key of 100,000 lines would spend most of its time in. Keys that come
-// in another order cost a lookup, as before.
+// previous one the last time: a comparison of a short text, where a keyed lookup of every key
+// of every line took an eighth of a 100,000-line history's load. A key that comes in another
+// order costs a lookup.
 class HistoryKeys {
  public:
   static constexpr std::uint32_t kRaw = 0, kTimestamp = 1, kDomain = 2, kType = 3;
