@@ -4,7 +4,7 @@
 // the text is shaped), also within an allowance as the MCP endpoint reads. Keys chosen to
 // collide under an unkeyed hash (std::hash of the text, alike in its low 19 bits up to a spread
 // of 1024, as an outsider finds them by trial) cost what ordinary keys cost. Also: writing a
-// mapping of 80,000 keys.
+// mapping of 80,000 keys, and hashing an integer key beyond 64 bits (about a cycle per digit).
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
@@ -102,5 +102,13 @@ void BM_WriteManyKeys(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_WriteManyKeys)->Arg(80'000)->Unit(benchmark::kMillisecond);
+
+// A mapping key's hash for an integer beyond 64 bits of as many digits as the argument: 20 (just
+// past them), 309 (as long as the largest double) and 4,932 (as long as the largest long double).
+void BM_HashBigIntegerKey(benchmark::State& state) {
+  const Value key = Value::integer("9" + std::string(static_cast<std::size_t>(state.range(0)) - 1, '7'));
+  for (auto _ : state) benchmark::DoNotOptimize(key.key_hash());
+}
+BENCHMARK(BM_HashBigIntegerKey)->Arg(20)->Arg(309)->Arg(4932);
 
 }  // namespace

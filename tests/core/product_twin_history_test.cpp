@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <type_traits>
 
 #include "core/product_twin_testing.hpp"
@@ -182,6 +183,17 @@ TEST(HistoryKeysTable, IsNeverCopiedAndAMoveKeepsItsKeys) {
   HistoryKeys moved(std::move(keys));
   EXPECT_EQ(moved.find("cd"), cd);
   EXPECT_EQ(moved.name(cd), "cd");
+}
+
+// Lines that share a table read as each alone does, whatever order they name their keys in.
+TEST(HistoryKeysTable, LinesNamingTheirKeysInAnyOrderShareOneTable) {
+  const char* const lines[] = {"t|a=1|b=2|c=3", "t|a=4|b=5|c=6", "t|c=7|a=8", "t|b=9|a=1|b=2|c=x",
+                               "t|A=1|domain=d", "t|raw=r|a=2", "t|a=3|b=4|c=5", "t|type=z|d=1|a=0"};
+  const auto keys = std::make_shared<HistoryKeys>();
+  for (const char* line : lines)
+    EXPECT_EQ(shown(parse_history_line(line, keys).to_mapping()), shown(parse_history_line(line).to_mapping())) << line;
+  for (const char* key : {"raw", "timestamp", "domain", "type", "a", "b", "c", "d"})
+    EXPECT_EQ(keys->name(keys->find(key).value()), key);
 }
 
 TEST(HistorySortKey, ReadsTheClockTimeOfFieldOne) {

@@ -111,6 +111,22 @@ TEST(JsonTest, MalformedTextIsRefusedWithTheParsersReason) {
   }
 }
 
+// nlohmann's lexer ends the text at a NUL byte between tokens; the reader refuses one wherever it is.
+TEST(JsonTest, ANulByteAnywhereIsRefused) {
+  using namespace std::string_literals;
+  const std::vector<std::string> texts = {
+      "{\"a\":1}\0{\"b\":"s, "\0"s, "1\0"s, "[1]\0"s, " \0 "s, "[1,\0 2]"s, "\"a\0b\""s, "{\"a\"\0:1}"s,
+  };
+  for (const std::string& text : texts) {
+    try {
+      const Value v = Value::parse_json(text);
+      ADD_FAILURE() << "read " << text.size() << " bytes as " << v.to_json().dump();
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find("NUL"), std::string::npos) << e.what();
+    }
+  }
+}
+
 // A top-level list or object of many siblings of one shape.
 std::string many(const std::string& element, size_t count, bool keyed = false) {
   std::string text(1, keyed ? '{' : '[');
@@ -230,6 +246,8 @@ TEST(JsonTest, TheAllowanceCoversWhatTheReadingHoldsAtItsPeak) {
       many("0", 200'000),
       many("\"" + std::string(100, 't') + "\"", 20'000),
       "\"" + std::string(size_t{1} << 20, 'x') + "\"",
+      many("18446744073709551615", 200'000),  // integers whose digits are a text of their own
+      many("0", 2'000'000),  // a list's gathering blocks just after their map doubled
   };
   for (const std::string& text : texts) {
     Allowance ample{size_t{1} << 34};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -37,11 +38,14 @@ Mapping with_index() {
 }
 
 TEST(ValueTest, EqualNumbersOfEveryFormAreOneKeyInALargeMapping) {
-  const std::string huge(5000, '9');  // past a long double: it equals the infinite float
   const std::vector<std::pair<Value, Value>> same = {
       {1, true}, {0, -0.0}, {-3, -3.0}, {Value::integer("9223372036854775808"), 9223372036854775808.0},
-      {Value::integer("-1000000000000000019884624838656"), -1e30}, {Value::integer(huge), HUGE_VAL},
-      {Value::integer("-" + huge), -HUGE_VAL}, {std::nan(""), -std::nan("")}};
+      {Value::integer("-1000000000000000019884624838656"), -1e30}, {std::nan(""), -std::nan("")},
+      {Value::integer("17976931348623157081452742373170435679807056752584499659891747680315726078002853876058955"
+                      "86327668781715404589535143824642343213268894641827684675467035375169860499105765512820762"
+                      "45490090389328944075868508455133942304583236903222948165808559332123348274797826204144723"
+                      "168738177180919299881250404026184124858368"),
+       DBL_MAX}};
   for (const auto& [a, b] : same) {
     Mapping m = with_index();
     m.set(a, "first");
@@ -105,6 +109,36 @@ TEST(ValueTest, KeysChosenToCollideAreReadInLinearTimeTimeLimited) {
   const Value read = Value::parse_json(json);
   ASSERT_EQ(read.as_mapping().size(), texts.size());
   EXPECT_EQ(*read.find(texts[texts.size() / 2]), Value(0));
+}
+
+// Numbers in strictly rising order, floats and integers of every size side by side: each is
+// below every later one and equal to no other, as a key too. An integer is never infinite,
+// however long: one past a long double's range is no more the infinite float than the next.
+TEST(ValueTest, NumbersOfEveryFormOrderExactlyAndTransitively) {
+  const auto integer = [](std::string_view lead, size_t zeros) {
+    return Value::integer(std::string(lead).append(zeros, '0'));
+  };
+  const std::vector<Value> rising = {
+      -HUGE_VAL, integer("-3", 4932), integer("-2", 4932), integer("-1", 309), -DBL_MAX,
+      Value::integer("-1000000000000000019884624838657"), -1e30, Value::integer("-1000000000000000019884624838655"),
+      Value::integer("-9223372036854775809"), -9223372036854775808.0, INT64_MIN + 1, -0.5, false, 0.5, true, 1.5,
+      INT64_MAX, Value::integer("9223372036854775809"), 1e30, Value::integer("1000000000000000019884624838657"),
+      DBL_MAX, integer("1", 309), integer("2", 4932), integer("3", 4932), HUGE_VAL, std::nan("")};
+  Mapping keys = with_index();
+  for (size_t i = 0; i < rising.size(); ++i) {
+    keys.set(rising[i], static_cast<int64_t>(i));
+    for (size_t j = i + 1; j < rising.size(); ++j) {
+      EXPECT_LT(compare_keys(rising[i], rising[j]), 0) << i << " " << j;
+      EXPECT_GT(compare_keys(rising[j], rising[i]), 0) << i << " " << j;
+      EXPECT_FALSE(rising[i] == rising[j]) << i << " " << j;
+    }
+  }
+  EXPECT_EQ(keys.size(), 16 + rising.size());
+
+  const std::string wide = "2" + std::string(4932, '0'), wider = "3" + std::string(4932, '0');
+  const Value read = yaml::load(".inf: a\n? " + wide + "\n: b\n? " + wider + "\n: c\n");
+  ASSERT_EQ(read.as_mapping().size(), 3u);
+  EXPECT_EQ(read.get(Value::integer(wide)), Value("b"));
 }
 
 TEST(ValueTest, LargeMappingsKeepOrderAndFindEveryKey) {

@@ -22,7 +22,9 @@ std::ostream& operator<<(std::ostream& os, const Seen& s) {
   return os << static_cast<int>(s.kind) << " line " << s.line << " raw [" << s.raw << "]";
 }
 
-std::vector<Seen> tokens(Lexer lex) {
+template <class Source>
+std::vector<Seen> tokens(Source&& source) {
+  Lexer lex(source, 1);
   std::vector<Seen> out;
   Token t;
   do {
@@ -34,8 +36,8 @@ std::vector<Seen> tokens(Lexer lex) {
 
 void expect_stream_reads_as_text(const std::string& text) {
   std::istringstream in(text);
-  const std::vector<Seen> streamed = tokens(Lexer(in, 1));
-  const std::vector<Seen> whole = tokens(Lexer(std::string_view(text), 1));
+  const std::vector<Seen> streamed = tokens(in);
+  const std::vector<Seen> whole = tokens(std::string_view(text));
   ASSERT_EQ(streamed.size(), whole.size());
   for (std::size_t i = 0; i < whole.size(); ++i) ASSERT_EQ(streamed[i], whole[i]) << "token " << i;
 }
@@ -69,18 +71,6 @@ TEST(LexerTest, OneLongLineOfEveryTokenReadsAsTheWholeText) {
     line += ' ';
   }
   expect_stream_reads_as_text(line);
-}
-
-// A stream of known size is read in one block; a size that no longer holds (the file grew or
-// shrank since it was taken) gives the same tokens.
-TEST(LexerTest, AStreamOfGivenSizeReadsAsTheWholeText) {
-  std::string text;
-  for (std::size_t i = 0; text.size() < 3 * kChunk; ++i) text += kPieces[i % kPieces.size()] + " ";
-  const std::vector<Seen> whole = tokens(Lexer(std::string_view(text), 1));
-  for (const std::size_t size : {text.size(), text.size() - 1, kChunk / 2, 2 * kChunk + 3, text.size() + kChunk}) {
-    std::istringstream in(text);
-    EXPECT_EQ(tokens(Lexer(in, 1, size)), whole) << "size " << size;
-  }
 }
 
 TEST(LexerTest, TokenLongerThanManyReadsIsWhole) {

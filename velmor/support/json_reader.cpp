@@ -13,10 +13,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,9 +100,12 @@ constexpr size_t kHeapBlock = 32;
 // A mapping's hash index takes up to four 4-byte slots per entry, and the old one while it grows.
 constexpr size_t kIndexPerEntry = 24;
 // A deque allocates its map (eight pointers) and one 512-byte block as it is made; then, per
-// item, its share of the map (a pointer per block of nine values, and the old map while it grows).
+// item, its share of the map: up to three pointers per block of nine values, since the map
+// doubles as it grows and centres its blocks, so that a third of it is in use just after.
 constexpr size_t kDequeStart = 640;
-constexpr size_t kDequePerItem = 2;
+constexpr size_t kDequePerItem = 3;
+// An integer beyond the signed 64-bit range keeps its digits, at most this many, as a text.
+constexpr size_t kUnsignedDigits = std::numeric_limits<nlohmann::json::number_unsigned_t>::digits10 + 1;
 // The storage a vector takes when one more item needs it (twice what it had), beside the old.
 template <class Vector>
 size_t growth_bytes(const Vector& v) {
@@ -123,10 +128,13 @@ class Reader {
   bool null() { return add(Value()); }
   bool boolean(bool b) { return add(Value(b)); }
   bool number_integer(json::number_integer_t i) { return add(Value(i)); }
-  bool number_unsigned(json::number_unsigned_t u) { return add(Value(u)); }
+  bool number_unsigned(json::number_unsigned_t u) {
+    if (u > static_cast<json::number_unsigned_t>(std::numeric_limits<int64_t>::max())) count_text(kUnsignedDigits);
+    return add(Value(u));
+  }
   bool number_float(json::number_float_t d, const json::string_t&) { return add(Value(d)); }
   bool string(json::string_t& s) {
-    count_text(s);
+    count_text(s.size());
     return add(Value(s));
   }
   bool binary(json::binary_t&) { return true; }  // JSON text has none
@@ -134,7 +142,7 @@ class Reader {
   bool start_object(std::size_t) { return open(true); }
   bool start_array(std::size_t) { return open(false); }
   bool key(json::string_t& k) {
-    count_text(k);
+    count_text(k.size());
     open_[depth_ - 1]->key = k;
     return true;
   }
@@ -208,8 +216,8 @@ class Reader {
   }
 
   // A text's own block.
-  void count_text(const std::string& s) {
-    if (s.size() > kShortText) count(s.size() + kHeapBlock);
+  void count_text(size_t bytes) {
+    if (bytes > kShortText) count(bytes + kHeapBlock);
   }
 
  public:
@@ -268,6 +276,11 @@ size_t longest_token(std::string_view text) {
 Value Value::parse_json(std::string_view text) { return parse_json(text, JsonAllowance()); }
 
 Value Value::parse_json(std::string_view text, const JsonAllowance& allowance) {
+  // nlohmann's lexer takes a NUL byte between tokens for the end of the text, which would serve
+  // whatever follows one as if it were absent; JSON allows none anywhere unescaped.
+  if (const void* nul = std::memchr(text.data(), '\0', text.size()))
+    throw ValueError("invalid JSON: a NUL byte at offset " +
+                     std::to_string(static_cast<const char*>(nul) - text.data()));
   Reader reader(allowance);
   if (allowance) reader.count(kTokenBuffers * longest_token(text));
   nlohmann::json::sax_parse(TextIterator{text.data()}, TextIterator{text.data() + text.size()}, &reader);

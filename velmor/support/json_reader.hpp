@@ -29,11 +29,12 @@ namespace velmor {
 // value's place in its list twice over (the blocks it gathers in and the list it moves into),
 // a mapping's entries at every size their storage takes as it doubles (together more than its
 // old and new storage at once) with the mapping's hash index, the reader's frame for each level
-// of nesting, texts beyond the short-string size with their allocation, and the lexer's buffers
-// for the text's longest token, up to five times its size (counted before reading begins, since
-// the lexer fills them before it hands the token on). A 4 MiB list of zeros counts about
-// 240 MB, a 4 MiB text about 24 MiB, 999 levels of nesting about 1 MB. A malformed token is
-// quoted in the error only to its first 40 bytes, so a refusal holds no copy of it.
+// of nesting, texts beyond the short-string size with their allocation (as are the digits of an
+// integer beyond the signed 64-bit range), and the lexer's buffers for the text's longest token,
+// up to five times its size (counted before reading begins, since the lexer fills them before
+// it hands the token on). A 4 MiB list of zeros counts about 240 MB, a 4 MiB text about 24 MiB,
+// 999 levels of nesting about 1 MB. A malformed token is quoted in the error only to its first
+// 40 bytes, so a refusal holds no copy of it.
 // A class rather than an alias of its std::function, so that value.hpp declares it alone.
 class JsonAllowance : public std::function<bool(size_t bytes)> {
  public:

@@ -12,6 +12,11 @@
 // before it: quadratic time for a linear size. Under a secret key no set of keys can be chosen
 // to collide more often than chance, so an index stays linear whoever picks its keys.
 //
+// Every standard unordered container of the library names KeyedHash, or says why no outsider
+// picks its keys in a comment beginning "// unkeyed: " at its declaration (keys this process
+// chose: addresses, fixed names, ids it drew); scripts/check-keyed-hash, run as a test, holds
+// the library to that.
+//
 // The key is fixed for the process's life (a child started by fork keeps it) and never
 // leaves it: values of keyed_hash are for in-memory indexes only, never stored or sent, and
 // nothing may depend on the order they give. Thread-safe; the key's drawing is the only state.

@@ -293,30 +293,37 @@ namespace {
 
 bool is_numeric(const Value& v) { return v.is_bool() || v.is_number(); }
 
+// The sign of a three-way comparison's result.
+int sign_of(int c) { return (c > 0) - (c < 0); }
+
+// Compares two integers beyond 64 bits by their normalised digits.
+int compare_big(std::string_view x, std::string_view y) {
+  const bool nx = x[0] == '-', ny = y[0] == '-';
+  if (nx != ny) return nx ? -1 : 1;
+  const int magnitude = x.size() != y.size() ? (x.size() < y.size() ? -1 : 1) : sign_of(x.compare(y));
+  return nx ? -magnitude : magnitude;
+}
+
 // Three-way comparison of two numbers (booleans as 0/1); NaN compares equal to itself, so that
 // a NaN key can be found again, and above every other number, so that it is no other key.
+// Exact: an integer beyond 64 bits meets a float as the exact integer the float is (when it
+// lies beyond 64 bits too) or by its sign (when the float lies within them, or is infinite), so
+// that no two distinct integers are both equal to one float.
 int compare_numbers(const Value& a, const Value& b) {
   const bool nan_a = a.is_float() && std::isnan(a.as_float()), nan_b = b.is_float() && std::isnan(b.as_float());
   if (nan_a || nan_b) return nan_a == nan_b ? 0 : (nan_a ? 1 : -1);
   if (a.is_big_int() || b.is_big_int()) {
-    if (a.is_big_int() && b.is_big_int()) {
-      const std::string x = a.int_text(), y = b.int_text();
-      bool nx = x[0] == '-', ny = y[0] == '-';
-      if (nx != ny) return nx ? -1 : 1;
-      int mag = x.size() != y.size() ? (x.size() < y.size() ? -1 : 1) : x.compare(y);
-      mag = mag < 0 ? -1 : mag > 0;
-      return nx ? -mag : mag;
-    }
-    const Value& other = a.is_big_int() ? b : a;
-    int sign = a.is_big_int() ? 1 : -1;  // result as seen from a
+    if (a.is_big_int() && b.is_big_int()) return compare_big(a.int_text(), b.int_text());
     const Value& big = a.is_big_int() ? a : b;
-    if (other.is_float() && is_integral(other.as_float()) && !fits_int64(other.as_float())) {
-      Value as_int = Value::integer(integral_double_text(other.as_float()));
-      if (as_int.is_big_int()) return sign * compare_numbers(big, as_int);
+    const Value& other = a.is_big_int() ? b : a;
+    const int from_a = a.is_big_int() ? 1 : -1;
+    if (other.is_float()) {
+      const double d = other.as_float();
+      if (std::isinf(d)) return from_a * (d > 0 ? -1 : 1);
+      if (!fits_int64(d)) return from_a * compare_big(big.int_text(), integral_double_text(d));
     }
-    long double x = std::strtold(big.int_text().c_str(), nullptr);
-    long double y = other.is_float() ? other.as_float() : static_cast<long double>(other.is_bool() ? other.as_bool() : other.as_int());
-    return sign * ((x > y) - (x < y));
+    // The other lies within 64 bits, and the big integer beyond them on one side.
+    return from_a * (big.int_text()[0] == '-' ? -1 : 1);
   }
   auto wide = [](const Value& v) -> long double {
     if (v.is_bool()) return v.as_bool() ? 1 : 0;
@@ -350,7 +357,7 @@ bool Value::operator==(const Value& other) const {
 // be chosen to pile up in a mapping's index. Equal numbers hash alike: an integral float or a
 // boolean as the 64-bit integer it equals, an integer beyond 64 bits and an integral float
 // beyond them by their exact digits (distinct digits, never one double they round to, which
-// many keys would share), and one too large for a long double as the infinity it then equals.
+// many keys would share). An integer is never infinite, so its digits are all its hash needs.
 size_t Value::key_hash() const {
   if (const auto* text = std::get_if<std::string>(&data_)) return keyed_hash(*text);
   constexpr uint64_t kNull = 0x9e3779b97f4a7c15ULL, kNaN = 0x7ff8000000000000ULL;
@@ -359,11 +366,8 @@ size_t Value::key_hash() const {
     case Kind::Null: return keyed_hash(kNull);
     case Kind::Bool: return keyed_hash(uint64_t{as_bool()});
     case Kind::Int: {
-      if (!is_big_int()) return keyed_hash(static_cast<uint64_t>(as_int()));
-      const std::string digits = int_text();
-      const long double wide = std::strtold(digits.c_str(), nullptr);
-      if (std::isinf(wide)) return bits_hash(wide < 0 ? -HUGE_VAL : HUGE_VAL);
-      return keyed_hash(digits);
+      if (const auto* big = std::get_if<BigInt>(&data_)) return keyed_hash(big->digits);
+      return keyed_hash(static_cast<uint64_t>(as_int()));
     }
     case Kind::Float: {
       const double d = as_float();

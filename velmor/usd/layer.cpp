@@ -105,7 +105,7 @@ std::optional<FileRead> read_layer_file(const std::string& key) {
   if (fd < 0) return std::nullopt;
   __gnu_cxx::stdio_filebuf<char> file(fd, std::ios::in | std::ios::binary);  // owns fd
   std::istream in(&file);
-  FileRead read{ReadUsda(in, key, static_cast<std::size_t>(st.st_size)), stamp_of(st)};
+  FileRead read{ReadUsda(in, key), stamp_of(st)};
   if (in.bad()) throw Error("cannot read layer '" + key + "': " + std::strerror(errno));
   return read;
 }

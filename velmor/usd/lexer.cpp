@@ -23,9 +23,8 @@ int hex_value(char c) {
 bool Lexer::ReadChunk() {
   if (!in_ || !*in_) return false;
   const std::size_t before = window_.size();
-  const std::size_t length = std::exchange(next_read_, kChunk);
-  window_.resize(before + length);  // the capacity doubles when it grows, so appends cost linear time
-  in_->read(window_.data() + before, static_cast<std::streamsize>(length));
+  window_.resize(before + kChunk);  // the capacity doubles when it grows, so appends cost linear time
+  in_->read(window_.data() + before, static_cast<std::streamsize>(kChunk));
   window_.resize(before + static_cast<std::size_t>(in_->gcount()));
   s_ = window_;
   return window_.size() > before;

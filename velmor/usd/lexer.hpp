@@ -8,7 +8,6 @@
 // Next() refills the token in place, so a parser that keeps one token reuses its buffer.
 //
 //   Lexer lex(file_stream, 2);       // reads as it goes, 64 kB at a time
-//   Lexer lex(file_stream, 2, size); // a stream of known size (a regular file's): one block
 //
 // Reading a stream, the lexer holds a window of the input read in 64 kB chunks: a token that
 // runs past the window's end appends the next chunk (the window grows to hold a token of any
@@ -17,12 +16,10 @@
 // whatever the length of its line. A token's `raw` view lasts until the next call of Next();
 // a copy of a token owns its text.
 //
-// A stream whose size is given is read in one block of that size (64 kB at a time after it,
-// should the file have grown), and nothing is dropped once the stream has ended, since no read
-// follows that the room would serve. The window is then one allocation of the file's size,
-// which glibc maps straight from the system when it is large; returning it raises glibc's trim
-// threshold to twice its size, so a process that only reads keeps the heap of its last read
-// instead of faulting it in again at the next (bench/twin_read.cpp).
+// A layer file is read so too, though its size is known: one block of the whole file would be
+// fresh memory that every process reading the file faults in, a page per 4 KiB, and holds
+// until the parse ends (a 17 MB results history: some 4,300 faults more per read), where the
+// window is a few chunks that the heap reuses.
 //
 // Newlines are tokens (the grammar gives them meaning); blanks and comments are skipped: "#"
 // and "//" to the line end, "/* ... */" across lines (standing for a blank, not a newline). A
@@ -32,7 +29,6 @@
 // itself. Assets: @...@ (no "@" and no newline inside) and @@@...@@@ (where \@@@ stands for
 // @@@). A character that starts no token is returned as a Punct token of its own, which the
 // parser then refuses; nothing here fails or reads past the end of the text.
-#include <algorithm>
 #include <cstddef>
 #include <istream>
 #include <string>
@@ -70,8 +66,7 @@ struct Token {
 class Lexer {
  public:
   Lexer(std::string_view text, int first_line) : s_(text), line_(first_line) {}
-  Lexer(std::istream& in, int first_line, std::size_t size = 0)
-      : line_(first_line), in_(&in), next_read_(std::max(kChunk, size + 1)) {}
+  Lexer(std::istream& in, int first_line) : line_(first_line), in_(&in) {}
   void Next(Token& t);
 
  private:
@@ -86,10 +81,10 @@ class Lexer {
   // Whether anything is left at pos_ outside a token, dropping what was read before it.
   bool HasToSkip() { return pos_ < s_.size() || ReadOnBetweenTokens(); }
   bool ReadOnBetweenTokens();
-  // Drops what was read before pos_ once it is half the window or more, while the stream
-  // goes on: no more bytes move than go. Only between tokens.
+  // Drops what was read before pos_ once it is half the window or more: no more bytes move
+  // than go. Only between tokens.
   void DropRead() {
-    if (in_ && *in_ && pos_ >= kChunk && 2 * pos_ >= window_.size()) DropBeforePos();
+    if (in_ && pos_ >= kChunk && 2 * pos_ >= window_.size()) DropBeforePos();
   }
   void DropBeforePos();
   // The code point of the UTF-8 sequence at p, moving p past it.
@@ -110,9 +105,6 @@ class Lexer {
   std::size_t pos_ = 0;
   int line_;
   std::istream* in_ = nullptr;  // null when the whole text is at hand
-  // The next read's length: the known size and one byte more (so that the read ends the
-  // stream, and no block follows to find the end), then kChunk.
-  std::size_t next_read_ = kChunk;
   std::string window_;
   int unclosed_comment_line_ = 0;  // set when the input ends inside "/* ..."
 };

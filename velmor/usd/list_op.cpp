@@ -11,7 +11,7 @@ namespace velmor::usd {
 void ApplyListOrdering(std::vector<std::string>& items, const std::vector<std::string>& order) {
   if (items.empty() || order.empty()) return;
   std::list<std::string> rest(items.begin(), items.end());
-  std::unordered_map<std::string, std::list<std::string>::iterator> where;
+  std::unordered_map<std::string, std::list<std::string>::iterator, KeyedHash> where;
   for (auto it = rest.begin(); it != rest.end(); ++it) where.emplace(*it, it);
   std::set<std::string> named(order.begin(), order.end());
   std::set<std::string> done;

@@ -61,7 +61,7 @@ std::string type_description(ValueTypeName type) { return std::string(type.Name(
 class Reader {
  public:
   Reader(std::string_view body, int first_line) : lex_(body, first_line) {}
-  Reader(std::istream& body, int first_line, std::size_t size) : lex_(body, first_line, size) {}
+  Reader(std::istream& body, int first_line) : lex_(body, first_line) {}
 
   LayerContent Read() {
     content_.pseudo_root = PrimSpec::Make(PrimSpec::Kind::PseudoRoot, "");
@@ -1363,10 +1363,10 @@ void check_header(std::string_view head, const std::string& source_name) {
   if (!cookie) throw failure(source_name, 1, "not a valid usda layer (it must start with \"#usda 1.0\")");
 }
 
-template <class... Body>
-LayerContent read_body(const std::string& source_name, Body&&... body) {
+template <class Body>
+LayerContent read_body(Body& body, int first_line, const std::string& source_name) {
   try {
-    return Reader(std::forward<Body>(body)...).Read();
+    return Reader(body, first_line).Read();
   } catch (const ParseFailure& f) {
     throw failure(source_name, f.line, f.message);
   }
@@ -1380,10 +1380,10 @@ LayerContent ReadUsda(std::string_view text, const std::string& source_name) {
   std::size_t body = kCookie.size();
   while (body < text.size() && text[body] != '\n' && text[body] != '\r') ++body;
   std::string_view rest = text.substr(body);
-  return read_body(source_name, rest, 1);
+  return read_body(rest, 1, source_name);
 }
 
-LayerContent ReadUsda(std::istream& in, const std::string& source_name, std::size_t size) {
+LayerContent ReadUsda(std::istream& in, const std::string& source_name) {
   char head[kCookie.size() + 1];
   in.read(head, sizeof head);
   check_header(std::string_view(head, static_cast<std::size_t>(in.gcount())), source_name);
@@ -1393,7 +1393,7 @@ LayerContent ReadUsda(std::istream& in, const std::string& source_name, std::siz
     while (c != '\n' && c != '\r' && c != EOF) c = in.get();
     if (c == '\r' && in.peek() == '\n') in.get();
   }
-  return read_body(source_name, in, 2, size);
+  return read_body(in, 2, source_name);
 }
 
 }  // namespace velmor::usd

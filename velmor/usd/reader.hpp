@@ -24,8 +24,7 @@ struct LayerContent {
 };
 
 LayerContent ReadUsda(std::string_view text, const std::string& source_name);
-// The same from a stream, which is read as it goes: the whole text is never held at once, but
-// for a stream of known `size` (a regular file's), read in one block (lexer.hpp says why).
-LayerContent ReadUsda(std::istream& in, const std::string& source_name, std::size_t size = 0);
+// The same from a stream, which is read as it goes: the whole text is never held at once.
+LayerContent ReadUsda(std::istream& in, const std::string& source_name);
 
 }  // namespace velmor::usd

@@ -121,6 +121,8 @@ constexpr int index_of_base(std::string_view name) {
 struct Table {
   std::array<std::string, 2 * kBaseCount> array_names;
   std::array<ValueTypeInfo, 2 * kBaseCount> infos;
+  // unkeyed: holds only the fixed names above; a name read from a file only looks one up, and
+  // no lookup walks more than the few of them that share its slot.
   std::unordered_map<std::string_view, int> by_name;
 
   Table() {

@@ -60,11 +60,24 @@ constexpr std::size_t kMadeTextRoom = 24;
 
 }  // namespace
 
-std::uint32_t HistoryKeys::id(const std::string& key) {
-  if (const auto it = ids_.find(key); it != ids_.end()) return it->second;
-  const auto id = static_cast<std::uint32_t>(names_.size());
-  ids_.emplace(names_.emplace_back(key), id);
-  return id;
+HistoryKeys::HistoryKeys() {
+  for (const char* fixed : {"raw", "timestamp", "domain", "type"}) id(fixed);
+  last_ = kNone;
+}
+
+std::uint32_t HistoryKeys::id(std::string_view key) {
+  std::uint32_t found = last_ == kNone ? kNone : next_[last_];
+  if (found == kNone || names_[found] != key) {
+    if (const auto it = ids_.find(key); it != ids_.end()) {
+      found = it->second;
+    } else {
+      found = static_cast<std::uint32_t>(names_.size());
+      ids_.emplace(names_.emplace_back(key), found);
+      next_.push_back(kNone);
+    }
+  }
+  if (last_ != kNone) next_[last_] = found;
+  return last_ = found;
 }
 
 std::optional<std::uint32_t> HistoryKeys::find(std::string_view key) const {
@@ -130,10 +143,10 @@ HistoryRecord parse_history_line(std::string_view line, const std::shared_ptr<Hi
     rec.text_ += made_text;
     return e;
   };
-  const std::uint32_t domain = keys->id("domain"), type = keys->id("type");
-  rec.set(keys->id("raw"), part(line));
+  const std::uint32_t domain = HistoryKeys::kDomain, type = HistoryKeys::kType;
+  rec.set(HistoryKeys::kRaw, part(line));
   const std::size_t first_bar = line.find('|');
-  rec.set(keys->id("timestamp"), part(line.substr(0, first_bar)));
+  rec.set(HistoryKeys::kTimestamp, part(line.substr(0, first_bar)));
   bool has_domain = false;
   for (std::size_t pos = first_bar; pos != std::string_view::npos;) {
     const std::size_t next = line.find('|', pos + 1);

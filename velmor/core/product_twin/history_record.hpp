@@ -37,22 +37,35 @@ namespace velmor::product_twin {
 // The keys of records, each stored once. Grows while lines are parsed (one thread); the records
 // read it afterwards, from any thread. Never copied: a copy's index would view the original's
 // names, and records share one table through a shared_ptr anyway.
+//
+// The keys every record holds have their ids from the start. The lines of a history name their
+// other keys in one order nearly always, so id() first tries the key that came after the
+// previous one the last time: a comparison of a short text, where a keyed lookup of every key
+// of every line took an eighth of a 100,000-line history's load. A key that comes in another
+// order costs a lookup.
 class HistoryKeys {
  public:
-  HistoryKeys() = default;
+  static constexpr std::uint32_t kRaw = 0, kTimestamp = 1, kDomain = 2, kType = 3;
+
+  HistoryKeys();
   HistoryKeys(const HistoryKeys&) = delete;
   HistoryKeys& operator=(const HistoryKeys&) = delete;
   // A move keeps every stored name where it is, so the index stays valid.
   HistoryKeys(HistoryKeys&&) = default;
   HistoryKeys& operator=(HistoryKeys&&) = default;
 
-  std::uint32_t id(const std::string& key);
+  // The key's id, stored when new.
+  std::uint32_t id(std::string_view key);
   std::optional<std::uint32_t> find(std::string_view key) const;
   const std::string& name(std::uint32_t id) const { return names_[id]; }
 
  private:
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+
   std::deque<std::string> names_;  // never moved once stored, so ids_ may view them
   std::unordered_map<std::string_view, std::uint32_t, KeyedHash> ids_;
+  std::vector<std::uint32_t> next_;  // by id: the id asked for right after it the last time
+  std::uint32_t last_ = kNone;       // the id asked for last
 };
 
 class HistoryRecord {

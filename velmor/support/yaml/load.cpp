@@ -33,6 +33,7 @@ struct Node {
 };
 
 // The text of each tag no constructor knows, for the message when such a node is built.
+// unkeyed: keyed by the nodes' addresses, which the loader's own allocations chose.
 using UnknownTags = std::unordered_map<const Node*, std::string>;
 
 [[noreturn]] void fail_at(size_t line, const std::string& what) {
