@@ -220,13 +220,16 @@ inline void client_info_of_small_keys(Peers& peers, const ServerLimits&) {
   keep_pinging(peers, open_sessions(peers, mcp_post(initialize_body("2025-11-25", info + "}")), 1));
 }
 
-// The session table filled by one burst of initializes, and filled again every 500 ms.
+// The session table filled by one burst of initializes, and the burst sent again every 2 s: each
+// later burst takes again what the grace has freed (a peer that times its bursts to the grace
+// keeps the table full as any client using its sessions would; the table knows sessions, not
+// peers), so between the grace and the next burst a new client must get in.
 inline void initialize_bursts(Peers& peers, const ServerLimits& limits) {
   std::string burst;
   for (std::size_t i = 0; i < limits.max_sessions; ++i)
     burst += mcp_post(initialize_body("2025-11-25", R"({"name": "burst", "version": "1"})"));
   open_sessions(peers, burst, static_cast<int>(limits.max_sessions));
-  repeat_kept(peers, burst, static_cast<int>(limits.max_sessions), 500ms);
+  repeat_kept(peers, burst, static_cast<int>(limits.max_sessions), 2s);
 }
 
 // Every worker kept busy with slow calls, while 4,000 peers send a slow call each and reset.
@@ -340,10 +343,10 @@ inline const std::vector<Row>& rows() {
        bodies(2 << 20, 64 << 20)},
       {"client_info_of_small_keys", "a session whose clientInfo holds 1 MiB of small keys, pinged over and over",
        client_info_of_small_keys, bodies(2 << 20, 64 << 20)},
-      {"initialize_bursts", "bursts of initializes that fill the session table, every 500 ms", initialize_bursts,
+      {"initialize_bursts", "bursts of initializes that fill the session table, every 2 s", initialize_bursts,
        small_limits([](ServerLimits& l) {
          l.max_sessions = 16;
-         l.session_idle_timeout = 2s;  // the grace after which a burst's sessions give way
+         l.session_idle_timeout = 1s;  // the grace after which a burst's sessions give way
        }),
        Patience::retrying},
       {"busy_workers_and_resets", "every worker on slow calls while 4,000 peers send a call and reset",

@@ -187,6 +187,7 @@ struct HttpListener::Impl {
   std::atomic<bool> stopping{false};
   // The waiting thread's alone.
   std::size_t max_connections = 0;  // settled when serving starts
+  // unkeyed: the addresses of connections this process made.
   std::unordered_set<Connection*> open;
   asio::io_context io{1};
   // The workers' queue, the waiting thread's and the workers', under the mutex.

@@ -108,6 +108,7 @@ class SessionTable {
   std::mutex mutex_;
   Order idle_;  // the last request ended most recently first
   Order busy_;
+  // unkeyed: by ids that open() drew at random (128 bits); a peer's id only looks one up.
   std::unordered_map<std::string_view, Entry> entries_;
 };
 
