@@ -102,26 +102,41 @@ constexpr bool kGlibcAllocates =
     true;
 #endif
 
-// Once a large body has come and gone, a large block still gets a mapping of its own, which
-// goes back to the system when freed: glibc's default would have raised its threshold past the
-// body's size and served such blocks from heaps that stay resident.
-TEST(McpBodyBudgetThread, LargeBlocksStayMappedOnTheirOwnAfterALargeBody) {
+// The allocator as the host left it, and glibc's own rule that a freed large block raises its
+// mmap threshold: the test frees a 16 MiB block that glibc mapped, so blocks of 1 MiB come from
+// the heap and the heap keeps 1 MiB freed at its top. Serving a large body gives that free top
+// back to the system and leaves the threshold where it was (support/memory_policy.hpp). The body
+// is posted from a thread of its own, whose allocations stay out of this thread's heap.
+TEST(McpBodyBudgetThread, ALargeBodyGivesFreeMemoryBackAndLeavesTheAllocatorsSettings) {
   if (!kGlibcAllocates) GTEST_SKIP() << "a sanitizer's allocator serves this build";
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  void* volatile block = std::malloc(16 * kBlock);  // volatile: no compiler may drop a pair
+  std::free(block);
+  ::malloc_trim(0);
+  const auto mapped_for_a_block = [&] {
+    const std::size_t before = mallinfo2().hblkhd;
+    block = std::malloc(kBlock);
+    const std::size_t with_block = mallinfo2().hblkhd;
+    std::free(block);
+    return with_block - before;
+  };
+  ASSERT_EQ(mapped_for_a_block(), 0u) << "the test's own blocks come from the heap";
+  ASSERT_GE(mallinfo2().keepcost, kBlock) << "and its freed top stays";
+
   MCPServer server("memory");
   std::thread serving([&] { server.run("streamable-http", "127.0.0.1", 0); });
-  httplib::Client client("127.0.0.1", server.wait_until_listening(30s).value());
-  const auto answered = client.Post("/mcp", R"({"text": ")" + std::string(std::size_t{3} << 20, 'x') + R"("})",
-                                    "application/json");
-  EXPECT_TRUE(answered && answered->status == 400) << "no JSON-RPC message";
+  const int port = server.wait_until_listening(30s).value();
+  int status = 0;
+  std::thread([&] {
+    httplib::Client client("127.0.0.1", port);
+    const auto answered = client.Post("/mcp", R"({"text": ")" + std::string(3 * kBlock, 'x') + R"("})", "application/json");
+    status = answered ? answered->status : 0;
+  }).join();
+  EXPECT_EQ(status, 400) << "no JSON-RPC message";
+  EXPECT_LT(mallinfo2().keepcost, kBlock) << "the free top of the heap went back to the system";
   server.stop();
   serving.join();
-
-  constexpr std::size_t kBlock = std::size_t{1} << 20;
-  const std::size_t mapped_before = mallinfo2().hblkhd;
-  void* volatile block = std::malloc(kBlock);  // volatile: no compiler may drop the pair
-  const std::size_t mapped_with_block = mallinfo2().hblkhd;
-  std::free(block);
-  EXPECT_GE(mapped_with_block, mapped_before + kBlock);
+  EXPECT_EQ(mapped_for_a_block(), 0u) << "the mmap threshold is still glibc's, as the host left it";
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "velmor/mcp/http_listener.hpp"
 
-#include <malloc.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -37,6 +36,7 @@
 #include "velmor/mcp/http_body.hpp"
 #include "velmor/mcp/transport_security.hpp"
 #include "velmor/support/log.hpp"
+#include "velmor/support/memory_policy.hpp"
 #include "velmor/support/text.hpp"
 
 namespace velmor::mcp {
@@ -126,9 +126,6 @@ std::size_t answer_bytes(const HttpResponse& answer) {
 }
 
 class Connection;
-// A request that held this much of the body budget returns the allocator's free memory to the
-// system when it is done: glibc would keep it resident in the worker's arena (server.hpp).
-constexpr std::size_t kTrimAfter = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -157,6 +154,7 @@ struct HttpListener::Impl {
   // The waiting thread's alone.
   std::size_t max_connections = 0;  // settled when serving starts
   std::unordered_set<Connection*> open;
+  memory::ConnectionFall connection_fall;  // of `open`: memory goes back as it falls (memory_policy.hpp)
   std::size_t serving = 0;   // open connections less those being refused
   std::size_t refusing = 0;  // refused, their answer being written or drained
   asio::io_context io{1};
@@ -336,7 +334,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const std::size_t held = queued->body ? queued->body->held() : 0;
       hold = self->hold_answer(*response, queued->body.get());
       queued.reset();  // what the answer did not take over leaves the budget now
-      if (held >= kTrimAfter) ::malloc_trim(0);
+      if (held >= memory::kLargeRequest) memory::give_back();
     }
     queued.reset();
     // Also with no answer: the connection is let go of on the waiting thread, whose state its
@@ -375,6 +373,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!counted_) return;
     counted_ = false;
     server_.open.erase(this);
+    if (server_.connection_fall.fell(server_.open.size())) memory::give_back();
     --(refusing_ ? server_.refusing : server_.serving);
   }
 

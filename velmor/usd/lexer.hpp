@@ -20,9 +20,10 @@
 // A stream whose size is given is read in one block of that size (64 kB at a time after it,
 // should the file have grown), and nothing is dropped once the stream has ended, since no read
 // follows that the room would serve. The window is then one allocation of the file's size,
-// which glibc maps straight from the system when it is large; returning it raises glibc's trim
-// threshold to twice its size, so a process that only reads keeps the heap of its last read
-// instead of faulting it in again at the next (bench/twin_read.cpp).
+// which relies on the allocator as support/memory_policy.hpp leaves it: glibc maps a large one
+// straight from the system, and returning it raises glibc's thresholds past its size, so a
+// process that only reads keeps the heap of its last read instead of faulting it in again at
+// the next (bench/twin_read.cpp).
 //
 // Newlines are tokens (the grammar gives them meaning); blanks and comments are skipped: "#"
 // and "//" to the line end, "/* ... */" across lines (standing for a blank, not a newline). A
