@@ -2,10 +2,11 @@
 // handler and the JSON reply.
 // - BM_ToolsCallNoOp/idle:N: one tools/call of a no-op tool (a new connection per call) while N
 //   other connections sit open and idle, half of them kept alive after a request, half silent.
-//   `minor_faults`: this process's minor page faults per call (the server's and the client's).
+//   `minor_faults`: this process's minor page faults per call (the server's and the client's);
+//   `processor_us`: the processor time it took per call, every thread's.
 // - BM_ToolsCallWithText/mib:N: tools/call of the no-op tool on one kept-alive connection, its
 //   body N MiB, most of it a text in the arguments (0: no arguments, a small request);
-//   `minor_faults` as above.
+//   `minor_faults` and `processor_us` as above.
 // - BM_ConcurrentClients: 200 clients at once, each on its own kept-alive connection: a session
 //   as the official SDK's client runs it (initialize, the initialized notification, the GET of
 //   an event stream the server declines, tools/list, tools/call, DELETE). The time is the whole
@@ -25,8 +26,8 @@
 // - BM_IdleAfterBodies/bodies:12: 12 bodies of 4 MiB posted one after another, the five shapes
 //   above in turn; `base_mib` this process's resident memory before them, `idle_mib` once the
 //   last answer has come.
-// - BM_IdleAfterSlowHeaders/peers:3000: 3,000 connections each sending half a request header,
-//   then all closed by their peers; `base_mib` before them, `open_mib` with all of them open,
+// - BM_IdleAfterSlowHeaders/peers:3000: 3,000 connections each sending 12 KiB of a request
+//   header and never its end, then all closed by their peers; `base_mib` before them, `open_mib` with all of them open,
 //   `idle_mib` a second after they closed (the server has no request to serve meanwhile).
 // - BM_UnreadAnswers/peers:N/read:R: N connections one after another, each posting a ping whose
 //   id is 4 MiB of text (answered 400, no session, with the id echoed whole) and, with read:0,
@@ -124,10 +125,19 @@ double resident_mib(std::string_view field = "VmRSS:") {
   return 0;
 }
 
-long minor_faults() {
+rusage usage_so_far() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_minflt;
+  return usage;
+}
+
+long minor_faults() { return usage_so_far().ru_minflt; }
+
+// The processor time this process has taken, in microseconds (every thread's, the system's part
+// included): less swayed than the elapsed time by what else the machine runs.
+long processor_us() {
+  const rusage usage = usage_so_far();
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1'000'000L + usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
 }
 
 benchmark::Counter per_iteration(long count) {
@@ -143,12 +153,13 @@ void BM_ToolsCallNoOp(benchmark::State& state) {
                            std::string(kStatelessMeta) + "}}";
   const http::Options options{.headers = {{"Content-Type", "application/json"}, {"MCP-Protocol-Version", "2026-07-28"},
                                           {"Mcp-Method", "tools/call"}, {"Mcp-Name", "noop"}}};
-  const long faults = minor_faults();
+  const long faults = minor_faults(), processor = processor_us();
   for (auto _ : state) {
     http::Result r = http::post(url, body, options);
     if (r.status != 200) state.SkipWithError("the call failed");
   }
   state.counters["minor_faults"] = per_iteration(minor_faults() - faults);
+  state.counters["processor_us"] = per_iteration(processor_us() - processor);
 }
 BENCHMARK(BM_ToolsCallNoOp)->ArgName("idle")->Arg(0)->Arg(64)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
 
@@ -163,12 +174,13 @@ void BM_ToolsCallWithText(benchmark::State& state) {
   if (const std::size_t bytes = static_cast<std::size_t>(state.range(0)) << 20)
     body = head + R"("arguments": {"text": ")" + std::string(bytes - body.size() - 28, 'x') + R"("}, )" + tail;
   const httplib::Headers headers{{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/call"}, {"Mcp-Name", "noop"}};
-  const long faults = minor_faults();
+  const long faults = minor_faults(), processor = processor_us();
   for (auto _ : state) {
     const auto r = client.Post("/mcp", headers, body, "application/json");
     if (!r || r->status != 200) state.SkipWithError("the call failed");
   }
   state.counters["minor_faults"] = per_iteration(minor_faults() - faults);
+  state.counters["processor_us"] = per_iteration(processor_us() - processor);
 }
 BENCHMARK(BM_ToolsCallWithText)->ArgName("mib")->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Repetitions(5)->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -25,9 +25,10 @@
 //   thread's arena, which glibc gives back only as it frees a block and finds that top past the
 //   trim threshold. So a worker thread that served a large request may keep up to twice the
 //   largest block the process freed (at most 64 MiB) until it serves another; bench/mcp_server.cpp
-//   measures what stays (BM_IdleAfterBodies, BM_ResidentAfterRounds).
+//   measures what stays (BM_IdleAfterBodies, BM_ResidentAfterRounds). A host that wants that
+//   back too sets glibc's trim threshold itself, and its large reads fault in again each time.
 // - give_back() walks every arena's free lists under that arena's lock, and what it gives back
-//   faults in again at its next use: a few hundred page faults for a request of 1 MiB.
+//   faults in again at its next use.
 // Under another allocator (a sanitizer's), give_back() reaches nothing of it.
 #include <cstddef>
 
@@ -36,7 +37,8 @@ namespace velmor::memory {
 // A request that held this much of a server's memory gives the free memory back when done.
 inline constexpr std::size_t kLargeRequest = std::size_t{1} << 20;
 // The peak of open connections from which a fall to half gives memory back: a connection that
-// has read half a header of 16 KiB holds about 18 KiB, so this many hold a few MiB.
+// has read 12 KiB of a header holds about 18 KiB (BM_IdleAfterSlowHeaders), so this many hold a
+// few MiB.
 inline constexpr std::size_t kManyConnections = 256;
 
 // Gives the allocator's free memory back to the system (glibc's malloc_trim), as said above.
