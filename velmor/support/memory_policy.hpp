@@ -23,10 +23,11 @@
 // - What give_back() reaches: every free block of a page or more, in every arena, and the free
 //   top of the main arena (the first thread's heap). What it cannot: the free top of another
 //   thread's arena, which glibc gives back only as it frees a block and finds that top past the
-//   trim threshold. So a worker thread that served a large request may keep up to twice the
-//   largest block the process freed (at most 64 MiB) until it serves another; bench/mcp_server.cpp
-//   measures what stays (BM_IdleAfterBodies, BM_ResidentAfterRounds). A host that wants that
-//   back too sets glibc's trim threshold itself, and its large reads fault in again each time.
+//   trim threshold. So a worker thread that served a large request may keep up to that threshold
+//   (twice the largest mapped block the process has freed, 64 MiB at most) until it serves
+//   another; bench/mcp_server.cpp measures what stays (BM_IdleAfterBodies,
+//   BM_ResidentAfterRounds). A host that wants that back too sets glibc's trim threshold itself,
+//   which also fixes the mmap threshold, so that its large reads fault in again each time.
 // - give_back() walks every arena's free lists under that arena's lock, and what it gives back
 //   faults in again at its next use.
 // Under another allocator (a sanitizer's), give_back() reaches nothing of it.
