@@ -2,6 +2,11 @@
 // handler and the JSON reply.
 // - BM_ToolsCallNoOp/idle:N: one tools/call of a no-op tool (a new connection per call) while N
 //   other connections sit open and idle, half of them kept alive after a request, half silent.
+//   `minor_faults`: this process's minor page faults per call (the server's and the client's);
+//   `processor_us`: the processor time it took per call, every thread's.
+// - BM_ToolsCallWithText/mib:N: tools/call of the no-op tool on one kept-alive connection, its
+//   body N MiB, most of it a text in the arguments (0: no arguments, a small request);
+//   `minor_faults` and `processor_us` as above.
 // - BM_ConcurrentClients: 200 clients at once, each on its own kept-alive connection: a session
 //   as the official SDK's client runs it (initialize, the initialized notification, the GET of
 //   an event stream the server declines, tools/list, tools/call, DELETE). The time is the whole
@@ -18,6 +23,12 @@
 //   resident memory with the server listening and every body built, before the first round;
 //   `peak_mib` its peak over the rounds; `idle_mib` the most it kept between rounds, once every
 //   answer had come: what the allocator did not give back.
+// - BM_IdleAfterBodies/bodies:12: 12 bodies of 4 MiB posted one after another, the five shapes
+//   above in turn; `base_mib` this process's resident memory before them, `idle_mib` once the
+//   last answer has come.
+// - BM_IdleAfterSlowHeaders/peers:3000: 3,000 connections each sending 12 KiB of a request
+//   header and never its end, then all closed by their peers; `base_mib` before them, `open_mib` with all of them open,
+//   `idle_mib` a second after they closed (the server has no request to serve meanwhile).
 // - BM_UnreadAnswers/peers:N/read:R: N connections one after another, each posting a ping whose
 //   id is 4 MiB of text (answered 400, no session, with the id echoed whole) and, with read:0,
 //   reading nothing of its answer once it has begun, the connection left open until all N are
@@ -35,6 +46,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -80,6 +92,18 @@ class Serving {
   int port_ = 0;
 };
 
+// A socket connected to the server on loopback; -1 when it could not connect.
+int connected(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
 // An open connection that sends nothing more.
 class IdleConnection {
  public:
@@ -90,12 +114,7 @@ class IdleConnection {
       client_->Get("/health");
       return;
     }
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fd_ = connected(port);
   }
   ~IdleConnection() {
     if (fd_ >= 0) ::close(fd_);
@@ -114,6 +133,25 @@ double resident_mib(std::string_view field = "VmRSS:") {
   return 0;
 }
 
+rusage usage_so_far() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage;
+}
+
+long minor_faults() { return usage_so_far().ru_minflt; }
+
+// The processor time this process has taken, in microseconds (every thread's, the system's part
+// included): less swayed than the elapsed time by what else the machine runs.
+long processor_us() {
+  const rusage usage = usage_so_far();
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1'000'000L + usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+}
+
+benchmark::Counter per_iteration(long count) {
+  return benchmark::Counter(static_cast<double>(count), benchmark::Counter::kAvgIterations);
+}
+
 void BM_ToolsCallNoOp(benchmark::State& state) {
   Serving serving;
   std::vector<std::unique_ptr<IdleConnection>> idle;
@@ -123,12 +161,37 @@ void BM_ToolsCallNoOp(benchmark::State& state) {
                            std::string(kStatelessMeta) + "}}";
   const http::Options options{.headers = {{"Content-Type", "application/json"}, {"MCP-Protocol-Version", "2026-07-28"},
                                           {"Mcp-Method", "tools/call"}, {"Mcp-Name", "noop"}}};
+  const long faults = minor_faults(), processor = processor_us();
   for (auto _ : state) {
     http::Result r = http::post(url, body, options);
     if (r.status != 200) state.SkipWithError("the call failed");
   }
+  state.counters["minor_faults"] = per_iteration(minor_faults() - faults);
+  state.counters["processor_us"] = per_iteration(processor_us() - processor);
 }
 BENCHMARK(BM_ToolsCallNoOp)->ArgName("idle")->Arg(0)->Arg(64)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+
+void BM_ToolsCallWithText(benchmark::State& state) {
+  Serving serving;
+  httplib::Client client("127.0.0.1", serving.port());
+  client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);
+  const std::string head = R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "noop", )";
+  const std::string tail = std::string(kStatelessMeta) + "}}";
+  std::string body = head + tail;  // the body of N MiB, at the server's default limit for 4
+  if (const std::size_t bytes = static_cast<std::size_t>(state.range(0)) << 20)
+    body = head + R"("arguments": {"text": ")" + std::string(bytes - body.size() - 28, 'x') + R"("}, )" + tail;
+  const httplib::Headers headers{{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/call"}, {"Mcp-Name", "noop"}};
+  const long faults = minor_faults(), processor = processor_us();
+  for (auto _ : state) {
+    const auto r = client.Post("/mcp", headers, body, "application/json");
+    if (!r || r->status != 200) state.SkipWithError("the call failed");
+  }
+  state.counters["minor_faults"] = per_iteration(minor_faults() - faults);
+  state.counters["processor_us"] = per_iteration(processor_us() - processor);
+}
+BENCHMARK(BM_ToolsCallWithText)->ArgName("mib")->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Repetitions(5)->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // `mib` MiB of JSON of one shape (see BM_LargeBodiesAtOnce).
 std::string large_body(int64_t shape, std::size_t mib = 4) {
@@ -226,6 +289,47 @@ void BM_ResidentAfterRounds(benchmark::State& state) {
   state.counters["idle_mib"] = idle;
 }
 BENCHMARK(BM_ResidentAfterRounds)->ArgName("at_once")->Arg(1)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_IdleAfterBodies(benchmark::State& state) {
+  std::vector<std::string> bodies;
+  for (int s = 0; s < 5; ++s) bodies.push_back(large_body(s));
+  double base = 0, idle = 0;
+  for (auto _ : state) {
+    Serving serving;
+    base = resident_mib();
+    for (int64_t i = 0; i < state.range(0); ++i) status_and_close(post_without_copy(serving.port(), bodies[i % 5]));
+    idle = resident_mib();
+  }
+  state.counters["base_mib"] = base;
+  state.counters["idle_mib"] = idle;
+}
+BENCHMARK(BM_IdleAfterBodies)->ArgName("bodies")->Arg(12)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_IdleAfterSlowHeaders(benchmark::State& state) {
+  const std::string half_header = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: " + std::string(12 * 1024, 'p') + "\r\n";
+  double base = 0, open = 0, idle = 0;
+  for (auto _ : state) {
+    Serving serving;
+    base = resident_mib();
+    std::vector<int> fds;
+    for (int64_t i = 0; i < state.range(0); ++i) {
+      const int fd = connected(serving.port());
+      if (fd >= 0) (void)::send(fd, half_header.data(), half_header.size(), MSG_NOSIGNAL);
+      fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // every header begun has been read
+    open = resident_mib();
+    for (const int fd : fds)
+      if (fd >= 0) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    idle = resident_mib();
+  }
+  state.counters["base_mib"] = base;
+  state.counters["open_mib"] = open;
+  state.counters["idle_mib"] = idle;
+}
+BENCHMARK(BM_IdleAfterSlowHeaders)->ArgName("peers")->Arg(3000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_UnreadAnswers(benchmark::State& state) {
   const int peers = static_cast<int>(state.range(0));
   const bool read = state.range(1) != 0;

@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <latch>
 #include <string>
@@ -177,26 +181,53 @@ constexpr bool kGlibcAllocates =
     true;
 #endif
 
-// Once a large body has come and gone, a large block still gets a mapping of its own, which
-// goes back to the system when freed: glibc's default would have raised its threshold past the
-// body's size and served such blocks from heaps that stay resident.
-TEST(McpBodyBudgetThread, LargeBlocksStayMappedOnTheirOwnAfterALargeBody) {
+// Whether the page holding `at` is in memory: one given back to the system, or unmapped, is not.
+bool resident(std::uintptr_t at) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  unsigned char in_memory = 0;
+  void* start = reinterpret_cast<void*>(at & ~(page - 1));
+  return ::mincore(start, page, &in_memory) == 0 && (in_memory & 1) != 0;
+}
+
+// The allocator as the host left it, and glibc's own rule that a freed large block raises its
+// mmap threshold: the test frees a 16 MiB block that glibc mapped, so a block of 1 MiB comes
+// from this thread's heap and stays there in memory once freed. Serving a large body gives it
+// back to the system and leaves the threshold where it was (support/memory_policy.hpp). The body
+// is posted from a thread of its own, whose allocations stay out of this thread's heap; its
+// last page is watched, since what this thread allocates meanwhile starts at its first.
+TEST(McpBodyBudgetThread, ALargeBodyGivesFreeMemoryBackAndLeavesTheAllocatorsSettings) {
   if (!kGlibcAllocates) GTEST_SKIP() << "a sanitizer's allocator serves this build";
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  void* volatile block = std::malloc(16 * kBlock);  // volatile: no compiler may drop a pair
+  std::free(block);
+  std::uintptr_t last_byte = 0;  // of the last block
+  const auto mapped_for_a_block = [&] {
+    const std::size_t before = mallinfo2().hblkhd;
+    block = std::malloc(kBlock);
+    const std::size_t with_block = mallinfo2().hblkhd;
+    std::memset(block, 1, kBlock);
+    last_byte = reinterpret_cast<std::uintptr_t>(block) + kBlock - 1;
+    std::free(block);
+    return with_block - before;
+  };
   MCPServer server("memory");
   std::thread serving([&] { server.run("streamable-http", "127.0.0.1", 0); });
-  httplib::Client client("127.0.0.1", server.wait_until_listening(30s).value());
-  const auto answered = client.Post("/mcp", R"({"text": ")" + std::string(std::size_t{3} << 20, 'x') + R"("})",
-                                    "application/json");
-  EXPECT_TRUE(answered && answered->status == 400) << "no JSON-RPC message";
+  const int port = server.wait_until_listening(30s).value();
+  EXPECT_EQ(mapped_for_a_block(), 0u) << "this thread's blocks come from its heap";
+  const std::uintptr_t last_page = last_byte;
+  EXPECT_TRUE(resident(last_page)) << "and stay in memory once freed";
+
+  int status = 0;
+  std::thread([&] {
+    httplib::Client client("127.0.0.1", port);
+    const auto answered = client.Post("/mcp", R"({"text": ")" + std::string(3 * kBlock, 'x') + R"("})", "application/json");
+    status = answered ? answered->status : 0;
+  }).join();
+  EXPECT_EQ(status, 400) << "no JSON-RPC message";
+  EXPECT_FALSE(resident(last_page)) << "the free block went back to the system";
   server.stop();
   serving.join();
-
-  constexpr std::size_t kBlock = std::size_t{1} << 20;
-  const std::size_t mapped_before = mallinfo2().hblkhd;
-  void* volatile block = std::malloc(kBlock);  // volatile: no compiler may drop the pair
-  const std::size_t mapped_with_block = mallinfo2().hblkhd;
-  std::free(block);
-  EXPECT_GE(mapped_with_block, mapped_before + kBlock);
+  EXPECT_EQ(mapped_for_a_block(), 0u) << "the mmap threshold is still glibc's, as the host left it";
 }
 
 }  // namespace

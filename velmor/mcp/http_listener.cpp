@@ -1,6 +1,5 @@
 #include "velmor/mcp/http_listener.hpp"
 
-#include <malloc.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -40,6 +39,7 @@
 #include "velmor/mcp/peer_ledger.hpp"
 #include "velmor/mcp/transport_security.hpp"
 #include "velmor/support/log.hpp"
+#include "velmor/support/memory_policy.hpp"
 #include "velmor/support/text.hpp"
 
 namespace velmor::mcp {
@@ -148,10 +148,6 @@ struct Task {
 };
 using TaskQueue = std::list<Task>;
 
-// A request that held this much of the ledger returns the allocator's free memory to the
-// system when it is done: glibc would keep it resident in the worker's arena (server.hpp).
-constexpr std::size_t kTrimAfter = std::size_t{1} << 20;
-
 }  // namespace
 
 struct HttpListener::Impl {
@@ -189,6 +185,7 @@ struct HttpListener::Impl {
   std::size_t max_connections = 0;  // settled when serving starts
   // unkeyed: the addresses of connections this process made.
   std::unordered_set<Connection*> open;
+  memory::ConnectionFall connection_fall;  // of `open`: memory goes back as it falls (memory_policy.hpp)
   asio::io_context io{1};
   // The workers' queue, the waiting thread's and the workers', under the mutex.
   std::mutex tasks_mutex;
@@ -207,7 +204,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : server_(server), slot_(server.ledger, kind), socket_(std::move(socket)), deadline_(server.io) {
     server_.open.insert(this);
   }
-  ~Connection() { server_.open.erase(this); }
+  ~Connection() {
+    server_.open.erase(this);
+    if (server_.connection_fall.fell(server_.open.size())) memory::give_back();
+  }
 
   void start() {
     // A new peer owes its first byte within the header deadline: the idle time is for peers
@@ -240,7 +240,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const std::size_t held = task.body ? task.body->held() : 0;
       hold = self.hold_answer(*response, task.body.get());
       task.body.reset();  // what the answer did not take over leaves the ledger now
-      if (held >= kTrimAfter) ::malloc_trim(0);
+      if (held >= memory::kLargeRequest) memory::give_back();
     }
     // Also with no answer: the last reference goes back to the waiting thread.
     asio::post(self.server_.io, [connection = std::move(task.connection), response = std::move(response),

@@ -1,11 +1,7 @@
 #include "velmor/mcp/server.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <condition_variable>
-#include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <variant>
 
@@ -40,24 +36,6 @@ const Route* route_for(const std::vector<Route>& routes, const HttpRequest& requ
 bool is_mcp_path(const std::string& path) { return path == "/mcp" || path == "/mcp/"; }
 
 constexpr std::string_view kAlreadyRun = "the server is already running or has run";
-
-// Blocks from this size on get mappings of their own, and free memory past this size at the top
-// of a heap goes back to the system (server.hpp, what run() changes in the process): glibc's
-// first values of both.
-constexpr int kAllocatorThreshold = 128 * 1024;
-
-// Fixes glibc's mmap and trim thresholds, unless the host's environment set either: its default
-// raises them as large blocks are freed (the mmap threshold to the largest so far, up to 32 MiB,
-// the trim threshold to twice that), after which a large request body and its parsed form come
-// from per-thread heaps that stay resident.
-void fix_allocator_thresholds() {
-  for (const char* variable : {"MALLOC_MMAP_THRESHOLD_", "MALLOC_TRIM_THRESHOLD_"})
-    if (std::getenv(variable)) return;
-  const char* tunables = std::getenv("GLIBC_TUNABLES");
-  if (tunables && (std::strstr(tunables, "mmap_threshold") || std::strstr(tunables, "trim_threshold"))) return;
-  ::mallopt(M_MMAP_THRESHOLD, kAllocatorThreshold);
-  ::mallopt(M_TRIM_THRESHOLD, kAllocatorThreshold);
-}
 
 }  // namespace
 
@@ -180,7 +158,6 @@ void MCPServer::run(const std::string& transport, const std::string& host, int p
     s.phase = State::Phase::listening;
     s.changed.notify_all();
   }
-  fix_allocator_thresholds();
   try {
     listener.serve();
   } catch (...) {  // the listener is going: no port, and stop() must not reach it

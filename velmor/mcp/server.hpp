@@ -103,12 +103,9 @@
 // What run() changes in the process, which is the host's too, as serving starts:
 // - The soft limit on open files (RLIMIT_NOFILE) is raised to the hard limit: every connection
 //   is a descriptor (a host that still uses select() may then be handed ones past its 1024).
-// - glibc's mmap and trim thresholds are fixed at 128 KiB (mallopt), unless the host's
-//   environment sets either (MALLOC_MMAP_THRESHOLD_, MALLOC_TRIM_THRESHOLD_, or GLIBC_TUNABLES
-//   naming one): a host that wants its own sets them there. And a request served on a worker
-//   that held 1 MiB or more of the budget ends with malloc_trim. So resident memory settles back
-//   after any run of requests to about what it was before (server.cpp says why glibc's defaults
-//   do not); blocks of 128 KiB and more then cost a system call and fresh pages each.
+// The allocator's settings stay the host's: the server gives its free memory back to the system
+// (the whole process's, the host's too) after a large request and as many connections close,
+// as support/memory_policy.hpp says.
 #include <chrono>
 #include <cstddef>
 #include <functional>
