@@ -9,7 +9,8 @@
 # listed files of one target. A file added since compiles on its own, so a helper it names like
 # another file's (anonymous namespaces are one namespace within a batch) never breaks a build it
 # joins; listing it, once its target compiles with it, lets it share a batch. The list leaves out
-# one file of each pair that defines the same file-local name.
+# one file of each pair that defines the same file-local name, and a file that several targets of
+# one folder share (tsan_suppressions.cpp): its batch is a property of the folder, not the target.
 option(VELMOR_UNITY "Compile the listed sources in batches (unity builds)" OFF)
 set(VELMOR_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
 file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/unity_sources.txt VELMOR_UNITY_SOURCES REGEX "^[^#]")
