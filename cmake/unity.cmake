@@ -15,7 +15,7 @@ option(VELMOR_UNITY "Compile the listed sources in batches (unity builds)" OFF)
 set(VELMOR_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
 file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/unity_sources.txt VELMOR_UNITY_SOURCES REGEX "^[^#]")
 
-# Batches the listed sources of <target>, whose sources are given relative to the source tree's root.
+# Batches the sources of <target> that unity_sources.txt lists (paths from the source tree's root).
 function(velmor_unity target)
   if(NOT VELMOR_UNITY)
     return()
@@ -31,7 +31,6 @@ function(velmor_unity target)
       endif()
     endforeach()
   endforeach()
-  list(LENGTH batched count)
   set(i 0)
   foreach(src ${batched})
     math(EXPR group "${i} / ${VELMOR_UNITY_BATCH}")
