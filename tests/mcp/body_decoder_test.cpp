@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "mcp/zlib_coded.hpp"
 #include "velmor/mcp/http_body.hpp"
 #include "velmor/mcp/peer_ledger.hpp"
 
@@ -24,17 +25,7 @@ std::string text(std::size_t n) {
 
 // `plain` coded, then damage: after a flush, bytes that no decoder reads as a block.
 std::string damaged_zlib(const std::string& plain, bool gzip) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, gzip ? 15 + 16 : 15, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, plain.size()) + 16, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  z.avail_in = static_cast<uInt>(plain.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_SYNC_FLUSH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out + "\xff\xff\xff\xff";  // a block of the reserved type
+  return zlib_coded(plain, gzip, Z_BEST_COMPRESSION, Z_SYNC_FLUSH) + "\xff\xff\xff\xff";  // a block of the reserved type
 }
 
 // With the smallest window, 1 KiB: brotli hands out what it decoded each time its window fills

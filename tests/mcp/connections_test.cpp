@@ -26,6 +26,7 @@
 
 #include "mcp/gate.hpp"
 #include "mcp/peer.hpp"
+#include "mcp/zlib_coded.hpp"
 #include "support/eventually.hpp"
 #include "support/inheriting_child.hpp"
 #include "velmor/mcp/server.hpp"
@@ -89,20 +90,6 @@ std::string tools_call_body(const std::string& tool) {
 std::string tools_call_request(const std::string& tool = "echo") {
   return with_length(tools_call_body(tool),
                      "MCP-Protocol-Version: 2026-07-28\r\nMcp-Method: tools/call\r\nMcp-Name: " + tool + "\r\n");
-}
-
-std::string zlib_coded(const std::string& plain, bool gzip, int level = Z_BEST_COMPRESSION) {
-  z_stream z{};
-  deflateInit2(&z, level, Z_DEFLATED, gzip ? 15 + 16 : 15, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, plain.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  z.avail_in = static_cast<uInt>(plain.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
 }
 
 // `body` as one chunk and the last, then `trailers` (each line ending in CRLF).
