@@ -82,7 +82,7 @@ TEST(McpPeerLedger, AnAnnouncedLengthOnlyRefusesEarly) {
   };
   const Case cases[] = {{400, BodyFault::none}, {401, BodyFault::over_budget}, {1001, BodyFault::past_budget}};
   for (const Case& c : cases) {
-    BodyDecoder body("", 4096, ledger);
+    RequestBody body(4096, ledger);
     EXPECT_EQ(body.announce_length(c.length), c.fault) << c.length;
     EXPECT_EQ(ledger.bytes(), 600u) << c.length;
   }
@@ -109,7 +109,7 @@ TEST(McpPeerLedger, ABodyHoldsWhatCameAsItsStorageGrows) {
     PeerLedger ledger(1000);
     ByteHold others(ledger);
     ASSERT_EQ(others.take(c.others), Room::granted);
-    BodyDecoder body("", 4096, ledger);
+    RequestBody body(4096, ledger);
     if (c.announced) {
       ASSERT_EQ(body.announce_length(c.announced), BodyFault::none);
     }

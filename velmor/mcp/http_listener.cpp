@@ -23,9 +23,11 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/system/error_code.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -33,7 +35,7 @@
 #include <unordered_set>
 
 #include "velmor/mcp/admission.hpp"
-#include "velmor/mcp/decoded_body.hpp"
+#include "velmor/mcp/counted_body.hpp"
 #include "velmor/mcp/http_body.hpp"
 #include "velmor/mcp/jsonrpc.hpp"
 #include "velmor/mcp/peer_ledger.hpp"
@@ -61,7 +63,7 @@ constexpr auto kDrainTime = 2s;
 
 std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
 
-using Parser = bhttp::request_parser<DecodedBody>;
+using Parser = bhttp::request_parser<CountedBody>;
 using Response = bhttp::response<bhttp::string_body>;
 
 HttpResponse plain(int status, std::string body) {
@@ -76,8 +78,7 @@ std::optional<HttpResponse> refusal_for(const error_code& ec) {
       case BodyFault::too_large: return refusal_for(bhttp::error::body_limit);
       case BodyFault::past_budget: return plain(413, "Payload Too Large: the body would pass the server's memory budget\n");
       case BodyFault::over_budget: return plain(503, "Service Unavailable: too many request bodies at once\n");
-      case BodyFault::unsupported_encoding: return plain(415, "Unsupported Media Type: unknown Content-Encoding\n");
-      default: return plain(400, "Bad Request: malformed compressed body\n");
+      case BodyFault::none: break;
     }
   }
   if (ec == bhttp::error::body_limit) return plain(413, "Payload Too Large\n");
@@ -100,6 +101,19 @@ bool chunked_more_than_once(const bhttp::fields& fields) {
   for (auto [at, end] = fields.equal_range(bhttp::field::transfer_encoding); at != end; ++at)
     for (const auto token : bhttp::token_list(at->value())) named += beast::iequals(token, "chunked") ? 1 : 0;
   return named > 1;
+}
+
+// Whether every Content-Encoding field names no coding (http_body.hpp), or there is none.
+bool names_no_coding(const bhttp::fields& fields) {
+  const auto [first, last] = fields.equal_range(bhttp::field::content_encoding);
+  return std::all_of(first, last, [](const auto& field) { return uncoded(view(field.value())); });
+}
+
+// The answer to a coded body: the one coding taken here named, as RFC 9110 (15.5.16) asks.
+HttpResponse coded_body_refused() {
+  HttpResponse refusal = plain(415, "Unsupported Media Type: request bodies are taken in no content coding\n");
+  refusal.headers.emplace_back("Accept-Encoding", "identity");
+  return refusal;
 }
 
 std::string path_of(beast::string_view target) { return std::string(view(target).substr(0, view(target).find('?'))); }
@@ -144,7 +158,7 @@ class Connection;
 struct Task {
   std::shared_ptr<Connection> connection;
   HttpRequest request;
-  std::unique_ptr<BodyDecoder> body;
+  std::unique_ptr<RequestBody> body;
 };
 using TaskQueue = std::list<Task>;
 
@@ -288,7 +302,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     state_ = State::reading;
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(raw_body_limit(server_.limits.max_body_bytes, true));  // narrowed once the coding is known
+    // Set once the header is read, so that its checks come first. No limit at all would be
+    // boost::none, which Beast 1.74 compares with a Content-Length as less than any.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     arm(server_.limits.header_timeout);
     bhttp::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
       if (ec) return self->fail(ec);
@@ -317,16 +333,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (parser_->is_done()) return dispatch();
     // Answered from the header: none of the body is read.
     if (serving_ == Serving::from_header) return reply_and_close(answer(request_));
-    const std::string_view coding = view(message[bhttp::field::content_encoding]);
-    const std::size_t raw_limit = raw_body_limit(server_.limits.max_body_bytes, !is_identity(coding));
+    if (!names_no_coding(message)) return reply_and_close(coded_body_refused());  // so, too, none of the body is read
     const auto length = parser_->content_length();
-    if (length.value_or(0) > raw_limit) return fail(bhttp::error::body_limit);
-    parser_->body_limit(raw_limit);
-    auto decoder = std::make_unique<BodyDecoder>(coding, server_.limits.max_body_bytes, server_.ledger);
-    BodyFault fault = decoder->fault();
-    if (fault == BodyFault::none && length) fault = decoder->announce_length(static_cast<std::size_t>(*length));
-    if (fault != BodyFault::none) return fail(to_error(fault));
-    parser_->get().body().decoder = std::move(decoder);
+    if (length.value_or(0) > server_.limits.max_body_bytes) return fail(bhttp::error::body_limit);
+    parser_->body_limit(server_.limits.max_body_bytes);
+    auto body = std::make_unique<RequestBody>(server_.limits.max_body_bytes, server_.ledger);
+    if (length) {
+      if (const BodyFault fault = body->announce_length(static_cast<std::size_t>(*length)); fault != BodyFault::none)
+        return fail(to_error(fault));
+    }
+    parser_->get().body().body = std::move(body);
     arm(server_.limits.body_timeout);
     if (version_ >= 11 && text::ascii_lower(view(message[bhttp::field::expect])) == "100-continue") {
       response_.emplace(bhttp::status::continue_, version_);
@@ -340,16 +356,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
     read_rest();
   }
 
-  // The body, read as Beast's own loop reads it but for one rule: the parser is handed what
-  // waits only when parse_now() allows. A peer that ends meanwhile has not sent the whole body,
-  // and its connection closes unanswered as on any early end.
+  // The body, read as Beast's own loop reads it but for two rules: the parser is handed what
+  // waits only when parse_now() allows, and a chunked body's bytes at most kHeaderLimit at a
+  // time, so that a chunk line or trailer the parser cannot end within them is refused, ended
+  // or not. A peer that ends meanwhile has not sent the whole body, and its connection closes
+  // unanswered as on any early end.
   void read_rest() {
     parser_->eager(true);
-    if (parse_now(*parser_, buffer_.size())) {
+    while (parse_now(*parser_, buffer_.size())) {
+      const std::size_t window = parser_->chunked() ? std::min(buffer_.size(), kHeaderLimit) : buffer_.size();
       error_code ec;
-      buffer_.consume(parser_->put(buffer_.data(), ec));
+      const std::size_t used = parser_->put(asio::const_buffer(buffer_.data().data(), window), ec);
+      buffer_.consume(used);
       if (!ec && parser_->is_done()) return dispatch();
       if (ec && ec != bhttp::error::need_more) return fail(ec);
+      if (used == 0 && window == kHeaderLimit)
+        return refuse(plain(400, "Bad Request: a chunk line or trailer section past 16 KiB\n"));
+      if (used == 0 || !parser_->chunked()) break;
     }
     if (buffer_.size() == buffer_.max_size()) return fail(bhttp::error::buffer_overflow);
     socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadBufferBytes)),
@@ -360,11 +383,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
                             });
   }
 
-  void fail(const error_code& ec) {
+  void fail(const error_code& ec) { refuse(refusal_for(ec)); }
+
+  // Ends the request being read: answered with `refusal`, the connection's last answer, or,
+  // with none, by the close.
+  void refuse(std::optional<HttpResponse> refusal) {
     head_ = parser_ && parser_->get().method() == bhttp::verb::head;  // once its request line was read
     parser_.reset();  // what was read of the body leaves the ledger now
-    if (std::optional<HttpResponse> refusal = refusal_for(ec); refusal && !server_.stopping)
-      return reply_and_close(*refusal);
+    if (refusal && !server_.stopping) return reply_and_close(std::move(*refusal));
     close();
   }
 
@@ -373,10 +399,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void dispatch() {
     deadline_.cancel();  // the workers' time is not the peer's
     HttpRequest request = std::move(request_);
-    std::unique_ptr<BodyDecoder> body = std::move(parser_->get().body().decoder);
+    std::unique_ptr<RequestBody> body = std::move(parser_->get().body().body);
     if (body) {
       request.body = body->take();
-      request.take_room = [decoder = body.get()](std::size_t bytes) { return decoder->take_room(bytes); };
+      request.take_room = [held = body.get()](std::size_t bytes) { return held->take_room(bytes); };
     }
     parser_.reset();
     if (serving_ != Serving::worker) {
@@ -410,7 +436,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // The answer's bytes held in the ledger until written, taken over from the body's hold first.
-  ByteHold hold_answer(const HttpResponse& response, BodyDecoder* body) const {
+  ByteHold hold_answer(const HttpResponse& response, RequestBody* body) const {
     const std::size_t n = answer_bytes(response);
     return body ? body->hand_over(n) : ByteHold(server_.ledger).split(n);
   }

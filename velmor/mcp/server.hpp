@@ -22,7 +22,7 @@
 // transport_security  the Host and Origin checks of every request
 // http_listener     the connections: reading requests, deadlines, refusals, workers
 // admission         the listening socket and the connection limit
-// http_body         request bodies: their codings, the cap
+// http_body         request bodies: the cap, their count in the ledger
 // peer_ledger       what peers make the server hold, counted in one ledger, and its bounds
 //
 // The wire: streamable HTTP at "/mcp" and "/mcp/". POST carries one JSON-RPC message
@@ -84,6 +84,12 @@
 //   bodies of any shape arriving at once, and answers their peers do not read, hold about the
 //   budget, and a hostile shape is refused, not built. What is counted, from when and until
 //   when, and what else bounds what a peer holds: peer_ledger.hpp.
+// - Request bodies are taken as sent, with no content coding: MCP clients post plain JSON, and
+//   a decoder would hold memory and spend time no count of what the peer sent can see. A body
+//   whose Content-Encoding names anything but "identity" (http_body.hpp says how the field is
+//   read) is refused from its header: 415 with "Accept-Encoding: identity" (RFC 9110, 12.5.3
+//   and 15.5.16), the body never read and the connection closed after, as for a path no route
+//   serves. A request without body has nothing coded and is served whatever the field says.
 //
 // Connections and threads: the caller of run() waits on every socket and reads the requests, so
 // an idle, kept-alive or slow peer holds no worker; ServerLimits bounds what a peer may take, and
@@ -188,7 +194,7 @@ struct TransportSecuritySettings {
 };
 
 struct ServerLimits {
-  std::size_t max_body_bytes = std::size_t{4} << 20;      // decoded; larger bodies: 413
+  std::size_t max_body_bytes = std::size_t{4} << 20;      // larger bodies: 413
   std::size_t max_sessions = 10'000;  // beyond: initialize takes an idle session's place, or gets 503
   // A session whose last request ended this long ago may give its place to a new one once the
   // table is full.
