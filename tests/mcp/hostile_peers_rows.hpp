@@ -100,9 +100,9 @@ inline std::string zlib_coded(const std::string& plain, bool gzip, int flush = Z
   return out;
 }
 
-// `plain` in HTTP's br coding, with brotli's largest window (16 MiB): a decoder keeps that much
-// of what it decoded.
-inline std::string brotli_coded(const std::string& plain) {
+// `plain` in HTTP's br coding, with brotli's largest window (16 MiB), the stream left open by a
+// flush: a decoder holds what it decoded, up to the window, until more comes.
+inline std::string brotli_flushed(const std::string& plain) {
   BrotliEncoderState* coder = BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
   BrotliEncoderSetParameter(coder, BROTLI_PARAM_QUALITY, 5);
   BrotliEncoderSetParameter(coder, BROTLI_PARAM_LGWIN, 24);
@@ -110,7 +110,8 @@ inline std::string brotli_coded(const std::string& plain) {
   std::size_t in_left = plain.size(), out_left = out.size();
   const auto* in = reinterpret_cast<const std::uint8_t*>(plain.data());
   auto* next = reinterpret_cast<std::uint8_t*>(out.data());
-  BrotliEncoderCompressStream(coder, BROTLI_OPERATION_FINISH, &in_left, &in, &out_left, &next, nullptr);
+  while (in_left > 0 || BrotliEncoderHasMoreOutput(coder))
+    BrotliEncoderCompressStream(coder, BROTLI_OPERATION_FLUSH, &in_left, &in, &out_left, &next, nullptr);
   BrotliEncoderDestroyInstance(coder);
   out.resize(out.size() - out_left);
   return out;
@@ -181,25 +182,22 @@ inline void compressed_bombs(Peers& peers, const ServerLimits& limits) {
   repeat(peers, {mcp_post(bomb, "Content-Encoding: deflate\r\n")});
 }
 
-// Coded bodies whose peers stop short of their end and hold their connections: 8 br bodies of
-// 15 MiB of text but for their last bytes (a decoder would keep up to its whole window), and 256
-// gzip bodies of 48 KiB left open (a decoder would keep its state and window for each). Every
-// one is owed its 415, refused from its header before the rest of its body comes.
+// Coded bodies left open, their peers holding their connections: 8 br bodies of 15 MiB of text
+// in 386 bytes (a decoder would hold the 15 MiB in its window), and 256 gzip bodies of 48 KiB (a
+// decoder would hold its state and window for each), each stream flushed, its body's length
+// announcing bytes that never come. Every one is owed its 415, refused from its header.
 inline void coded_bodies_left_open(Peers& peers, const ServerLimits&) {
-  constexpr std::size_t kUnsent = 8;
-  const std::string br = brotli_coded(repeated_text(15 << 20));
-  const std::string gzip = zlib_coded(repeated_text(48 << 10), true, Z_SYNC_FLUSH);
   std::vector<Wire*> wires;
-  const auto send_all_but_the_end = [&](int count, std::string_view coding, const std::string& coded) {
+  const auto send_open = [&](int count, std::string_view coding, const std::string& coded) {
     const std::string framing = "Content-Encoding: " + std::string(coding) +
-                                "\r\nContent-Length: " + std::to_string(coded.size() + kUnsent) + "\r\n";
+                                "\r\nContent-Length: " + std::to_string(coded.size() + 8) + "\r\n";
     for (int i = 0; i < count; ++i) {
       wires.push_back(&peers.hold());
       wires.back()->send(mcp_post_head(framing) + coded, Peers::deadline());
     }
   };
-  send_all_but_the_end(8, "br", br.substr(0, br.size() - kUnsent));
-  send_all_but_the_end(256, "gzip", gzip);
+  send_open(8, "br", brotli_flushed(repeated_text(15 << 20)));
+  send_open(256, "gzip", zlib_coded(repeated_text(48 << 10), true, Z_SYNC_FLUSH));
   owe_each(peers, std::move(wires), "unfinished coded bodies with their 415", [](const Reply& reply) {
     return reply.status == 415 && reply.field("accept-encoding") == "identity";
   });
@@ -409,7 +407,7 @@ inline const std::vector<Row>& rows() {
       {"length_past_the_cap", "bodies announcing 4 times the cap, sent on", length_past_the_cap},
       {"chunked_past_the_cap", "chunked bodies running past the cap", chunked_past_the_cap},
       {"compressed_bombs", "deflate bodies that would unpack to 64 times the cap, refused unread", compressed_bombs},
-      {"coded_bodies_left_open", "8 br bodies of 15 MiB stalled before their end, 256 gzip bodies left open",
+      {"coded_bodies_left_open", "8 br bodies of 15 MiB and 256 gzip bodies, each left open after a flush",
        coded_bodies_left_open},
       {"announced_never_sent", "bodies announcing the cap, twice what the budget holds, none of it sent",
        announced_never_sent},
