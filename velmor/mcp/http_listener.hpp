@@ -27,8 +27,8 @@
 //   more than one Host or Origin field, or other malformed HTTP.
 // - Frame a chunked body with more than a header may hold: a chunk line (its size and
 //   extensions, with the CRLF that ends the chunk before it), or the last chunk's line with the
-//   trailer fields after it, past 16 KiB, the bound of the header: 400, whether the line has
-//   ended or not. So the bytes waiting for their line's end are never more than a header's,
+//   trailer fields after it, past 16 KiB, the bound a header line has (the whole header's: no
+//   line has one of its own): 400, whether the line has ended or not. So the bytes waiting for their line's end are never more than a header's,
 //   and the parser goes over each byte a bounded number of times: the waiting thread's work on
 //   a chunked body is linear in its bytes.
 // What each connection, body and answer holds is counted as peer_ledger.hpp says.
