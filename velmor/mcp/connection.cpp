@@ -350,6 +350,10 @@ HttpResponse Connection::answer(const HttpRequest& request) const {
 
 void Connection::reply_and_close(HttpResponse response) {
   version_ = 11;
+  // Nothing more is read into the buffer (the drain drops what comes): what it holds of the
+  // peer's bytes goes now, not with the close after the drain.
+  buffer_.clear();
+  buffer_.shrink_to_fit();
   ByteHold hold = hold_answer(response, nullptr);
   reply(std::move(response), false, std::move(hold));
 }

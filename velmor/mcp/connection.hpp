@@ -160,7 +160,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ByteHold hold_answer(const HttpResponse& response, RequestBody* body) const;
   HttpResponse answer(const HttpRequest& request) const;
   // The last answer on this connection: a refusal, or the answer to a header whose body is
-  // never read. Without a body for HEAD, as every answer to it.
+  // never read. Without a body for HEAD, as every answer to it. The bytes read and not parsed
+  // are dropped at once.
   void reply_and_close(HttpResponse response);
   void reply(HttpResponse answer, bool keep_alive, ByteHold hold);
   // Shuts the writing side so the peer reads the whole answer, then drops a bounded amount of
