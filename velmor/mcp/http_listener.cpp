@@ -102,6 +102,13 @@ bool chunked_more_than_once(const bhttp::fields& fields) {
   return named > 1;
 }
 
+// The peer's address as text; empty when the socket has none (its peer already gone).
+std::string address_of(const tcp::socket& socket) {
+  error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  return ec ? std::string() : peer.address().to_string();
+}
+
 std::string path_of(beast::string_view target) { return std::string(view(target).substr(0, view(target).find('?'))); }
 
 // An answer as it goes on the wire, framed by Beast.
@@ -201,7 +208,11 @@ namespace {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(HttpListener::Impl& server, tcp::socket socket, ConnectionSlot::Kind kind)
-      : server_(server), slot_(server.ledger, kind), socket_(std::move(socket)), deadline_(server.io) {
+      : server_(server),
+        slot_(server.ledger, kind),
+        socket_(std::move(socket)),
+        remote_address_(address_of(socket_)),
+        deadline_(server.io) {
     server_.open.insert(this);
   }
   ~Connection() {
@@ -310,6 +321,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return reply_and_close(plain(501, "Not Implemented: Transfer-Encoding other than chunked\n"));
     // The header's fields, taken now: fields that follow a chunked body are no header fields.
     request_ = {std::string(view(message.method_string())), path_of(message.target()), {}, {}};
+    request_.remote_address = remote_address_;
     for (const auto& field : message) request_.headers.emplace_back(view(field.name_string()), view(field.value()));
     keep_alive_ = message.keep_alive();
     version_ = message.version();
@@ -479,6 +491,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   HttpListener::Impl& server_;
   const ConnectionSlot slot_;
   tcp::socket socket_;
+  const std::string remote_address_;
   asio::steady_timer deadline_;
   State state_ = State::awaiting;
   beast::flat_buffer buffer_{kReadBufferBytes};
