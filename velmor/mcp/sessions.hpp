@@ -10,35 +10,39 @@
 //   name, title, version, description, website and two icons by address count about 2.5 KiB, so
 //   the bound leaves room for an icon given inline. An initialize whose clientInfo takes more is
 //   refused (-32602), so a client learns why at once rather than being served a cut record.
-//   Besides that, a session's id, entry and bookkeeping take about 0.4 KiB: a session costs at
-//   most about 8.5 KiB, a client that sends a name and a version 0.6 KiB
-//   (bench/mcp_sessions.cpp measures both ends).
-// - The table holds `limit` sessions (the server's default, 10,000: at most about 85 MB, 6 MB
-//   for clients that send a name and a version). Each session belongs to the address that
-//   opened it (peer_of: an IPv4 address, or an IPv6 address's /64, which one host commonly
-//   holds whole). While the table is full, a new session from address A takes the place of
-//   another that no request is using (its client then gets 404 and initializes again, as the
-//   MCP transport provides), the first of these that applies, else initialize is refused (503):
+//   Besides that, a session's id, entry and bookkeeping take about 0.4 KiB, and each address
+//   holding a session about 150 bytes: a session costs at most about 8.5 KiB, a client that
+//   sends a name and a version 0.7 KiB (bench/mcp_sessions.cpp measures both ends).
+// - The table holds `limit` sessions (the server's default, 10,000: at most about 85 MB, 7 MB
+//   for clients that send a name and a version). Each session belongs to the address its
+//   initialize came from (peer_of: an IPv4 address, or an IPv6 address's /64, which one host
+//   commonly holds whole). While the table is full, a new session from address A takes the
+//   place of one that no request is using, the first of these that applies; its client then
+//   gets 404 and initializes again, as the MCP transport provides. Else initialize is refused
+//   (503).
 //   1. The one whose last request ended longest ago, when that was `grace` ago or more (the
 //      server's default, a minute: more than a client takes between the requests of one
 //      exchange, little for a newcomer to wait), whoever opened it.
-//   2. The least recently used one of the address that holds the most sessions, when that
-//      address holds more than A will once its new session is open: however recently used.
+//   2. Of the addresses with a session no request is using, the one holding the most sessions
+//      gives up the session of those it used least recently, however recently, when it holds
+//      more than A will once its new session is open.
 //   So among clients of one address (every client of a loopback-only server) a session in use,
 //   or used within the grace, is never taken, and a burst that fills the table keeps new
 //   clients of that address out for the grace at most, then gives its places up oldest first.
 //   One address can still hold the whole table while no other asks, and keep its own newcomers
-//   out by using each session within the grace (about 170 pings a second keep 10,000); but a
-//   client of another address gets a session at its first initialize, at the cost of a session
-//   of the largest holder, unless the largest holder's sessions are all in use (one request in
-//   flight each) or it holds no more than one more than the newcomer's address. Several
-//   addresses that want more than the table holds end up with equal shares (within one): an
-//   address never loses a place to one that would then hold more. A peer with many addresses (a
-//   host on many /64s, many hosts) is that many peers, as before. Idleness counts from the end
-//   of a session's last request: a long tool call is no idleness.
-// - Cost: open, find, the end of a request and end take O(log a) for a addresses holding
-//   sessions (the ordered index of holders), nothing scans the sessions; per address holding a
-//   session, about 150 bytes besides its sessions.
+//   out for as long as it uses each session within the grace (about 170 requests a second keep
+//   10,000). A newcomer from another address gets a session at its first initialize, however
+//   fast that address pings and initializes (bench/mcp_sessions.cpp measures the wait), unless
+//   every address holding at least two more sessions than the newcomer's has a request in
+//   flight on each of them (a request is in flight while its handler runs: no more at once
+//   than there are worker threads, and one). Addresses that together want more than the table end with equal shares, within
+//   one: an address never loses a place to one that would then hold as many. A peer with many
+//   addresses (many hosts, a host on many /64s) is that many peers, as any table of addresses
+//   must take it. Idleness counts from the end of a session's last request: a long tool call
+//   is no idleness.
+// - Cost: open, find, a request's end and end take O(log a) under the lock for a addresses with
+//   a session no request is using (their index by sessions held): none looks at more than one
+//   session.
 #include <chrono>
 #include <cstddef>
 #include <functional>
