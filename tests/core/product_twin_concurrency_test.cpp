@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -245,18 +246,49 @@ void grow_history(const fs::path& root, int count) {
   files::replace_atomically(prototype, text);
 }
 
-TEST_F(TwinProcessTest, ASaveAndAFreezeKilledMidWriteLeaveNothingOnceTheNextOnesRan) {
+// A save and a freeze killed mid-write leave their temporaries in layers/ and releases/; the
+// twin's next write, whichever file it writes, clears both folders.
+TEST_F(TwinProcessTest, ASaveAndAFreezeKilledMidWriteLeaveNothingOnceTheNextWriteRan) {
   grow_history(root, 20000);
   const fs::path layers = root.parent_path() / "layers", releases = root.parent_path() / "releases";
   fs::create_directories(releases);
   const std::string tool = testkit::tool_path("twin_saver");
-  ASSERT_TRUE(killed_mid_write({tool, data_dir().string(), root.string(), "100", "1000000"}, layers));
-  ASSERT_TRUE(killed_mid_write({tool, data_dir().string(), root.string(), "1", "1000000", "freeze"}, releases));
+  const std::function<void()> next_writes[] = {[&] { save_results(root, 1, 1); },
+                                               [&] { EXPECT_TRUE(releases::freeze_release(root, "next").ok()); }};
+  for (const std::function<void()>& next_write : next_writes) {
+    ASSERT_TRUE(killed_mid_write({tool, data_dir().string(), root.string(), "100", "1000000"}, layers));
+    ASSERT_TRUE(killed_mid_write({tool, data_dir().string(), root.string(), "1", "1000000", "freeze"}, releases));
+    next_write();
+    EXPECT_EQ(temporaries(layers), std::vector<fs::path>{});
+    EXPECT_EQ(temporaries(releases), std::vector<fs::path>{});
+  }
+}
 
-  save_results(root, 1, 1);
-  EXPECT_EQ(temporaries(layers), std::vector<fs::path>{});
-  EXPECT_TRUE(releases::freeze_release(root, "next").ok());
-  EXPECT_EQ(temporaries(releases), std::vector<fs::path>{});
+// What killed writers left in every folder of the twin goes with its next write, whichever
+// layer that write saves; a folder that is not the twin's is left alone.
+class TwinTemporaries : public TwinConcurrency {};
+
+TEST_F(TwinTemporaries, EachWriteOfTheTwinClearsTheTemporariesOfEveryFolderOfIt) {
+  const fs::path dir = root.parent_path();
+  const fs::path planted[] = {dir / ".car.usda.tmp-0123456789abcdef", dir / "layers" / ".benchmark.usda.tmp-0123456789abcdef",
+                              dir / "releases" / ".1.0.usda.tmp-0123456789abcdef"};
+  const fs::path elsewhere = dir / "notes" / ".n.txt.tmp-0123456789abcdef";
+  const std::pair<const char*, std::function<void()>> writes[] = {
+      {"results into layers/prototype.usda", [&] { save_results(root, 2, 1); }},
+      {"a baseline", [&] { EXPECT_TRUE(tag_baseline(root, "aero", Mapping{{"cd", 0.3}})); }},
+      {"a freeze", [&] { EXPECT_TRUE(releases::freeze_release(root, "1.1").ok()); }},
+      {"history trimmed", [&] { clean_history(root, 30); }},
+  };
+  for (const auto& [what, write] : writes) {
+    SCOPED_TRACE(what);
+    for (const fs::path& p : {planted[0], planted[1], planted[2], elsewhere}) {
+      fs::create_directories(p.parent_path());
+      files::replace_atomically_via(p, p.parent_path() / "staging", "left by a killed writer");
+    }
+    write();
+    for (const fs::path& p : planted) EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_TRUE(fs::exists(elsewhere));
+  }
 }
 
 TEST_F(TwinProcessTest, ATemporaryThatALiveProcessWritesIsNeverRemoved) {
