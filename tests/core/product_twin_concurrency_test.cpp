@@ -270,7 +270,8 @@ class TwinTemporaries : public TwinConcurrency {};
 
 TEST_F(TwinTemporaries, EachWriteOfTheTwinClearsTheTemporariesOfEveryFolderOfIt) {
   const fs::path dir = root.parent_path();
-  const fs::path planted[] = {dir / ".car.usda.tmp-0123456789abcdef", dir / "layers" / ".benchmark.usda.tmp-0123456789abcdef",
+  const fs::path planted[] = {dir / ".car.usda.tmp-0123456789abcdef",
+                              dir / "layers" / ".benchmark.usda.tmp-0123456789abcdef",
                               dir / "releases" / ".1.0.usda.tmp-0123456789abcdef"};
   const fs::path elsewhere = dir / "notes" / ".n.txt.tmp-0123456789abcdef";
   const std::pair<const char*, std::function<void()>> writes[] = {

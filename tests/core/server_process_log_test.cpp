@@ -165,8 +165,8 @@ TEST_F(ServerLogTest, AFolderThatKeepsEveryNameNeverGetsAThirdOne) {
       for (int start = 1; start <= 5; ++start) {
         const testkit::Filtered r = testkit::under_filter({c.filter, "rotate", log_.string(), "1", c.keep});
         if (r.skipped) GTEST_SKIP() << r.why_not;
-        EXPECT_TRUE(r.result.out.starts_with("not rotated: ") && std::count(r.result.out.begin(), r.result.out.end(), '\n') == 1)
-            << r.result.out;
+        const std::string& out = r.result.out;
+        EXPECT_TRUE(out.starts_with("not rotated: ") && std::count(out.begin(), out.end(), '\n') == 1) << out;
         EXPECT_LE(most_names(), 2u) << "start " << start;
         const std::string line = "start " + std::to_string(start) + "\n";
         const int fd = ::open(log_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -175,7 +175,8 @@ TEST_F(ServerLogTest, AFolderThatKeepsEveryNameNeverGetsAThirdOne) {
         written += line;
       }
     }
-    EXPECT_EQ(sp::rotate_log_file(log_, 1, c.keep == std::string("2") ? std::optional<int64_t>(2) : std::nullopt), std::nullopt);
+    const std::optional<int64_t> keep = c.keep == std::string("2") ? std::optional<int64_t>(2) : std::nullopt;
+    EXPECT_EQ(sp::rotate_log_file(log_, 1, keep), std::nullopt) << "the folder lets names go again";
     EXPECT_EQ(most_names(), 1u);
     const Files after = contents();
     EXPECT_EQ(after.at("x.log.1"), written);

@@ -97,14 +97,13 @@ bool flock_waiting(int fd) {
   return true;
 }
 
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 // Whether `path` still names the file open as `fd` (no one removed it meanwhile).
 bool still_named(const fs::path& path, int fd) {
   struct stat open_file {}, named {};
-  return ::fstat(fd, &open_file) == 0 && ::lstat(path.c_str(), &named) == 0 && open_file.st_dev == named.st_dev &&
-         open_file.st_ino == named.st_ino;
+  return ::fstat(fd, &open_file) == 0 && ::lstat(path.c_str(), &named) == 0 && same_file(open_file, named);
 }
-
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Whether the temporary `temp`, open with status `st`, is also the file its name is for: a
 // publish by hard link whose temporary stayed (its writer killed, or its unlink refused). Its

@@ -86,9 +86,9 @@ class PendingFile {
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
 
-  // Once only. Raises as create_exclusive. The temporary's name is gone afterwards either way,
-  // but where the folder refuses to remove it once the hard link published the file: it then
-  // stays as a second name of the published file until a sweep may remove it.
+  // Once only. Raises as create_exclusive. Afterwards the temporary's name is gone either way,
+  // except where the hard link published the file and the folder refuses to remove the
+  // temporary: it then stays as a second name of the published file until a sweep may remove it.
   void publish(std::string_view data);
   const std::filesystem::path& temporary_path() const { return temp_; }
 
@@ -128,8 +128,8 @@ struct Move {
 // Choice: a link made whose source cannot be removed is a success (`to` names the file, which
 // nothing can take back in a folder that refuses removals) with the source named as left over
 // (unlink_error); a caller for whom two names are no move (a log rotation) takes the link back
-// itself. A rename refused for want of permission has the link tried as well, and both errors
-// are told.
+// itself. A rename refused with EPERM (as an append-only or sticky folder refuses it too) has
+// the link tried as well, and both errors are told when that fails.
 Move move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Removes the temporaries that killed writers left in `dir`, as every write into it does (see

@@ -91,7 +91,8 @@ ServerStatus start_server(const Timings& timings) {
 
   const fs::path log = server_log_file();
   fs::create_directories(log.parent_path());
-  if (std::optional<std::string> why = rotate_log_file(log)) velmor::log::mcp_server.warning("MCP server log not rotated: " + *why);
+  if (std::optional<std::string> why = rotate_log_file(log))
+    velmor::log::mcp_server.warning("MCP server log not rotated: " + *why);
   process::Environment env = process::current_environment();
   const std::string root = platform::workspace_root().string();
   env.try_emplace("VELMOR_ROOT", root);

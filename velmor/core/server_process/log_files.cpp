@@ -66,8 +66,10 @@ Stop take_back_second_names(const fs::path& log, int64_t last) {
     struct stat st {};
     bool here = ::lstat(name.c_str(), &st) == 0;
     if (here && has_before && S_ISREG(st.st_mode) && st.st_dev == before.st_dev && st.st_ino == before.st_ino) {
-      if (::unlink(name.c_str()) != 0)
-        return failed("cannot take back the second name that an earlier rotation left to", in_chain(log, i - 1), errno);
+      if (::unlink(name.c_str()) != 0) {
+        return "cannot take back " + name + ", left by an earlier rotation as a second name of " +
+               in_chain(log, i - 1) + ": " + std::strerror(errno);
+      }
       here = false;
     }
     before = st;
@@ -108,7 +110,8 @@ Stop rotate(const fs::path& path, std::optional<int64_t> keep) {
     if (exists(from)) stop = move(from, backup(path, i + 1));
   }
   if (!stop && keep && *keep <= 0) {
-    if (::rename(log.c_str(), newest.c_str()) != 0 && errno != ENOENT) stop = "cannot move " + log + " to " + newest + ": " + std::strerror(errno);
+    if (::rename(log.c_str(), newest.c_str()) != 0 && errno != ENOENT)
+      stop = "cannot move " + log + " to " + newest + ": " + std::strerror(errno);
   } else if (!stop) {
     stop = move(log, newest);
   }

@@ -44,8 +44,9 @@ inline constexpr int64_t kLogRotateBytes = int64_t{20} * 1024 * 1024;
 // not move it.
 std::filesystem::path server_log_file();
 
-// Why the log could not be rotated; std::nullopt when it was rotated, was not due, or another
-// process's rotation took it first. Never raises for the file system.
+// Why the log could not be rotated (or, rotated, what was left undone); std::nullopt when it
+// was rotated whole, was not due, or another process's rotation took it first. Never raises
+// for the file system.
 std::optional<std::string> rotate_log_file(const std::filesystem::path& path, int64_t max_bytes = kLogRotateBytes,
                                            std::optional<int64_t> keep = std::nullopt);
 
