@@ -65,9 +65,15 @@ std::optional<std::vector<std::pair<int, unsigned>>> parse_rules(const std::stri
     if (call == "renameat2") {
       rules.emplace_back(SYS_renameat2, ret);
     } else if (call == "link") {
-      rules.insert(rules.end(), {{SYS_link, ret}, {SYS_linkat, ret}});
+      rules.emplace_back(SYS_linkat, ret);
+#ifdef SYS_link  // not on every architecture
+      rules.emplace_back(SYS_link, ret);
+#endif
     } else if (call == "unlink") {
-      rules.insert(rules.end(), {{SYS_unlink, ret}, {SYS_unlinkat, ret}});
+      rules.emplace_back(SYS_unlinkat, ret);
+#ifdef SYS_unlink
+      rules.emplace_back(SYS_unlink, ret);
+#endif
     } else {
       return std::nullopt;
     }
