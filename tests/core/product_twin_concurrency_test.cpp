@@ -1,6 +1,9 @@
 // One twin written and read from many threads and from separate processes at once: no crash,
 // no history line lost, no read of half a save.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -221,7 +224,9 @@ std::vector<fs::path> temporaries(const fs::path& dir) {
 }
 
 // Runs `argv` and kills it (SIGKILL) the moment one of its temporaries shows in `dir`, until a
-// kill leaves one behind (a kill may come just after the rename): whether one did.
+// kill leaves one behind (a kill may come just after the rename): whether one did. Returns once
+// no process holds the temporaries' locks: a child that the writer was starting (a freeze's
+// git) holds them until it has started its program.
 bool killed_mid_write(const process::Argv& argv, const fs::path& dir) {
   for (int attempt = 0; attempt < 20; ++attempt) {
     const std::unique_ptr<process::Stream> child = process::Stream::start(argv, process::Channel::pipe);
@@ -229,7 +234,14 @@ bool killed_mid_write(const process::Argv& argv, const fs::path& dir) {
     while (temporaries(dir).empty() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
     child->kill();
     child->wait();
-    if (!temporaries(dir).empty()) return true;
+    const std::vector<fs::path> left = temporaries(dir);
+    for (const fs::path& temp : left) {
+      const int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      ::flock(fd, LOCK_EX);  // waits for the holders to let go
+      ::close(fd);
+    }
+    if (!left.empty()) return true;
   }
   return false;
 }
