@@ -135,14 +135,15 @@ pid_t parent_of(pid_t pid) {
   return parent;
 }
 
-// The run's MCP servers, and whether a start may still be under way. Both are children of this
-// process, which reaps its orphans: a server past its exec runs the server program; a start
-// between its fork and its exec still runs this program, or is exiting (it has no program any
-// more and has not ended). A program a step runs (git, lsof) counts as a start for the moment
-// it takes to exec it.
+// The run's MCP servers, the starts of one still under way, and whether a child is exiting. All
+// are children of this process, which reaps its orphans: a server past its exec runs the server
+// program; a start between its fork and its exec still runs this program (a program a step runs,
+// git or lsof, too, for the moment it takes to exec it); an exiting child has no program any
+// more and has not ended.
 struct RunProcesses {
   std::vector<ProcessHandle> servers;
-  bool starting = false;
+  std::vector<ProcessHandle> starts;
+  bool exiting = false;
 };
 
 RunProcesses processes_of_this_run() {
@@ -156,8 +157,10 @@ RunProcesses processes_of_this_run() {
     const std::optional<std::string> program = child->executable();
     if (program == server) {
       run.servers.push_back(std::move(*child));
-    } else if (program ? *program == self : child->alive()) {
-      run.starting = true;
+    } else if (program == self) {
+      run.starts.push_back(std::move(*child));
+    } else if (!program && child->alive()) {
+      run.exiting = true;
     }
   }
   return run;
@@ -212,19 +215,21 @@ class StoppedServers {
 };
 StoppedServers stopped_servers;
 
-// Stops every server of this run, waiting first for a start under way to exec its program or
-// fail, until two looks in a row find neither: a start's process may move to this process (its
+// Ends every start under way (killed) and stops every server of this run, until two looks in a
+// row find none and no child exiting: a start's process may move to this process (its
 // intermediate parent ended) between the readings of one look. Called once the link is gone, so
 // no start can exec the program afterwards.
 void stop_servers_of_this_run() {
   for (int quiet = 0; quiet < 2;) {
     const RunProcesses run = processes_of_this_run();
+    for (const ProcessHandle& start : run.starts) start.signal(SIGKILL);
     for (const ProcessHandle& server : run.servers) {
       stopped_servers.add(server.pid());
       stop(server);
     }
-    quiet = run.servers.empty() && !run.starting ? quiet + 1 : 0;
-    if (run.starting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool found = !run.starts.empty() || !run.servers.empty() || run.exiting;
+    quiet = found ? 0 : quiet + 1;
+    if (found) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 

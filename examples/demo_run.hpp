@@ -18,9 +18,9 @@
 // - No MCP server of the run outlives it: every server it started is its child (it reaps its
 //   orphans, and the library's start leaves its server to an intermediate process that exits at
 //   once), and the program a start runs is reached through a link in the home folder that the
-//   end removes, so a start that had the program but had not run it yet finds nothing to run;
-//   one that ran it already is a child, between its fork and its exec or past it, that the end
-//   waits for, then stops.
+//   end removes, so a start that had the program but had not exec'd it yet can no longer run
+//   it; one under way is a child of this program between its fork and its exec, which the end
+//   kills, or a server past it, which the end stops.
 //
 // Resources: one thread that takes the signals, for the life of the process; one scan of /proc
 // (read in this process) per look at the run's children.
