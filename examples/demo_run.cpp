@@ -135,6 +135,15 @@ pid_t parent_of(pid_t pid) {
   return parent;
 }
 
+// A handle on process `pid`; none when it has ended or cannot be opened.
+std::optional<ProcessHandle> opened(pid_t pid) {
+  try {
+    return ProcessHandle::open(pid);
+  } catch (const velmor::Error&) {
+    return std::nullopt;
+  }
+}
+
 // The run's MCP servers, the starts of one still under way, and whether a child is exiting. All
 // are children of this process, which reaps its orphans: a server past its exec runs the server
 // program; a start between its fork and its exec still runs this program (a program a step runs,
@@ -152,7 +161,7 @@ RunProcesses processes_of_this_run() {
   RunProcesses run;
   for (const pid_t pid : process_ids()) {
     if (parent_of(pid) != ::getpid()) continue;
-    std::optional<ProcessHandle> child = ProcessHandle::open(pid);
+    std::optional<ProcessHandle> child = opened(pid);
     if (!child) continue;
     const std::optional<std::string> program = child->executable();
     if (program == server) {
@@ -173,12 +182,7 @@ std::vector<ProcessHandle> servers_left_in(const fs::path& home) {
   const std::string marker = "VELMOR_HOME=" + home.string();
   std::vector<ProcessHandle> servers;
   for (const pid_t pid : process_ids()) {
-    std::optional<ProcessHandle> server;
-    try {
-      server = ProcessHandle::open(pid);
-    } catch (const velmor::Error&) {
-      continue;
-    }
+    std::optional<ProcessHandle> server = opened(pid);
     if (!server || server->executable() != program) continue;
     std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
     const std::string environ{std::istreambuf_iterator<char>(in), {}};
