@@ -67,6 +67,13 @@ std::optional<HttpResponse> refusal_for(const error_code& ec) {
   return std::nullopt;
 }
 
+// The peer's address as text; empty when the socket has none (its peer already gone).
+std::string address_of(const tcp::socket& socket) {
+  error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  return ec ? std::string() : peer.address().to_string();
+}
+
 // The one Transfer-Encoding read here: a single field that is exactly "chunked".
 bool lone_chunked(const bhttp::fields& fields) {
   const auto [first, last] = fields.equal_range(bhttp::field::transfer_encoding);
@@ -143,6 +150,7 @@ Connection::Connection(ConnectionHost& server, tcp::socket socket, ConnectionSlo
     : server_(server),
       slot_(server.ledger, kind),
       socket_(std::move(socket)),
+      remote_address_(address_of(socket_)),
       deadline_(server.io),
       buffer_(kReadBufferBytes) {
   server_.open.insert(this);
@@ -238,6 +246,7 @@ void Connection::read_body() {
     return reply_and_close(plain(501, "Not Implemented: Transfer-Encoding other than chunked\n"));
   // The header's fields, taken now: fields that follow a chunked body are no header fields.
   request_ = {std::string(view(message.method_string())), path_of(message.target()), {}, {}};
+  request_.remote_address = remote_address_;
   for (const auto& field : message) request_.headers.emplace_back(view(field.name_string()), view(field.value()));
   keep_alive_ = message.keep_alive();
   version_ = message.version();

@@ -40,6 +40,7 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_set>
 
 #include "velmor/mcp/admission.hpp"
@@ -172,6 +173,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ConnectionHost& server_;
   const ConnectionSlot slot_;
   tcp::socket socket_;
+  const std::string remote_address_;  // the peer's, for each request's HttpRequest::remote_address
   boost::asio::steady_timer deadline_;
   State state_ = State::awaiting;
   boost::beast::flat_buffer buffer_;
