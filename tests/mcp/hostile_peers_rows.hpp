@@ -48,10 +48,12 @@ inline void repeat_kept(Peers& peers, std::string message, int answers = 1, std:
   });
 }
 
-// Sends `message` on a new connection and reads `answers` answers: the session ids they open.
-inline std::vector<std::string> open_sessions(const Peers& peers, const std::string& message, int answers) {
+// Sends `message` on a new connection from `from` and reads `answers` answers: the session ids
+// they open.
+inline std::vector<std::string> open_sessions(const Peers& peers, const std::string& message, int answers,
+                                              in_addr_t from = INADDR_LOOPBACK) {
   std::vector<std::string> ids;
-  Wire wire(peers.port());
+  Wire wire(peers.port(), false, from);
   wire.send(message, Clock::now() + kBound);
   for (int i = 0; i < answers; ++i)
     if (auto id = wire.read_reply(Clock::now() + kBound).field("mcp-session-id")) ids.push_back(*id);
@@ -232,6 +234,20 @@ inline void initialize_bursts(Peers& peers, const ServerLimits& limits) {
   repeat_kept(peers, burst, static_cast<int>(limits.max_sessions), 2s);
 }
 
+// The whole session table opened from one address other than the client's (127.0.0.2), each
+// session pinged over and over, far within the grace, and that address initializing again, 16
+// at a time, without pause: one address that keeps every place in use and wants more.
+inline void one_address_holds_the_table(Peers& peers, const ServerLimits& limits) {
+  constexpr in_addr_t kHolder = INADDR_LOOPBACK + 1;
+  const std::string init = mcp_post(initialize_body("2025-11-25", R"({"name": "holder", "version": "1"})"));
+  std::string burst;
+  for (std::size_t i = 0; i < limits.max_sessions; ++i) burst += init;
+  keep_pinging(peers, open_sessions(peers, burst, static_cast<int>(limits.max_sessions), kHolder));
+  std::string again;
+  for (int i = 0; i < 16; ++i) again += init;
+  peers.loop([&peers, again] { open_sessions(peers, again, 16, kHolder); });
+}
+
 // Every worker kept busy with slow calls, while 4,000 peers send a slow call each and reset.
 inline void busy_workers_and_resets(Peers& peers, const ServerLimits&) {
   const std::string slow = stateless_call("slow");
@@ -349,6 +365,8 @@ inline const std::vector<Row>& rows() {
          l.session_idle_timeout = 1s;  // the grace after which a burst's sessions give way
        }),
        Patience::retrying},
+      {"one_address_holds_the_table", "one other address holding every session, pinging each and initializing more",
+       one_address_holds_the_table},
       {"busy_workers_and_resets", "every worker on slow calls while 4,000 peers send a call and reset",
        busy_workers_and_resets},
       {"slow_calls_whose_peers_left", "64 peers that call the slow tool and close at once", slow_calls_whose_peers_left},

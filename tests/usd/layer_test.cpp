@@ -214,15 +214,21 @@ TEST_F(LayerTest, OneLayerObjectPerPathWhileHeld) {
   // An unsaved edit made through one holder is what the next FindOrOpen sees.
   PrimSpec::New(first, "car", Specifier::Def);
   EXPECT_TRUE(Layer::FindOrOpen(path)->GetPrimAtPath(Path("/car")));
-  // CreateNew never takes the place of a held layer or an existing file.
-  EXPECT_FALSE(Layer::CreateNew(path));
+  // CreateNew never takes the place of a held layer or an existing file, and says which it met.
+  std::string why_not;
+  EXPECT_FALSE(Layer::CreateNew(path, why_not));
+  EXPECT_EQ(why_not, "a layer of '" + path + "' is open in this process");
   first.reset();
   EXPECT_FALSE(Layer::Find(path));
-  EXPECT_FALSE(Layer::CreateNew(path));
+  EXPECT_FALSE(Layer::CreateNew(path, why_not));
+  EXPECT_EQ(why_not, "file already exists: '" + path + "'");
   auto reread = Layer::FindOrOpen(path);
   EXPECT_FALSE(reread->GetPrimAtPath(Path("/car")));  // the edit was never saved
   EXPECT_FALSE(Layer::FindOrOpen(PathOf("missing.usda")));
-  EXPECT_FALSE(Layer::CreateNew(PathOf("no/such/dir/x.usda")));
+  const std::string nowhere = PathOf("no/such/dir/x.usda");
+  EXPECT_FALSE(Layer::CreateNew(nowhere, why_not));
+  EXPECT_EQ(why_not, "cannot create a temporary file beside '" + nowhere + "': No such file or directory");
+  EXPECT_FALSE(Layer::CreateNew(nowhere));
 }
 
 // A detached layer is the file as it is at the call, whatever this process holds, and no

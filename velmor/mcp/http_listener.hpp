@@ -52,24 +52,8 @@
 // then closes the connection as on a kept-alive connection. After stop() no worker runs a
 // request it takes; serve() returns once those already running end.
 //
-// The Connection (http_listener.cpp), the rules of its life:
-// - It is in one state at a time: awaiting a request, reading one, with the workers, writing an
-//   answer, draining before the close, or closed. A worker's answer that comes back to a closed
-//   connection is dropped, with its bytes; a watch of the peer acts only while the connection is
-//   with the workers.
-// - Every arm of its deadline is followed, in the same step, by the one operation the deadline
-//   bounds (a wait for bytes, a read, a write, the drain), whose handler holds the connection;
-//   the deadline itself holds it weakly and ends that operation by closing the socket. So a
-//   deadline never keeps a connection alive, and a connection whose step threw is freed with
-//   that step. While with the workers no deadline runs: the workers' time is not the peer's.
-// - The last reference drops on the waiting thread: pending operations' handlers run there, a
-//   task is withdrawn from the queue there, and a worker done with a task posts the connection
-//   back there, answer or none. Its destructor touches the waiting thread's state. Only when the
-//   listener is destroyed do the handlers still pending go on the destroying thread, after
-//   serve() has returned and the workers have ended.
-// - A watch of the peer (while with the workers) is stale once an answer began to be written
-//   or the connection closed: each watch carries the number it was started with, and any
-//   later one, or a reply, moves the number on.
+// Each peer's connection, its states and the rules of its life: connection.hpp. Here: the
+// accept loop (admission.hpp) and the workers' queue.
 //
 // HEAD is answered as the handler answers GET, without body; so is every answer to a HEAD
 // request, a refusal included once its request line was read, its Content-Length the GET's.
@@ -119,7 +103,7 @@ class HttpListener {
   // thread.
   std::size_t connections() const;
 
-  struct Impl;  // the waiting thread's state, defined beside the connections
+  struct Impl;  // the waiting thread's state: the connections' host (connection.hpp)
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -12,7 +12,7 @@
 // What a peer can make the server hold, its count here, the count's owner, and the bound:
 // - A connection: its socket, deadline timer, parser (headers to 16 KiB), read buffer (64 KiB at
 //   most) and, while its request waits for a worker, its place in the workers' queue. One
-//   ConnectionSlot, owned by the Connection (http_listener.cpp) from its making to its
+//   ConnectionSlot, owned by the Connection (connection.hpp) from its making to its
 //   destruction, also while closed and not yet freed. Bounded by the connection limit
 //   (admission.hpp), which admission checks against these counts. A peer refused at once
 //   (Admission::refuse_at_once) holds nothing past that call and has no slot.

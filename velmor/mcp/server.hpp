@@ -61,9 +61,10 @@
 //   of anything but a std::exception). A route that throws, whatever it throws, answers 500, and
 //   so does an answer HTTP cannot carry (a header field of 64 KiB or more).
 // - JSON deeper than the JSON reader's limit is a parse error (-32700).
-// - Sessions are small, and a burst of initializes keeps new clients out for a minute at most:
-//   sessions.hpp states what a session keeps (at most 8 KiB of its clientInfo), when a full
-//   table (`max_sessions`) gives one up (`session_idle_timeout`), and the figures. An
+// - Sessions are small, and a burst of initializes keeps new clients of its own address out for
+//   a minute at most, those of another address not at all: sessions.hpp states what a session
+//   keeps (at most 8 KiB of its clientInfo), when a full table (`max_sessions`) gives one up
+//   (`session_idle_timeout`, or at once to another address), and the figures. An
 //   initialize whose clientInfo passes the bound is refused (-32602), one that finds no place
 //   gets 503 (-32603); a session given up answers 404, so its client initializes again.
 // - Routes, tools and limits are fixed once run() starts (add_*, set_limits and mark_light then
@@ -156,6 +157,9 @@ struct HttpRequest {
   // parsed JSON), held with the body until the answer is made. Set by the server for a request
   // with a body while its handler runs; unset, nothing is bounded.
   std::function<Room(std::size_t bytes)> take_room{};
+  // The peer's IP address as text ("127.0.0.1", "::1", an IPv4 peer of an IPv6 socket as
+  // "::ffff:192.0.2.7"), set by the server; empty for a request that came from no socket.
+  std::string remote_address{};
 
   // The first value of the header `name` (without regard to case), trimmed of blanks.
   std::optional<std::string> header(std::string_view name) const;
@@ -191,7 +195,7 @@ struct ServerLimits {
   std::size_t max_body_bytes = std::size_t{4} << 20;      // decoded; larger bodies: 413
   std::size_t max_sessions = 10'000;  // beyond: initialize takes an idle session's place, or gets 503
   // A session whose last request ended this long ago may give its place to a new one once the
-  // table is full.
+  // table is full (one of the address holding the most may give it sooner to another address).
   std::chrono::milliseconds session_idle_timeout{60'000};
   // Open connections; beyond: 503. 0: derived from the open-file limit (admission.hpp).
   std::size_t max_connections = 0;
