@@ -456,6 +456,19 @@ TEST_F(LayerTest, BlockCommentsAcrossTheReadersWindowKeepLineNumbers) {
             (std::vector<std::string>{"5", "5"}));
 }
 
+TEST_F(LayerTest, AnEscapedLineBreakInATripleQuotedStringIsOneLineHoweverItEnds) {
+  std::string path = PathOf("escaped.usda");
+  for (const std::string eol : {"\n", "\r\n", "\r"}) {
+    SCOPED_TRACE(testing::Message() << "line end of " << eol.size() << " byte(s), first " << int{eol[0]});
+    // The doc's second line is line 4; the stray "}" stands on line 6.
+    const std::string text = "#usda 1.0\n(\n    doc = \"\"\"a\\" + eol + "b\"\"\"\n)\n}\n";
+    EXPECT_EQ(error_lines(path, text), (std::vector<std::string>{"6", "6"}));
+    auto layer = Layer::CreateAnonymous();
+    layer->ImportFromString(text.substr(0, text.size() - 2));
+    EXPECT_EQ(layer->GetDocumentation(), "a" + eol + "b");
+  }
+}
+
 TEST_F(LayerTest, ManyPropertiesFieldsAndVariantsStayFindableByName) {
   std::string text = "#usda 1.0\ndef \"P\" (\n";
   for (int i = 0; i < 40; ++i) text += "    k" + std::to_string(i) + " = " + std::to_string(i) + "\n";
