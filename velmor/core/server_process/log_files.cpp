@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -186,9 +187,22 @@ std::optional<off_t> tail_start(int fd, off_t size, size_t lines) {
 fs::path server_log_file() { return platform::velmor_home() / "logs" / "mcp-server.log"; }
 
 std::optional<std::string> rotate_log_file(const fs::path& path, int64_t max_bytes, std::optional<int64_t> keep) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || st.st_size < max_bytes) return std::nullopt;
-  Stop stop = rotate(path, keep);
+  const auto due = [&] {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && st.st_size >= max_bytes;
+  };
+  if (!due()) return std::nullopt;
+  // Rotations of the folder take turns: taking back a second name is only sound while no other
+  // rotation is between the link and the unlink of its move, and a name seen at two places of the
+  // chain may be one file another rotation moved between the two looks.
+  const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  const int lock = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (lock < 0) return failed("cannot open the folder of", path.string(), errno);
+  while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  // A rotation that held the lock before this one may have rotated the log already.
+  Stop stop = due() ? rotate(path, keep) : std::nullopt;
+  ::close(lock);
   if (stop && stop->empty()) stop.reset();
   return stop;
 }

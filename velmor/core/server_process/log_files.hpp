@@ -11,8 +11,10 @@
 // with `keep` N, backup N is dropped and backups above N are left alone. A rotation that
 // cannot be done ends at its first failing step, the steps before it kept, and says once why
 // (the returned text, which the server's start hands to the library's log); the writer then
-// appends to the log as it is. Another process's rotation taking a name first ends it
-// quietly. Cost: one stat per backup up to the first missing one (up to N with a cap), one
+// appends to the log as it is. Rotations in one folder take turns, across threads and
+// processes, under flock(2) on the folder, and a rotation checks the size again once its turn
+// has come: one that another rotation made needless does nothing. A name taken by anything
+// else first ends it quietly. Cost: one stat per backup up to the first missing one (up to N with a cap), one
 // move per backup shifted.
 //
 // Choices:
