@@ -151,10 +151,11 @@ using TaskQueue = std::list<Task>;
 }  // namespace
 
 struct HttpListener::Impl {
-  Impl(ServerLimits l, RequestHandler h, ServingTest st)
+  Impl(ServerLimits l, RequestHandler h, ServingTest st, GiveBack gb)
       : limits(l),
         handler(std::move(h)),
         serving_test(std::move(st)),
+        give_back(std::move(gb)),
         worker_threads(std::max(8u, std::thread::hardware_concurrency())),
         workers(worker_threads) {}
 
@@ -169,6 +170,8 @@ struct HttpListener::Impl {
   // queue's reference to the connection go now.
   void withdraw(Connection& connection);
   void run_tasks();
+  // From the waiting thread: give_back, on a worker.
+  void give_back_on_a_worker();
 
   // Declared in this order so that what a connection touches as it is destroyed (the ledger,
   // `open`, its timer's context) outlives every place that may still hold connections: the
@@ -176,6 +179,7 @@ struct HttpListener::Impl {
   const ServerLimits limits;
   const RequestHandler handler;
   const ServingTest serving_test;
+  const GiveBack give_back;
   PeerLedger ledger{limits.body_budget_bytes};
   const Response busy = framed(too_many_clients(), 11, false);
   std::array<char, 16 * 1024> scratch{};  // drained bytes land here: one I/O thread
@@ -206,7 +210,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   ~Connection() {
     server_.open.erase(this);
-    if (server_.connection_fall.fell(server_.open.size())) memory::give_back();
+    if (server_.connection_fall.fell(server_.open.size())) server_.give_back_on_a_worker();
   }
 
   void start() {
@@ -235,12 +239,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::optional<HttpResponse> response;
     ByteHold hold;
     if (!self.server_.stopping) {
+      const std::size_t received = task.request.body.size();  // not what its parsed form was allowed
       response = self.answer(task.request);
       task.request = {};
-      const std::size_t held = task.body ? task.body->held() : 0;
       hold = self.hold_answer(*response, task.body.get());
       task.body.reset();  // what the answer did not take over leaves the ledger now
-      if (held >= memory::kLargeRequest) memory::give_back();
+      if (received >= memory::kLargeRequest) self.server_.give_back();
     }
     // Also with no answer: the last reference goes back to the waiting thread.
     asio::post(self.server_.io, [connection = std::move(task.connection), response = std::move(response),
@@ -534,6 +538,10 @@ void HttpListener::Impl::run_tasks() {
   }
 }
 
+void HttpListener::Impl::give_back_on_a_worker() {
+  if (!stopping) asio::post(workers, [this] { give_back(); });
+}
+
 void HttpListener::Impl::admit(tcp::socket socket) {
   switch (admit_as(ledger.slots(ConnectionSlot::Kind::serving), ledger.slots(ConnectionSlot::Kind::refusing),
                    max_connections)) {
@@ -551,8 +559,8 @@ void HttpListener::Impl::close_all() {
   for (Connection* c : open) c->close();
 }
 
-HttpListener::HttpListener(ServerLimits limits, RequestHandler handler, ServingTest serving)
-    : impl_(std::make_unique<Impl>(limits, std::move(handler), std::move(serving))) {}
+HttpListener::HttpListener(ServerLimits limits, RequestHandler handler, ServingTest serving, GiveBack give_back)
+    : impl_(std::make_unique<Impl>(limits, std::move(handler), std::move(serving), std::move(give_back))) {}
 
 HttpListener::~HttpListener() { impl_->workers.join(); }
 
