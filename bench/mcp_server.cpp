@@ -39,12 +39,16 @@
 //   `rss_rise_mib`: the rise of this process's resident memory over the N peers, the workers
 //   still held: what the server keeps of peers gone while their requests waited.
 // - BM_ZeroListsBeside/zeros:N/host_heap:H: 8 peers, each on a kept-alive connection of its own,
-//   post 40 lists of N zeros one after another (about 2N bytes each, refused 400 once parsed: no
-//   batch holds that many; their parsed form is allowed about 60 times their text), while a
-//   legitimate client initializes over and over on a connection of its own (N 0: no peers, the
-//   client alone for 20 initializes). The time is the whole flood's, until the last peer's last
-//   answer; `initialize_ms` the median of the client's initialize latencies meanwhile,
-//   `initialize_p90_ms` their 90th percentile, `failed` the answers that were not as expected.
+//   post 40 lists of N zeros one after another (about 2N bytes each; their parsed form is allowed
+//   about 60 times their text: up to 9,000 refused 400 once parsed, since no batch holds that
+//   many; 600,000, past 1 MiB, refused as their parse passes the budget), while a legitimate
+//   client initializes over and over on a connection of its own (N 0: no peers, the client alone
+//   for 20 initializes). The time is the whole flood's, until the last peer's last answer;
+//   `initialize_ms` the median of the client's initialize latencies meanwhile,
+//   `initialize_p90_ms` their 90th percentile, `busy` the initializes told 503 while the peers'
+//   bodies and parses filled the budget, `failed` the requests not answered as expected;
+//   `processor_ms` the processor time it all took, every thread's (less swayed than the time by
+//   what else the machine runs).
 //   With H 1, this process holds a host's heap of 100k free blocks of 12 KiB, each kept apart
 //   by a live one, as a host that has churned through many mid-sized blocks does: every
 //   give-back of the server's then walks them all.
@@ -465,6 +469,8 @@ void BM_ZeroListsBeside(benchmark::State& state) {
     "capabilities": {}, "clientInfo": {"name": "bench"}}})";
   std::vector<double> latencies;
   std::atomic<int> failed{0};
+  int busy = 0;
+  const long processor = processor_us();
   for (auto _ : state) {
     Serving serving;
     const int flooders = zeros ? kPeers : 0;
@@ -475,28 +481,33 @@ void BM_ZeroListsBeside(benchmark::State& state) {
       peers.emplace_back([&] {
         httplib::Client client("127.0.0.1", serving.port());
         client.set_keep_alive(true);
+        client.set_tcp_nodelay(true);
         for (int n = 0; n < kLists; ++n) {
           const auto r = client.Post("/mcp", list, "application/json");
-          failed += r && r->status == 400 ? 0 : 1;
+          failed += r && r->status >= 400 ? 0 : 1;
         }
         --flooding;
       });
     httplib::Client client("127.0.0.1", serving.port());
     client.set_keep_alive(true);
+    client.set_tcp_nodelay(true);
     for (int n = 0; flooding > 0 || (zeros == 0 && n < kAlone); ++n) {
       const auto asked = std::chrono::steady_clock::now();
       const auto r = client.Post("/mcp", initialize, "application/json");
       latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
-      failed += r && r->status == 200 ? 0 : 1;
+      busy += r && r->status == 503 ? 1 : 0;
+      failed += r && (r->status == 200 || r->status == 503) ? 0 : 1;
     }
     for (std::thread& t : peers) t.join();
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   state.counters["initialize_ms"] = quantile(latencies, 0.5);
   state.counters["initialize_p90_ms"] = quantile(latencies, 0.9);
-  state.counters["failed"] = failed;
+  state.counters["failed"] = failed.load();
+  state.counters["busy"] = busy;
+  state.counters["processor_ms"] = static_cast<double>(processor_us() - processor) / 1000.0;
 }
-BENCHMARK(BM_ZeroListsBeside)->ArgNames({"zeros", "host_heap"})->ArgsProduct({{0, 4000, 8000, 9000}, {0, 1}})
+BENCHMARK(BM_ZeroListsBeside)->ArgNames({"zeros", "host_heap"})->ArgsProduct({{0, 4000, 8000, 9000, 600'000}, {0, 1}})
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // One client's session over a pool of `connections` kept-alive connections, each request on the
