@@ -29,8 +29,9 @@
 //   threads asking together cost one give-back, and a flood of large requests one an interval
 //   at most, counted from the end of the last, so that give-backs of a second each take at most
 //   half of one thread's time. A call skipped so leaves the free memory where it is until the
-//   next call that runs. The state behind this (two atomics) is the process's, as the allocator
-//   is: every module's calls share it.
+//   next call that runs: of many connections dropped at once, what the first fall to half freed
+//   goes back, what the later falls within the interval free stays. The state behind this (two
+//   atomics) is the process's, as the allocator is: every module's calls share it.
 // - What it costs: glibc's malloc_trim walks every arena's free lists under that arena's lock,
 //   so its time is linear in the free blocks of the whole process, the host's included (about a
 //   second for 100k free blocks of 12 KiB), while threads that allocate from the arena it holds
