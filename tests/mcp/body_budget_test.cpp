@@ -178,9 +178,11 @@ bool resident(std::uintptr_t at) {
 // The allocator as the host left it, and glibc's own rule that a freed large block raises its
 // mmap threshold: the test frees a 16 MiB block that glibc mapped, so a block of 1 MiB comes
 // from this thread's heap and stays there in memory once freed. Serving a large body gives it
-// back to the system and leaves the threshold where it was (support/memory_policy.hpp). The body
-// is posted from a thread of its own, whose allocations stay out of this thread's heap; its
-// last page is watched, since what this thread allocates meanwhile starts at its first.
+// back to the system and leaves the threshold where it was (support/memory_policy.hpp); the body
+// is posted again while the process's last give-back (another test's) is within its interval,
+// which skips this one. The body is posted from a thread of its own, whose allocations stay out
+// of this thread's heap; its last page is watched, since what this thread allocates meanwhile
+// starts at its first.
 TEST(McpBodyBudgetThread, ALargeBodyGivesFreeMemoryBackAndLeavesTheAllocatorsSettings) {
   if (!testkit::kGlibcAllocates) GTEST_SKIP() << "a sanitizer's allocator serves this build";
   constexpr std::size_t kBlock = std::size_t{1} << 20;
@@ -204,13 +206,16 @@ TEST(McpBodyBudgetThread, ALargeBodyGivesFreeMemoryBackAndLeavesTheAllocatorsSet
   EXPECT_TRUE(resident(last_page)) << "and stay in memory once freed";
 
   int status = 0;
-  std::thread([&] {
-    httplib::Client client("127.0.0.1", port);
-    const auto answered = client.Post("/mcp", R"({"text": ")" + std::string(3 * kBlock, 'x') + R"("})", "application/json");
-    status = answered ? answered->status : 0;
-  }).join();
+  const auto posted = [&] {
+    std::thread([&] {
+      httplib::Client client("127.0.0.1", port);
+      const auto answered = client.Post("/mcp", R"({"text": ")" + std::string(3 * kBlock, 'x') + R"("})", "application/json");
+      status = answered ? answered->status : 0;
+    }).join();
+    return status != 400 || !resident(last_page);
+  };
+  EXPECT_TRUE(testkit::eventually(posted)) << "the free block went back to the system";
   EXPECT_EQ(status, 400) << "no JSON-RPC message";
-  EXPECT_FALSE(resident(last_page)) << "the free block went back to the system";
   server.stop();
   serving.join();
   EXPECT_EQ(mapped_for_a_block(), 0u) << "the mmap threshold is still glibc's, as the host left it";

@@ -395,6 +395,14 @@ inline void parsed_past_the_budget(Peers& peers, const ServerLimits& limits) {
   repeat_kept(peers, mcp_post(zeros + "]}}"), 1, 20ms);
 }
 
+// 8 peers posting lists of 9,000 zeros over and over: 18 KB each, whose parsed form the ledger
+// allows at about 60 times their text, refused 400 once parsed (no batch holds that many).
+inline void zero_lists_refused_after_parse(Peers& peers, const ServerLimits&) {
+  std::string zeros = "[0";
+  for (int i = 1; i < 9000; ++i) zeros += ",0";
+  for (int i = 0; i < 8; ++i) repeat_kept(peers, mcp_post(zeros + "]"));
+}
+
 // A session at the revision that takes batches, sent batches at the bound of their messages and
 // one past it, over and over.
 inline void batches_at_the_bounds(Peers& peers, const ServerLimits& limits) {
@@ -463,6 +471,8 @@ inline const std::vector<Row>& rows() {
        long_chunk_extensions},
       {"parsed_past_the_budget", "short bodies whose parsed form passes the whole budget", parsed_past_the_budget,
        small_limits(), Patience::retrying},
+      {"zero_lists_refused_after_parse", "8 peers posting lists of 9,000 zeros, refused after their parse",
+       zero_lists_refused_after_parse, bodies(64 << 10, 16 << 20)},
       {"batches_at_the_bounds", "batches of as many messages as allowed, and one more", batches_at_the_bounds,
        bodies(64 << 10, 16 << 20)},
   };

@@ -140,10 +140,11 @@ bool parse_now(const Parser& parser, std::size_t waiting) {
 
 }  // namespace
 
-ConnectionHost::ConnectionHost(ServerLimits l, RequestHandler h, ServingTest st)
+ConnectionHost::ConnectionHost(ServerLimits l, RequestHandler h, ServingTest st, GiveBack gb)
     : limits(l),
       handler(std::move(h)),
       serving_test(std::move(st)),
+      give_back(std::move(gb)),
       busy(framed(too_many_clients(), 11, false)) {}
 
 Connection::Connection(ConnectionHost& server, tcp::socket socket, ConnectionSlot::Kind kind)
@@ -158,7 +159,7 @@ Connection::Connection(ConnectionHost& server, tcp::socket socket, ConnectionSlo
 
 Connection::~Connection() {
   server_.open.erase(this);
-  if (server_.connection_fall.fell(server_.open.size())) memory::give_back();
+  if (server_.connection_fall.fell(server_.open.size())) server_.give_back_on_a_worker();
 }
 
 void Connection::start() {
@@ -185,12 +186,12 @@ void Connection::serve(Task task) {
   std::optional<HttpResponse> response;
   ByteHold hold;
   if (!self.server_.stopping) {
+    const std::size_t received = task.request.body.size();  // not what its parsed form was allowed
     response = self.answer(task.request);
     task.request = {};
-    const std::size_t held = task.body ? task.body->held() : 0;
     hold = self.hold_answer(*response, task.body.get());
     task.body.reset();  // what the answer did not take over leaves the ledger now
-    if (held >= memory::kLargeRequest) memory::give_back();
+    if (received >= memory::kLargeRequest) self.server_.give_back();
   }
   // Also with no answer: the last reference goes back to the waiting thread.
   asio::post(self.server_.io, [connection = std::move(task.connection), response = std::move(response),

@@ -67,7 +67,7 @@ using TaskQueue = std::list<Task>;
 // Its state is the waiting thread's but for `stopping`; the workers' queue is the listener's,
 // behind enqueue() and withdraw(), both called on the waiting thread.
 struct ConnectionHost {
-  ConnectionHost(ServerLimits l, RequestHandler h, ServingTest st);
+  ConnectionHost(ServerLimits l, RequestHandler h, ServingTest st, GiveBack gb);
   virtual ~ConnectionHost() = default;
   ConnectionHost(const ConnectionHost&) = delete;
   ConnectionHost& operator=(const ConnectionHost&) = delete;
@@ -77,6 +77,9 @@ struct ConnectionHost {
   // Drops the connection's task unless a worker took it: its request, its body's bytes and the
   // queue's reference to the connection go now.
   virtual void withdraw(Connection& connection) = 0;
+  // Hands give_back to a worker unless the server is stopping: it may take a second, which the
+  // waiting thread never spends.
+  virtual void give_back_on_a_worker() = 0;
 
   // Declared in this order so that what a connection touches as it is destroyed (the ledger,
   // `open`, its timer's context) outlives every place that may still hold connections: the
@@ -84,6 +87,7 @@ struct ConnectionHost {
   const ServerLimits limits;
   const RequestHandler handler;
   const ServingTest serving_test;
+  const GiveBack give_back;
   PeerLedger ledger{limits.body_budget_bytes};
   const BusyAnswer busy;  // the 503 of a refused connection, "Connection: close"
   std::array<char, 16 * 1024> scratch{};  // drained bytes land here: one I/O thread

@@ -29,8 +29,8 @@ using tcp = asio::ip::tcp;
 
 // The connections' host: the accept loop and the workers' queue.
 struct HttpListener::Impl final : ConnectionHost {
-  Impl(ServerLimits l, RequestHandler h, ServingTest st)
-      : ConnectionHost(l, std::move(h), std::move(st)),
+  Impl(ServerLimits l, RequestHandler h, ServingTest st, GiveBack gb)
+      : ConnectionHost(l, std::move(h), std::move(st), std::move(gb)),
         worker_threads(std::max(8u, std::thread::hardware_concurrency())),
         workers(worker_threads) {}
 
@@ -42,6 +42,7 @@ struct HttpListener::Impl final : ConnectionHost {
   // work until the queue is empty, so that every task's answer finds the waiting thread running.
   void enqueue(Task task) override;
   void withdraw(Connection& connection) override;
+  void give_back_on_a_worker() override;
   void run_tasks();
 
   // Declared after what connections touch as they are destroyed (ConnectionHost's), so they go
@@ -78,6 +79,10 @@ void HttpListener::Impl::withdraw(Connection& connection) {
   connection.queued_at.reset();
 }
 
+void HttpListener::Impl::give_back_on_a_worker() {
+  if (!stopping) asio::post(workers, [this] { give_back(); });
+}
+
 void HttpListener::Impl::run_tasks() {
   for (;;) {
     std::optional<Task> task;
@@ -112,8 +117,8 @@ void HttpListener::Impl::close_all() {
   for (Connection* c : open) c->close();
 }
 
-HttpListener::HttpListener(ServerLimits limits, RequestHandler handler, ServingTest serving)
-    : impl_(std::make_unique<Impl>(limits, std::move(handler), std::move(serving))) {}
+HttpListener::HttpListener(ServerLimits limits, RequestHandler handler, ServingTest serving, GiveBack give_back)
+    : impl_(std::make_unique<Impl>(limits, std::move(handler), std::move(serving), std::move(give_back))) {}
 
 HttpListener::~HttpListener() { impl_->workers.join(); }
 

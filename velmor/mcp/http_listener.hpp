@@ -69,6 +69,7 @@
 #include <variant>
 
 #include "velmor/mcp/server.hpp"
+#include "velmor/support/memory_policy.hpp"
 
 namespace velmor::mcp {
 
@@ -85,10 +86,18 @@ enum class Serving {
 };
 // Runs on the waiting thread.
 using ServingTest = std::function<Serving(const HttpRequest&)>;
+// Gives the process's free memory back (memory::give_back; a test's stand-in counts the calls).
+// Called on a worker, never on the waiting thread: after a request whose body received
+// memory::kLargeRequest or more, before its answer goes back to be written, and handed to a
+// worker when the open connections fall to half a high peak (memory::ConnectionFall), unless
+// the server is stopping. It may take a second (support/memory_policy.hpp): a worker then
+// serves no request meanwhile, the waiting thread is never held.
+using GiveBack = std::function<void()>;
 
 class HttpListener {
  public:
-  HttpListener(ServerLimits limits, RequestHandler handler, ServingTest serving);
+  HttpListener(ServerLimits limits, RequestHandler handler, ServingTest serving,
+               GiveBack give_back = [] { memory::give_back(); });
   ~HttpListener();
   HttpListener(const HttpListener&) = delete;
   HttpListener& operator=(const HttpListener&) = delete;

@@ -111,8 +111,9 @@
 // - The soft limit on open files (RLIMIT_NOFILE) is raised to the hard limit: every connection
 //   is a descriptor (a host that still uses select() may then be handed ones past its 1024).
 // The allocator's settings stay the host's: the server gives its free memory back to the system
-// (the whole process's, the host's too) after a large request and as many connections close,
-// as support/memory_policy.hpp says.
+// (the whole process's, the host's too) after a request whose body was large (by its bytes, not
+// its parsed form) and as many connections close, on a worker thread, one give-back at a time
+// in the process and none within a second of the last, as support/memory_policy.hpp says.
 #include <chrono>
 #include <cstddef>
 #include <functional>
