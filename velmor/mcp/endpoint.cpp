@@ -71,13 +71,13 @@ bool is_request(const jsonrpc::Read& item, std::string_view method) {
 
 // The body's JSON-RPC, read within the room the body budget gives its parsed form; or the
 // refusal when it has none, as the connection layer refuses a raw body that passes it.
-std::variant<jsonrpc::Body, HttpResponse> read_within_budget(const HttpRequest& request) {
+std::variant<jsonrpc::Body, HttpResponse> read_within_budget(const HttpRequest& request, std::size_t max_batch_items) {
   Room answer = Room::granted;
   JsonAllowance allowance;
   if (request.take_room)
     allowance = [&](std::size_t bytes) { return (answer = request.take_room(bytes)) == Room::granted; };
   try {
-    return jsonrpc::read(request.body, allowance);
+    return jsonrpc::read(request.body, allowance, max_batch_items);
   } catch (const JsonBoundError&) {
     if (answer == Room::busy) return plain(503, "Service Unavailable: too many request bodies at once\n");
     return plain(413, "Payload Too Large: the parsed body would pass the server's memory budget\n");
@@ -116,7 +116,7 @@ HttpResponse Endpoint::end_session(const HttpRequest& request) {
 }
 
 HttpResponse Endpoint::post(const HttpRequest& request) {
-  auto read = read_within_budget(request);
+  auto read = read_within_budget(request, max_batch_items_);
   if (HttpResponse* refusal = std::get_if<HttpResponse>(&read)) return std::move(*refusal);
   jsonrpc::Body& body = std::get<jsonrpc::Body>(read);
   if (const Error* bad = std::get_if<Error>(&body)) return failure(400, *bad);
@@ -150,7 +150,7 @@ HttpResponse Endpoint::serve_batch(const HttpRequest& request, const jsonrpc::Ba
     return failure(400, {Value(), jsonrpc::kInvalidRequest, "Invalid Request: " + why});
   };
   const auto& items = batch.items;
-  if (items.size() > max_batch_items_)
+  if (batch.length > max_batch_items_)
     return refuse("a batch holds at most " + std::to_string(max_batch_items_) + " messages");
   // Refused whole before anything runs: a session must never open halfway through a batch.
   if (std::any_of(items.begin(), items.end(), [](const jsonrpc::Read& item) { return is_request(item, "initialize"); }))

@@ -31,7 +31,7 @@ Read read_message(Value& doc) {
 
 }  // namespace
 
-Body read(std::string_view body, const JsonAllowance& allowance) {
+Body read(std::string_view body, const JsonAllowance& allowance, std::size_t max_batch_items) {
   Value doc;
   try {
     doc = Value::parse_json(body, allowance);
@@ -42,7 +42,8 @@ Body read(std::string_view body, const JsonAllowance& allowance) {
   }
   if (!doc.is_list()) return std::visit([](auto&& one) -> Body { return std::move(one); }, read_message(doc));
   if (doc.as_list().empty()) return invalid(Value(), "an empty batch");
-  Batch batch;
+  Batch batch{.length = doc.as_list().size(), .items = {}};
+  if (batch.length > max_batch_items) return batch;
   // One block of the batch's size: grown by doubling, a batch just past a power of two took twice
   // its room, and the copies on the way, each faulted in afresh on every request.
   batch.items.reserve(doc.as_list().size());

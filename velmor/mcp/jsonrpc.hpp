@@ -7,6 +7,7 @@
 //   const jsonrpc::Message& m = std::get<jsonrpc::Message>(b);
 //   std::string reply = jsonrpc::result_text(m.id, Mapping{});
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,8 +46,11 @@ struct Message {
 
 using Read = std::variant<Message, Error>;
 
-// The elements of a JSON array, in their order, each read as one message is; never empty.
+// A JSON array of `length` elements (never 0): each read as one message is, in their order,
+// when there are no more than the reader was asked to read; else none, as the batch is refused
+// whole and its entries would only cost memory that no budget counts.
 struct Batch {
+  std::size_t length = 0;
   std::vector<Read> items;
 };
 
@@ -58,7 +62,9 @@ using Body = std::variant<Message, Batch, Error>;
 // neither method nor result/error). An invalid request answers the message's id when it is
 // readable, else null; so does an invalid element of a batch. The JSON is read within
 // `allowance` (see Value::parse_json): when it refuses, JsonBoundError passes on to the caller.
-Body read(std::string_view body, const JsonAllowance& allowance = {});
+// A batch's messages are read only when it holds `max_batch_items` or fewer.
+Body read(std::string_view body, const JsonAllowance& allowance = {},
+          std::size_t max_batch_items = std::numeric_limits<std::size_t>::max());
 
 // The response objects, and their JSON text.
 Value result_object(const Value& id, const Value& result);
