@@ -63,7 +63,7 @@ class HistoryKeys {
   static constexpr std::uint32_t kNone = UINT32_MAX;
 
   std::deque<std::string> names_;  // never moved once stored, so ids_ may view them
-  std::unordered_map<std::string_view, std::uint32_t, KeyedHash> ids_;
+  KeyedMap<std::string_view, std::uint32_t> ids_;
   std::vector<std::uint32_t> next_;  // by id: the id asked for right after it the last time
   std::uint32_t last_ = kNone;       // the id asked for last
 };
