@@ -38,6 +38,20 @@
 //   each post a ping, wait until the server has read it (its bytes in the budget) and reset.
 //   `rss_rise_mib`: the rise of this process's resident memory over the N peers, the workers
 //   still held: what the server keeps of peers gone while their requests waited.
+// - BM_ZeroListsBeside/zeros:N/host_heap:H: 8 peers, each on a kept-alive connection of its own,
+//   post 40 lists of N zeros one after another (about 2N bytes each; their parsed form is allowed
+//   about 60 times their text: up to 9,000 refused 400 once parsed, since no batch holds that
+//   many; 600,000, past 1 MiB, refused as their parse passes the budget), while a legitimate
+//   client initializes over and over on a connection of its own (N 0: no peers, the client alone
+//   for 20 initializes). The time is the whole flood's, until the last peer's last answer;
+//   `initialize_ms` the median of the client's initialize latencies meanwhile,
+//   `initialize_p90_ms` their 90th percentile, `busy` the initializes told 503 while the peers'
+//   bodies and parses filled the budget, `failed` the requests not answered as expected;
+//   `processor_ms` the processor time it all took, every thread's (less swayed than the time by
+//   what else the machine runs).
+//   With H 1, this process holds a host's heap of 100k free blocks of 12 KiB, each kept apart
+//   by a live one, as a host that has churned through many mid-sized blocks does: every
+//   give-back of the server's then walks them all.
 // - BM_PooledClients: the same crowd with 64 idle connections open (as above), each client
 //   pooling its requests over 3 kept-alive connections, as the SDK over Node's fetch does, and
 //   keeping them 4 s after its last answer, as Node does: 600 sockets and more at the peak, with
@@ -52,11 +66,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <latch>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "velmor/mcp/server.hpp"
 #include "velmor/support/http.hpp"
@@ -404,6 +422,93 @@ void BM_ResetWhileQueued(benchmark::State& state) {
   state.counters["rss_rise_mib"] = rise;
 }
 BENCHMARK(BM_ResetWhileQueued)->ArgName("peers")->Arg(20'000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A list of `zeros` zeros as JSON.
+std::string zero_list(int64_t zeros) {
+  std::string text = "[0";
+  for (int64_t i = 1; i < zeros; ++i) text += ",0";
+  return text + "]";
+}
+
+// Free blocks of 12 KiB in this thread's heap, kept apart by live ones so that none merge, until
+// destroyed.
+class FreeBlocks {
+ public:
+  explicit FreeBlocks(std::size_t blocks) {
+    std::vector<void*> freed;
+    for (std::size_t i = 0; i < blocks; ++i) {
+      freed.push_back(std::malloc(12 << 10));
+      live_.push_back(std::malloc(64));
+    }
+    for (void* block : freed) std::free(block);
+  }
+  ~FreeBlocks() {
+    for (void* block : live_) std::free(block);
+  }
+  FreeBlocks(const FreeBlocks&) = delete;
+  FreeBlocks& operator=(const FreeBlocks&) = delete;
+
+ private:
+  std::vector<void*> live_;
+};
+
+// The `q` quantile of `samples`.
+double quantile(std::vector<double> samples, double q) {
+  if (samples.empty()) return 0;
+  const auto at = samples.begin() + static_cast<std::ptrdiff_t>(q * static_cast<double>(samples.size() - 1));
+  std::nth_element(samples.begin(), at, samples.end());
+  return *at;
+}
+
+void BM_ZeroListsBeside(benchmark::State& state) {
+  constexpr int kPeers = 8, kLists = 40, kAlone = 20;
+  const int64_t zeros = state.range(0);
+  const std::string list = zero_list(zeros);
+  const FreeBlocks host_heap(state.range(1) ? 100'000 : 0);
+  const std::string initialize = R"({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {"protocolVersion": "2025-11-25",
+    "capabilities": {}, "clientInfo": {"name": "bench"}}})";
+  std::vector<double> latencies;
+  std::atomic<int> failed{0};
+  int busy = 0;
+  const long processor = processor_us();
+  for (auto _ : state) {
+    Serving serving;
+    const int flooders = zeros ? kPeers : 0;
+    std::atomic<int> flooding{flooders};
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> peers;
+    for (int i = 0; i < flooders; ++i)
+      peers.emplace_back([&] {
+        httplib::Client client("127.0.0.1", serving.port());
+        client.set_keep_alive(true);
+        client.set_tcp_nodelay(true);
+        for (int n = 0; n < kLists; ++n) {
+          const auto r = client.Post("/mcp", list, "application/json");
+          failed += r && r->status >= 400 ? 0 : 1;
+        }
+        --flooding;
+      });
+    httplib::Client client("127.0.0.1", serving.port());
+    client.set_keep_alive(true);
+    client.set_tcp_nodelay(true);
+    for (int n = 0; flooding > 0 || (zeros == 0 && n < kAlone); ++n) {
+      const auto asked = std::chrono::steady_clock::now();
+      const auto r = client.Post("/mcp", initialize, "application/json");
+      latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
+      busy += r && r->status == 503 ? 1 : 0;
+      failed += r && (r->status == 200 || r->status == 503) ? 0 : 1;
+    }
+    for (std::thread& t : peers) t.join();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.counters["initialize_ms"] = quantile(latencies, 0.5);
+  state.counters["initialize_p90_ms"] = quantile(latencies, 0.9);
+  state.counters["failed"] = failed.load();
+  state.counters["busy"] = busy;
+  state.counters["processor_ms"] = static_cast<double>(processor_us() - processor) / 1000.0;
+}
+BENCHMARK(BM_ZeroListsBeside)->ArgNames({"zeros", "host_heap"})->ArgsProduct({{0, 4000, 8000, 9000, 600'000}, {0, 1}})
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // One client's session over a pool of `connections` kept-alive connections, each request on the
 // next one; whether every answer came. `answered` counts down at the last answer, and the pool

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/eventually.hpp"
+#include "support/glibc_heap.hpp"
 #include "velmor/mcp/http_body.hpp"
 #include "velmor/mcp/peer_ledger.hpp"
 #include "velmor/mcp/server.hpp"
@@ -82,7 +83,7 @@ TEST(McpPeerLedger, AnAnnouncedLengthOnlyRefusesEarly) {
   };
   const Case cases[] = {{400, BodyFault::none}, {401, BodyFault::over_budget}, {1001, BodyFault::past_budget}};
   for (const Case& c : cases) {
-    BodyDecoder body("", 4096, ledger);
+    RequestBody body(4096, ledger);
     EXPECT_EQ(body.announce_length(c.length), c.fault) << c.length;
     EXPECT_EQ(ledger.bytes(), 600u) << c.length;
   }
@@ -109,7 +110,7 @@ TEST(McpPeerLedger, ABodyHoldsWhatCameAsItsStorageGrows) {
     PeerLedger ledger(1000);
     ByteHold others(ledger);
     ASSERT_EQ(others.take(c.others), Room::granted);
-    BodyDecoder body("", 4096, ledger);
+    RequestBody body(4096, ledger);
     if (c.announced) {
       ASSERT_EQ(body.announce_length(c.announced), BodyFault::none);
     }
@@ -166,21 +167,6 @@ TEST(McpBodyBudgetThread, ParsedBodiesCountAgainstTheBudget) {
   serving.join();
 }
 
-// Whether glibc's allocator serves this program: a sanitizer's build brings its own, which
-// glibc's settings do not reach.
-constexpr bool kGlibcAllocates =
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    false;
-#else
-    true;
-#endif
-#else
-    true;
-#endif
-
 // Whether the page holding `at` is in memory: one given back to the system, or unmapped, is not.
 bool resident(std::uintptr_t at) {
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
@@ -192,11 +178,13 @@ bool resident(std::uintptr_t at) {
 // The allocator as the host left it, and glibc's own rule that a freed large block raises its
 // mmap threshold: the test frees a 16 MiB block that glibc mapped, so a block of 1 MiB comes
 // from this thread's heap and stays there in memory once freed. Serving a large body gives it
-// back to the system and leaves the threshold where it was (support/memory_policy.hpp). The body
-// is posted from a thread of its own, whose allocations stay out of this thread's heap; its
-// last page is watched, since what this thread allocates meanwhile starts at its first.
+// back to the system and leaves the threshold where it was (support/memory_policy.hpp); the body
+// is posted again while the process's last give-back (another test's) is within its interval,
+// which skips this one. The body is posted from a thread of its own, whose allocations stay out
+// of this thread's heap; its last page is watched, since what this thread allocates meanwhile
+// starts at its first.
 TEST(McpBodyBudgetThread, ALargeBodyGivesFreeMemoryBackAndLeavesTheAllocatorsSettings) {
-  if (!kGlibcAllocates) GTEST_SKIP() << "a sanitizer's allocator serves this build";
+  if (!testkit::kGlibcAllocates) GTEST_SKIP() << "a sanitizer's allocator serves this build";
   constexpr std::size_t kBlock = std::size_t{1} << 20;
   void* volatile block = std::malloc(16 * kBlock);  // volatile: no compiler may drop a pair
   std::free(block);
@@ -218,13 +206,16 @@ TEST(McpBodyBudgetThread, ALargeBodyGivesFreeMemoryBackAndLeavesTheAllocatorsSet
   EXPECT_TRUE(resident(last_page)) << "and stay in memory once freed";
 
   int status = 0;
-  std::thread([&] {
-    httplib::Client client("127.0.0.1", port);
-    const auto answered = client.Post("/mcp", R"({"text": ")" + std::string(3 * kBlock, 'x') + R"("})", "application/json");
-    status = answered ? answered->status : 0;
-  }).join();
+  const auto posted = [&] {
+    std::thread([&] {
+      httplib::Client client("127.0.0.1", port);
+      const auto answered = client.Post("/mcp", R"({"text": ")" + std::string(3 * kBlock, 'x') + R"("})", "application/json");
+      status = answered ? answered->status : 0;
+    }).join();
+    return status != 400 || !resident(last_page);
+  };
+  EXPECT_TRUE(testkit::eventually(posted)) << "the free block went back to the system";
   EXPECT_EQ(status, 400) << "no JSON-RPC message";
-  EXPECT_FALSE(resident(last_page)) << "the free block went back to the system";
   server.stop();
   serving.join();
   EXPECT_EQ(mapped_for_a_block(), 0u) << "the mmap threshold is still glibc's, as the host left it";

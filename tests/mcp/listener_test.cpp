@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -15,13 +16,19 @@
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "velmor/mcp/http_listener.hpp"
+#include "velmor/support/memory_policy.hpp"
 
 namespace velmor::mcp {
 namespace {
 
 using ::testing::Each;
 using ::testing::HasSubstr;
+using ::testing::Ne;
 using ::testing::SizeIs;
+
+std::string post(const std::string& path, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
 
 // A step of the event loop that throws (here the test of where a request is served, which runs
 // on that loop's thread) ends its connection, is logged, and serving goes on.
@@ -61,15 +68,11 @@ TEST(McpListenerThread, PeersGoneWhileTheirRequestsWaitAreFreedAtOnce) {
       [](const HttpRequest&) { return Serving::worker; });
   const int port = std::get<int>(listener.bind("127.0.0.1", 0));
   std::thread serving([&] { listener.serve(); });
-  const auto request = [](const std::string& path, const std::string& body) {
-    return "POST " + path + " HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-           body;
-  };
   const int workers = static_cast<int>(std::max(8u, std::thread::hardware_concurrency()));
   std::vector<std::unique_ptr<Peer>> running;
   for (int i = 0; i < workers; ++i) {
     running.push_back(std::make_unique<Peer>(port));
-    ASSERT_TRUE(running.back()->send(request("/slow", "")));
+    ASSERT_TRUE(running.back()->send(post("/slow", "")));
   }
   ASSERT_TRUE(gate.wait_inside(workers));
   ASSERT_EQ(listener.connections(), static_cast<std::size_t>(workers));
@@ -79,7 +82,7 @@ TEST(McpListenerThread, PeersGoneWhileTheirRequestsWaitAreFreedAtOnce) {
   std::vector<std::unique_ptr<Peer>> gone;
   for (std::size_t i = 0; i < kGone; ++i) {
     gone.push_back(std::make_unique<Peer>(port));
-    ASSERT_TRUE(gone.back()->send(request("/queued", body)));
+    ASSERT_TRUE(gone.back()->send(post("/queued", body)));
   }
   ASSERT_TRUE(testkit::eventually([&] { return listener.buffered_body_bytes() == kGone * body.size(); }))
       << "every request read and queued: " << listener.buffered_body_bytes();
@@ -95,6 +98,83 @@ TEST(McpListenerThread, PeersGoneWhileTheirRequestsWaitAreFreedAtOnce) {
   listener.stop();
   serving.join();
   EXPECT_EQ(listener.connections(), 0u);
+}
+
+// The listener's calls to give memory back, in place of the process's give_back: the threads
+// they came on.
+class GiveBackCalls {
+ public:
+  GiveBack stand_in() {
+    return [this] {
+      std::lock_guard lock(mutex_);
+      threads_.push_back(std::this_thread::get_id());
+    };
+  }
+  std::vector<std::thread::id> threads() {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::thread::id> threads_;
+};
+
+// Memory goes back after a request by the bytes its peer sent: short bodies whose parsed form
+// takes twice a large request's bytes (as a list of zeros takes 60 times its text) never ask
+// for it, however many come; each large body asks, on the worker that served it, before its
+// answer (the process's gate then decides whether it runs: memory_policy.hpp).
+TEST(McpListenerThread, MemoryGoesBackAfterLargeBodiesNotAfterLargeParses) {
+  GiveBackCalls calls;
+  HttpListener listener(
+      ServerLimits{},
+      [](const HttpRequest& request) {
+        const Room parsed = request.take_room(2 * memory::kLargeRequest);
+        return HttpResponse{.status = parsed == Room::granted ? 400 : 503, .body = "refused after its parse"};
+      },
+      [](const HttpRequest&) { return Serving::worker; }, calls.stand_in());
+  const int port = std::get<int>(listener.bind("127.0.0.1", 0));
+  std::thread serving([&] { listener.serve(); });
+  Peer peer(port);
+  const std::string short_body(18 << 10, '0');
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_TRUE(peer.send(post("/x", short_body)));
+    ASSERT_EQ(peer.read_reply().status, 400) << "request " << i;
+  }
+  EXPECT_THAT(calls.threads(), SizeIs(0)) << "after short bodies with large parses";
+  const std::string large_body(memory::kLargeRequest, '0');
+  constexpr int kLarge = 3;
+  for (int i = 0; i < kLarge; ++i) {
+    ASSERT_TRUE(peer.send(post("/x", large_body)));
+    ASSERT_EQ(peer.read_reply().status, 400) << "large request " << i;
+  }
+  const std::vector<std::thread::id> threads = calls.threads();
+  EXPECT_THAT(threads, SizeIs(kLarge)) << "one for each large body";
+  EXPECT_THAT(threads, Each(Ne(serving.get_id()))) << "never on the waiting thread";
+  listener.stop();
+  serving.join();
+}
+
+// When the open connections fall to half a high peak, memory goes back on a worker: a
+// give-back may take a second, which the thread that waits on every peer never spends.
+TEST(McpListenerThread, ConnectionsFallingGiveMemoryBackOffTheWaitingThread) {
+  GiveBackCalls calls;
+  HttpListener listener(
+      ServerLimits{}, [](const HttpRequest&) { return HttpResponse{}; }, [](const HttpRequest&) { return Serving::worker; },
+      calls.stand_in());
+  const int port = std::get<int>(listener.bind("127.0.0.1", 0));
+  std::thread serving([&] { listener.serve(); });
+  // The peak is told as each closes: the first close tells one fewer than were open.
+  const std::size_t many = memory::kManyConnections + 1;
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (std::size_t i = 0; i < many; ++i) peers.push_back(std::make_unique<Peer>(port));
+  EXPECT_TRUE(testkit::eventually([&] { return listener.connections() == many; })) << listener.connections() << " connections";
+  EXPECT_THAT(calls.threads(), SizeIs(0)) << "none while they rise";
+  peers.clear();
+  EXPECT_TRUE(testkit::eventually([&] { return !calls.threads().empty(); })) << "memory went back as they fell";
+  EXPECT_THAT(calls.threads(), Each(Ne(serving.get_id())));
+  listener.stop();
+  serving.join();
 }
 
 }  // namespace

@@ -14,18 +14,23 @@
 //   (and from the connection's start to its first byte), `body_timeout` from there to the end
 //   of its body (also the bound on writing an answer), `idle_timeout` between requests on a
 //   kept-alive connection. Each is absolute, however the bytes trickle in; the peer is dropped.
-// - Send a body over `max_body_bytes`, counted by its decoded bytes however it comes (a
-//   Content-Length, chunked, compressed: see http_body.hpp): 413 as soon as the cap is passed,
-//   the rest never read into memory. Headers over 16 KiB: 431. A body whose bytes would pass the
-//   limit of the ledger of what peers hold (peer_ledger.hpp, `body_budget_bytes`): 503, or 413
-//   when it alone would pass the whole limit; an uncoded body's Content-Length refuses it so
-//   before any of it is read, and takes nothing. An unsupported Content-Encoding: 415; any
-//   Transfer-Encoding but a lone "chunked" (a list, or a coding on a line of its own,
-//   included): 501, but "chunked" named twice (in one field or two) is a framing no sender may
-//   write: 400. So is a missing, empty or malformed Host (transport_security.hpp), more than one
-//   Host or Origin field, or other malformed HTTP. Besides the cap on decoded bytes, the raw
-//   bytes are bounded: the cap, with room for what a coding may add when the body is coded
-//   (http_body.hpp).
+// - Send a body over `max_body_bytes` however it comes (a Content-Length, chunked): 413 as soon
+//   as the cap is passed, the rest never read into memory. Headers over 16 KiB: 431. A body
+//   whose bytes would pass the limit of the ledger of what peers hold (peer_ledger.hpp,
+//   `body_budget_bytes`): 503, or 413 when it alone would pass the whole limit; a
+//   Content-Length refuses it so before any of it is read, and takes nothing. A body in any
+//   content coding (a Content-Encoding other than identity, as http_body.hpp reads the field):
+//   415 with "Accept-Encoding: identity", from the header, as a path no route serves is
+//   answered (below). Any Transfer-Encoding but a lone "chunked" (a list, or a coding on a line
+//   of its own, included): 501, but "chunked" named twice (in one field or two) is a framing no
+//   sender may write: 400. So is a missing, empty or malformed Host (transport_security.hpp),
+//   more than one Host or Origin field, or other malformed HTTP.
+// - Frame a chunked body with more than a header may hold: a chunk line (its size and
+//   extensions, with the CRLF that ends the chunk before it), or the last chunk's line with the
+//   trailer fields after it, past 16 KiB, the bound a header line has (the whole header's: no
+//   line has one of its own): 400, whether the line has ended or not. So the bytes waiting for their line's end are never more than a header's,
+//   and the parser goes over each byte a bounded number of times: the waiting thread's work on
+//   a chunked body is linear in its bytes.
 // What each connection, body and answer holds is counted as peer_ledger.hpp says.
 //
 // A step of the event loop that throws is logged (velmor.mcp_server) and serving goes on, with
@@ -52,24 +57,8 @@
 // then closes the connection as on a kept-alive connection. After stop() no worker runs a
 // request it takes; serve() returns once those already running end.
 //
-// The Connection (http_listener.cpp), the rules of its life:
-// - It is in one state at a time: awaiting a request, reading one, with the workers, writing an
-//   answer, draining before the close, or closed. A worker's answer that comes back to a closed
-//   connection is dropped, with its bytes; a watch of the peer acts only while the connection is
-//   with the workers.
-// - Every arm of its deadline is followed, in the same step, by the one operation the deadline
-//   bounds (a wait for bytes, a read, a write, the drain), whose handler holds the connection;
-//   the deadline itself holds it weakly and ends that operation by closing the socket. So a
-//   deadline never keeps a connection alive, and a connection whose step threw is freed with
-//   that step. While with the workers no deadline runs: the workers' time is not the peer's.
-// - The last reference drops on the waiting thread: pending operations' handlers run there, a
-//   task is withdrawn from the queue there, and a worker done with a task posts the connection
-//   back there, answer or none. Its destructor touches the waiting thread's state. Only when the
-//   listener is destroyed do the handlers still pending go on the destroying thread, after
-//   serve() has returned and the workers have ended.
-// - A watch of the peer (while with the workers) is stale once an answer began to be written
-//   or the connection closed: each watch carries the number it was started with, and any
-//   later one, or a reply, moves the number on.
+// Each peer's connection, its states and the rules of its life: connection.hpp. Here: the
+// accept loop (admission.hpp) and the workers' queue.
 //
 // HEAD is answered as the handler answers GET, without body; so is every answer to a HEAD
 // request, a refusal included once its request line was read, its Content-Length the GET's.
@@ -80,6 +69,7 @@
 #include <variant>
 
 #include "velmor/mcp/server.hpp"
+#include "velmor/support/memory_policy.hpp"
 
 namespace velmor::mcp {
 
@@ -96,10 +86,18 @@ enum class Serving {
 };
 // Runs on the waiting thread.
 using ServingTest = std::function<Serving(const HttpRequest&)>;
+// Gives the process's free memory back (memory::give_back; a test's stand-in counts the calls).
+// Called on a worker, never on the waiting thread: after a request whose body received
+// memory::kLargeRequest or more, before its answer goes back to be written, and handed to a
+// worker when the open connections fall to half a high peak (memory::ConnectionFall), unless
+// the server is stopping. It may take a second (support/memory_policy.hpp): a worker then
+// serves no request meanwhile, the waiting thread is never held.
+using GiveBack = std::function<void()>;
 
 class HttpListener {
  public:
-  HttpListener(ServerLimits limits, RequestHandler handler, ServingTest serving);
+  HttpListener(ServerLimits limits, RequestHandler handler, ServingTest serving,
+               GiveBack give_back = [] { memory::give_back(); });
   ~HttpListener();
   HttpListener(const HttpListener&) = delete;
   HttpListener& operator=(const HttpListener&) = delete;
@@ -119,7 +117,7 @@ class HttpListener {
   // thread.
   std::size_t connections() const;
 
-  struct Impl;  // the waiting thread's state, defined beside the connections
+  struct Impl;  // the waiting thread's state: the connections' host (connection.hpp)
 
  private:
   std::unique_ptr<Impl> impl_;

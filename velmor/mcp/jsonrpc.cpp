@@ -43,6 +43,9 @@ Body read(std::string_view body, const JsonAllowance& allowance) {
   if (!doc.is_list()) return std::visit([](auto&& one) -> Body { return std::move(one); }, read_message(doc));
   if (doc.as_list().empty()) return invalid(Value(), "an empty batch");
   Batch batch;
+  // One block of the batch's size: grown by doubling, a batch just past a power of two took twice
+  // its room, and the copies on the way, each faulted in afresh on every request.
+  batch.items.reserve(doc.as_list().size());
   for (Value& element : doc.as_list()) batch.items.push_back(read_message(element));
   return batch;
 }
