@@ -1,5 +1,5 @@
-# Unity builds for the trees that only compile to check (CI's sanitizer, benchmark and clang
-# trees; VELMOR_UNITY=ON): a target's sources compile in batches of a few files each, one
+# Unity builds for the trees that only compile to check (CI's sanitizer and clang trees;
+# VELMOR_UNITY=ON): a target's sources compile in batches of a few files each, one
 # translation unit per batch, so the headers every file includes (GoogleTest, nlohmann/json, the
 # library's own) are parsed, instantiated and optimised once per batch instead of once per file.
 # The trees people edit in (build/, scripts/build's default) stay one file per unit: a change

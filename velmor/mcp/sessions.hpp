@@ -163,7 +163,7 @@ class SessionTable {
   Order busy_;
   Entries entries_;
   // The peers holding a session; removed when they hold none.
-  std::unordered_map<std::string, Peer, KeyedHash, std::equal_to<>> peers_;
+  KeyedMap<std::string, Peer> peers_;
   // The peers with a session that no request is using, by the sessions they hold (at the time
   // of insertion, kept so by reshape), most last.
   std::set<std::pair<std::size_t, Peer*>, FewerSessionsFirst> yielding_;

@@ -16,7 +16,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "velmor/support/keyed_hash.hpp"
 #include "velmor/support/value.hpp"
@@ -37,7 +36,7 @@ class KpiLookup {
  private:
   const Value& result_;
   std::function<std::optional<Value>(const Value&, const std::string&)> installed_;
-  std::optional<std::unordered_map<std::string, const Value*, KeyedHash>> folded_;  // first key of each folded form
+  std::optional<KeyedMap<std::string, const Value*>> folded_;  // first key of each folded form
 };
 
 }  // namespace velmor::platform

@@ -1,8 +1,8 @@
 #pragma once
-// A hash that an outsider cannot aim at, for every index keyed by text or numbers that come
-// from outside (a peer's JSON keys, names and lines read from files):
+// A hash that an outsider cannot aim at, and the containers that use it, for every index keyed
+// by text or numbers that come from outside (a peer's JSON keys, names and lines read from files):
 //
-//   std::unordered_map<std::string, Entry, KeyedHash, std::equal_to<>> by_name;
+//   KeyedMap<std::string, Entry> by_name;
 //   size_t slot = keyed_hash(key) & mask;
 //
 // SipHash-1-3 (the keyed hash Python and Rust give their maps) under a 128-bit key drawn once
@@ -12,17 +12,22 @@
 // before it: quadratic time for a linear size. Under a secret key no set of keys can be chosen
 // to collide more often than chance, so an index stays linear whoever picks its keys.
 //
-// Every standard unordered container of the library names KeyedHash, or says why no outsider
-// picks its keys in a comment beginning "// unkeyed: " at its declaration (keys this process
-// chose: addresses, fixed names, ids it drew); scripts/check-keyed-hash, run as a test, holds
-// the library to that.
+// The library names the standard unordered containers here alone: elsewhere an index is a
+// KeyedMap or a KeyedSet, or the line naming the standard container says why no outsider picks
+// its keys, in a comment beginning "// unkeyed: " at its end or in the comment block just above
+// (keys this process chose: addresses, fixed names, ids it drew). scripts/check-keyed-hash, run
+// as a test, holds the library to that by a plain search for the containers' names, which no
+// spelling of a declaration escapes.
 //
 // The key is fixed for the process's life (a child started by fork keeps it) and never
 // leaves it: values of keyed_hash are for in-memory indexes only, never stored or sent, and
 // nothing may depend on the order they give. Thread-safe; the key's drawing is the only state.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace velmor {
 
@@ -37,5 +42,12 @@ struct KeyedHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view text) const noexcept { return keyed_hash(text); }
 };
+
+// The standard unordered containers under KeyedHash, for keys that convert to std::string_view.
+// Lookups are transparent: a std::string_view finds a std::string key without building one.
+template <class Key, class Value>
+using KeyedMap = std::unordered_map<Key, Value, KeyedHash, std::equal_to<>>;
+template <class Key>
+using KeyedSet = std::unordered_set<Key, KeyedHash, std::equal_to<>>;
 
 }  // namespace velmor

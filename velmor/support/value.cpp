@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <unordered_map>
 
 #include "velmor/support/errors.hpp"
 #include "velmor/support/keyed_hash.hpp"
@@ -491,7 +490,7 @@ nlohmann::ordered_json Value::to_json() const {
       // there (1 and "1"), and then, as in any JSON object, the later value wins.
       const bool texts_only = std::all_of(as_mapping().begin(), as_mapping().end(),
                                           [](const Mapping::Entry& e) { return e.first.is_string(); });
-      std::unordered_map<std::string, size_t, KeyedHash> written;
+      KeyedMap<std::string, size_t> written;
       for (const auto& [k, v] : as_mapping()) {
         std::string key = json_key_text(k);
         if (!texts_only) {

@@ -218,7 +218,7 @@ const FieldValue* Fields::Get(std::string_view name) const {
 void Fields::Reindex() {
   store_->index.reset();
   if (store_->entries.size() < kIndexedFields) return;
-  store_->index = std::make_unique<std::unordered_map<std::string, std::size_t, KeyedHash>>();
+  store_->index = std::make_unique<KeyedMap<std::string, std::size_t>>();
   for (std::size_t i = 0; i < store_->entries.size(); ++i) store_->index->emplace(store_->entries[i].first, i);
 }
 

@@ -12,7 +12,6 @@
 // "variantSetNames" (variantSets).
 #include <map>
 #include <memory>
-#include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -107,7 +106,7 @@ class Fields {
   struct Store {
     std::vector<Entry> entries;
     // Once there are many entries; apart, so that the common few cost no empty table.
-    std::unique_ptr<std::unordered_map<std::string, std::size_t, KeyedHash>> index;
+    std::unique_ptr<KeyedMap<std::string, std::size_t>> index;
   };
   void Reindex();
   std::unique_ptr<Store> store_;

@@ -2,7 +2,6 @@
 
 #include <list>
 #include <set>
-#include <unordered_map>
 
 #include "velmor/support/keyed_hash.hpp"
 
@@ -11,7 +10,7 @@ namespace velmor::usd {
 void ApplyListOrdering(std::vector<std::string>& items, const std::vector<std::string>& order) {
   if (items.empty() || order.empty()) return;
   std::list<std::string> rest(items.begin(), items.end());
-  std::unordered_map<std::string, std::list<std::string>::iterator, KeyedHash> where;
+  KeyedMap<std::string, std::list<std::string>::iterator> where;
   for (auto it = rest.begin(); it != rest.end(); ++it) where.emplace(*it, it);
   std::set<std::string> named(order.begin(), order.end());
   std::set<std::string> done;

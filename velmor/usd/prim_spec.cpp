@@ -14,7 +14,7 @@ constexpr std::size_t kIndexed = 16;
 
 // Adds the newest of `items` to `index` (built whole when the count reaches kIndexed).
 template <class Items>
-void index_newest(const Items& items, std::unordered_map<std::string_view, std::size_t, KeyedHash>& index) {
+void index_newest(const Items& items, KeyedMap<std::string_view, std::size_t>& index) {
   if (items.size() == kIndexed) {
     for (std::size_t i = 0; i < items.size(); ++i) index.emplace(items[i]->GetName(), i);
   } else if (items.size() > kIndexed) {

@@ -13,7 +13,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "velmor/support/keyed_hash.hpp"
@@ -110,8 +109,8 @@ class PrimSpec : public std::enable_shared_from_this<PrimSpec> {
     std::weak_ptr<Layer> layer;  // of the pseudo-root
     // Children and properties by name once there are many; kept up to date as they are
     // added, so that lookups only read.
-    std::unordered_map<std::string_view, std::size_t, KeyedHash> child_index;
-    std::unordered_map<std::string_view, std::size_t, KeyedHash> property_index;
+    KeyedMap<std::string_view, std::size_t> child_index;
+    KeyedMap<std::string_view, std::size_t> property_index;
   };
   Extras& MutableExtras();
 

@@ -7,8 +7,6 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "velmor/support/keyed_hash.hpp"
 #include "velmor/usd/error.hpp"
@@ -678,7 +676,7 @@ class Reader {
   // The items without repeats, first occurrences kept, in time linear in the items.
   template <class T>
   static std::vector<T> Unique(std::vector<T> items) {
-    std::unordered_map<std::string, std::vector<std::size_t>, KeyedHash> seen;
+    KeyedMap<std::string, std::vector<std::size_t>> seen;
     std::vector<T> out;
     for (auto& item : items) {
       auto& same_key = seen[UniqueKey(item)];
@@ -1337,8 +1335,8 @@ class Reader {
   std::vector<std::vector<PrimSpecHandle>> child_spares_;
   std::vector<const std::string*> prim_names_;
   // Variant sets and variants read so far, by prim and name, for merging and duplicates.
-  std::unordered_map<std::string, std::size_t, KeyedHash> variant_set_index_;
-  std::unordered_set<std::string, KeyedHash> variant_names_;
+  KeyedMap<std::string, std::size_t> variant_set_index_;
+  KeyedSet<std::string> variant_names_;
   bool selection_in_arc_ = false;
   int depth_ = 0;
 };

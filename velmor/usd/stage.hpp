@@ -37,7 +37,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -104,7 +103,7 @@ class Stage : public std::enable_shared_from_this<Stage> {
   // The sums of the stack's layers' counts of sublayer and prim changes when last looked at.
   mutable std::uint64_t sublayer_changes_ = 0, prim_changes_ = 0;
   mutable std::uint64_t generation_ = 0;
-  mutable std::unordered_map<std::string, std::shared_ptr<const PrimIndex>, KeyedHash> indexes_;  // by path
+  mutable KeyedMap<std::string, std::shared_ptr<const PrimIndex>> indexes_;  // by path
 };
 
 using StageHandle = std::shared_ptr<Stage>;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <set>
-#include <unordered_set>
 
 #include "velmor/core/product_twin/layout.hpp"
 #include "velmor/core/product_twin/load.hpp"
@@ -66,7 +65,7 @@ AttributeDiff diff_products(const fs::path& path_a, const fs::path& path_b, cons
   const ProductSpec spec_b = load_product(path_b);
   std::vector<std::string> compare;
   if (!attrs.empty()) {
-    std::unordered_set<std::string, KeyedHash> seen;
+    KeyedSet<std::string> seen;
     for (const std::string& name : attrs)
       if (seen.insert(name).second) compare.push_back(name);
   } else {

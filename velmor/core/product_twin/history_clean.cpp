@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <unordered_set>
 #include <vector>
 
 #include "velmor/core/product_twin/layout.hpp"
@@ -114,7 +113,7 @@ CleanSummary clean_history(const fs::path& usda_path, std::int64_t keep_days, st
     summary.prototype_cleared = true;
   } else {
     const std::string cutoff = cutoff_date(now.value_or(run_files::now_utc()), keep_days);
-    std::unordered_set<std::string_view, KeyedHash> seen;
+    KeyedSet<std::string_view> seen;
     std::vector<std::string> trimmed;
     for (const std::string& line : existing) {
       if (!seen.insert(line).second) {

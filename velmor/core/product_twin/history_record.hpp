@@ -84,7 +84,7 @@ class HistoryKeys {
   };
 
   std::deque<std::string> names_;  // never moved once stored, so ids_ may view them
-  std::unordered_map<std::string_view, std::uint32_t, KeyedHash> ids_;
+  KeyedMap<std::string_view, std::uint32_t> ids_;
   std::vector<std::uint32_t> next_;  // by id: the id asked for right after it the last time
   std::uint32_t last_ = kNone;       // the id asked for last
   std::vector<Place> places_;        // by id

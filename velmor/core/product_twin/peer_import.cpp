@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
-#include <unordered_set>
 
 #include "velmor/core/product_twin/layout.hpp"
 #include "velmor/core/product_twin/prim_edits.hpp"
@@ -111,7 +110,7 @@ std::int64_t import_history_entries(const fs::path& usda_path, const std::vector
   if (!spec) return 0;
 
   std::vector<std::string> lines = layer_lines(*spec, "resultsHistory");
-  std::unordered_set<std::string, KeyedHash> seen;
+  KeyedSet<std::string> seen;
   for (const std::string& line : lines) seen.emplace(line_identity(line));
   std::int64_t added = 0;
   for (const std::string& line : raw_entries) {

@@ -20,7 +20,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "velmor/support/keyed_hash.hpp"
@@ -63,7 +62,7 @@ class PrimEdits {
 
   usd::PrimSpecHandle spec_;
   std::vector<Edit> edits_;
-  std::unordered_map<std::string, usd::ValueTypeName, KeyedHash> created_;  // queued for creation
+  KeyedMap<std::string, usd::ValueTypeName> created_;  // queued for creation
 };
 
 }  // namespace velmor::product_twin

@@ -25,8 +25,12 @@ std::string backup(const fs::path& log, int64_t number) { return log.string() + 
 std::string in_chain(const fs::path& log, int64_t number) { return number == 0 ? log.string() : backup(log, number); }
 
 // Where a capped rotation keeps the backup it drops until its moves have gone through.
+// Appended to a string that starts as ".": GCC 12 at -O3 takes a literal + a temporary string
+// for overlapping copies (-Wrestrict), which they are not.
 std::string set_aside(const fs::path& log, int64_t number) {
-  return (log.parent_path() / ("." + log.filename().string() + "." + std::to_string(number) + ".dropped")).string();
+  std::string name = ".";
+  name += log.filename().string() + "." + std::to_string(number) + ".dropped";
+  return (log.parent_path() / name).string();
 }
 
 bool exists(const std::string& path) {

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <mutex>
-#include <unordered_map>
 
 #include "velmor/core/image_tools/docker_client.hpp"
 #include "velmor/core/solver/kpi_schemas.hpp"
@@ -27,7 +26,7 @@ constexpr size_t kPresenceOutputCap = 64 * 1024;
 // every invalidation, so a record built across one is not stored.
 struct EnrichedCache {
   std::mutex mutex;
-  std::unordered_map<std::string, RecordPtr, KeyedHash> records;
+  KeyedMap<std::string, RecordPtr> records;
   uint64_t generation = 0;
 };
 

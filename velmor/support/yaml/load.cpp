@@ -309,7 +309,7 @@ class Composer {
   std::vector<ScalarSpan> spans_;
   yaml_parser_t parser_;
   std::deque<Node> nodes_;
-  std::unordered_map<std::string, Anchor, KeyedHash, std::equal_to<>> anchors_;  // names the text chose
+  KeyedMap<std::string, Anchor> anchors_;  // names the text chose
   UnknownTags unknown_tags_;
   std::vector<Open> open_;
   Node* root_ = nullptr;
