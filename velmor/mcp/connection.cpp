@@ -181,6 +181,7 @@ void Connection::serve(Task task) {
     task.body.reset();  // what the answer did not take over leaves the ledger now
     if (held >= memory::kLargeRequest) memory::give_back();
   }
+  self.server_.handler_done();
   // Also with no answer: the last reference goes back to the waiting thread.
   asio::post(self.server_.io, [connection = std::move(task.connection), response = std::move(response),
                                hold = std::move(hold)]() mutable {

@@ -74,7 +74,7 @@ using TaskQueue = std::list<Task>;
 
 // What every connection of one listener shares: the listener owns it and it outlives them all.
 // Its state is the waiting thread's but for `stopping`; the workers' queue is the listener's,
-// behind enqueue() and withdraw(), both called on the waiting thread.
+// behind enqueue() and withdraw(), both called on the waiting thread, and handler_done().
 struct ConnectionHost {
   ConnectionHost(ServerLimits l, RequestHandler h, ServingTest st);
   virtual ~ConnectionHost() = default;
@@ -86,6 +86,8 @@ struct ConnectionHost {
   // Drops the connection's task unless a worker took it: its request, its body's bytes and the
   // queue's reference to the connection go now.
   virtual void withdraw(Connection& connection) = 0;
+  // On the worker that took a task, once its handler is done and before its answer goes back.
+  virtual void handler_done() = 0;
 
   // Declared in this order so that what a connection touches as it is destroyed (the ledger,
   // `open`, its timer's context) outlives every place that may still hold connections: the
