@@ -10,6 +10,9 @@
 // within 1.3x across the sizes. The history's records are freed in large amounts, so read the
 // load's figures with the tunables below.
 //
+// One history line of 10,000 or 50,000 fields (BM_ParseOneLineOfManyFields): aim, the time per
+// field the same whether the keys are all distinct or a few named again and again.
+//
 // The history's records are many small allocations. With glibc's default tunables the freed
 // heap of the larger runs goes back to the kernel between iterations and is faulted in again
 // by the next one, which on a virtual machine can make 10,000 lines look superlinear; run with
@@ -108,6 +111,20 @@ void BM_ParseHistory(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_ParseHistory)->Arg(1250)->Arg(2500)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond)->Complexity();
+
+// One line of many fields, as a history brought in from elsewhere may hold: over as many
+// distinct keys (second argument 0), or over 8 keys named again and again (8). Aim: time per
+// field the same across the sizes and the two shapes.
+void BM_ParseOneLineOfManyFields(benchmark::State& state) {
+  const int fields = static_cast<int>(state.range(0)), keys = static_cast<int>(state.range(1));
+  std::string line = "2026-03-05T14:07:09+00:00";
+  for (int i = 0; i < fields; ++i) line += "|k" + std::to_string(keys ? i % keys : i) + "=" + std::to_string(i);
+  for (auto _ : state) benchmark::DoNotOptimize(product_twin::parse_history_line(line));
+  state.counters["time_per_field"] = benchmark::Counter(static_cast<double>(state.iterations()) * fields,
+                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ParseOneLineOfManyFields)
+    ->Args({10000, 0})->Args({50000, 0})->Args({10000, 8})->Args({50000, 8})->Unit(benchmark::kMillisecond);
 
 void BM_HistoryMemory(benchmark::State& state) {
   const double lines = static_cast<double>(state.range(0));

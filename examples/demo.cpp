@@ -1,8 +1,8 @@
 // The library's demonstration: one product twin from its first run to a certified release, as a
 // host program drives it. Everything it makes stays in one folder beside the program (replaced
 // on the next run); what is not here (an MCP transport, a solver, a language model) is played by
-// stand-ins that say so on their lines.
-#include <signal.h>
+// stand-ins that say so on their lines. The run around the story (its output, a Ctrl-C, the MCP
+// servers it starts, its end) is demo_run.hpp's.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -14,13 +14,9 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,6 +24,8 @@
 #include <vector>
 
 #include <httplib.h>
+
+#include "demo_run.hpp"
 
 #include "velmor/agent_tools/aero.hpp"
 #include "velmor/core/certification.hpp"
@@ -48,7 +46,6 @@
 #include "velmor/platform/services.hpp"
 #include "velmor/support/errors.hpp"
 #include "velmor/support/files.hpp"
-#include "velmor/support/process.hpp"
 #include "velmor/support/pyjson.hpp"
 #include "velmor/support/pytext.hpp"
 #include "velmor/usd/layer.hpp"
@@ -68,7 +65,8 @@ using velmor::pytext::str;
 
 constexpr const char* kProduct = "sedan";
 
-// --- Printing: short lines, paths relative to the demo's folder ------------------------------
+// --- Printing: short lines, paths relative to the demo's folder (the console, demo_run.hpp,
+// makes those of the library's notices relative too) -------------------------------------------
 
 // The demo's folder, set once in main before anything is printed.
 fs::path folder;
@@ -94,35 +92,6 @@ std::string short_history_line(const std::string& line) {
   return shorten(out, 190);
 }
 
-// Text written to it reaches std::cout a line at a time, each path under the demo's folder made
-// relative to it: a console for the library's notices, which give whole paths.
-class RelativeLines : public std::streambuf {
- public:
-  ~RelativeLines() override { emit(); }
-
- protected:
-  int_type overflow(int_type c) override {
-    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-    line_ += traits_type::to_char_type(c);
-    if (traits_type::to_char_type(c) == '\n') emit();
-    return c;
-  }
-  int sync() override {
-    emit();
-    std::cout.flush();
-    return 0;
-  }
-
- private:
-  void emit() {
-    const std::string inside = folder.string() + "/";
-    for (size_t at; (at = line_.find(inside)) != std::string::npos;) line_.erase(at, inside.size());
-    std::cout << line_;
-    line_.clear();
-  }
-  std::string line_;
-};
-
 // Each line of a library text, indented, without trailing blanks; a line longer than the screen
 // is shortened.
 void print_block(const std::string& text, const std::string& indent = "  ") {
@@ -131,103 +100,6 @@ void print_block(const std::string& text, const std::string& indent = "  ") {
     line.erase(line.find_last_not_of(" \t") + 1);  // npos + 1 == 0: a blank line empties
     std::cout << (line.empty() ? "" : indent + shorten(line, 190)) << "\n";
   }
-}
-
-// --- Interruption -----------------------------------------------------------------------------
-
-constexpr int kInterruptingSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-// The signal that interrupted the run; 0 while none did. Set once, by the signal thread.
-std::atomic<int> interrupting_signal{0};
-
-// The signal that interrupted the run, taken by the signal thread already or still pending for
-// it (a child that the same Ctrl-C ended may fail a step before that thread is scheduled); 0
-// while none came.
-int interruption() {
-  if (const int taken = interrupting_signal.load()) return taken;
-  sigset_t pending;
-  sigpending(&pending);
-  for (int s : kInterruptingSignals)
-    if (sigismember(&pending, s) == 1) return s;
-  return 0;
-}
-
-// Thrown where the story stops for a signal, in the demonstration's own frames only (never
-// through a library call, which would be left half done). Not a std::exception, so that nothing
-// on the way takes it for a failure of the step and carries on.
-struct Interrupted {};
-
-// A point where the story stops once a signal came: at its start, before each step, and after
-// each library call that can run long or that a Ctrl-C at a terminal reaches (the server start,
-// the run, the save, a freeze and its git child, the certification, each agent tool), so that
-// nothing of the story starts after the signal. A call under way when the signal comes runs to
-// its end, but its callbacks into the demonstration that would start something (a server, a
-// run, a save) refuse, through refuse_if_interrupted below.
-void stop_if_interrupted() {
-  if (interruption() != 0) throw Interrupted{};
-}
-
-// In a callback from the library: once a signal came, `what` is refused with the library's own
-// kind of error, which ends the call under way (the story then stops without taking it for a
-// failure).
-void refuse_if_interrupted(const std::string& what) {
-  if (interruption() != 0) throw velmor::RuntimeError(what + " refused: the demonstration was interrupted");
-}
-
-// The servers of this run that were stopped, or are being stopped, by either thread: what the
-// last line of an interrupted run counts.
-class StoppedServers {
- public:
-  void add(pid_t pid) {
-    const std::lock_guard lock(mutex_);
-    pids_.insert(pid);
-  }
-  size_t count() const {
-    const std::lock_guard lock(mutex_);
-    return pids_.size();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::set<pid_t> pids_;
-};
-StoppedServers stopped_servers;
-
-void stop_servers_of_this_run(const fs::path& home);
-
-// Held for good by the stop that a second signal makes (below), and by the story's thread once
-// its own final stop is done: whichever takes it first ends the process, the other waits here
-// (no destructor of the exit runs under that stop). The library asks for the server program
-// before each start, through server_program_to_start, which waits here as well: no start
-// begins behind the stop.
-std::mutex server_starts;
-
-// Ctrl-C or a termination request interrupts the story: a thread takes the signals. The first
-// is marked, and the story's thread stops at its next point of interruption, then stops the
-// servers of the run (stop_servers below) before the exit. A second one does not wait for
-// that point (a step may be blocked in a server start or a request for a long while): the
-// thread closes the starts, stops the servers of `home` (once more after a moment, for a start
-// that had its program already and was still spawning it), and ends the process at once, with
-// 128 + that signal. Called before any other thread starts, which inherit the mask.
-void take_interrupting_signals(const fs::path& home) {
-  sigset_t signals;
-  sigemptyset(&signals);
-  for (int s : kInterruptingSignals) sigaddset(&signals, s);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::thread([signals, home] {
-    for (;;) {
-      int signal = 0;
-      if (sigwait(&signals, &signal) != 0) continue;
-      int none = 0;
-      if (interrupting_signal.compare_exchange_strong(none, signal)) continue;
-      server_starts.lock();
-      stop_servers_of_this_run(home);
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      stop_servers_of_this_run(home);
-      std::cout << "\nInterrupted again; MCP servers of this run stopped: " << stopped_servers.count() << std::endl;
-      std::_Exit(128 + signal);  // the story's thread is mid-step: no destructor may run under it
-    }
-  }).detach();
 }
 
 // A step of the story begins with its heading, unless a signal came.
@@ -347,17 +219,6 @@ class StandInClient : public platform::SolverMCPClient {
   }
 };
 
-// The server program this demonstration stands in with: built beside it, never installed.
-fs::path example_server_program() { return fs::canonical("/proc/self/exe").parent_path() / "velmor_example_mcp_server"; }
-
-// The program as the library asks for it, before each start of the server (and for its checks);
-// none once a signal came.
-std::string server_program_to_start() {
-  const std::lock_guard open(server_starts);
-  refuse_if_interrupted("the MCP server's start");
-  return example_server_program().string();
-}
-
 // A port nothing listens on: the system picks one on loopback, and it is released at once.
 int free_loopback_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -370,71 +231,6 @@ int free_loopback_port() {
   if (fd >= 0) ::close(fd);
   if (!bound) throw velmor::RuntimeError("no free loopback port");
   return ntohs(address.sin_port);
-}
-
-// Every example server started from `home` that still runs: one an earlier run left behind
-// when it was killed, or this run's. Only our own processes are readable, so nobody else's is
-// found.
-std::vector<velmor::process::ProcessHandle> servers_of(const fs::path& home) {
-  const std::string program = example_server_program().string();
-  const std::string marker = "VELMOR_HOME=" + home.string();
-  std::vector<velmor::process::ProcessHandle> servers;
-  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::optional<velmor::process::ProcessHandle> server;
-    try {
-      server = velmor::process::ProcessHandle::open(static_cast<pid_t>(std::stol(name)));
-    } catch (const velmor::Error&) {
-      continue;
-    }
-    if (!server || server->executable() != program) continue;
-    std::ifstream in(entry.path() / "environ", std::ios::binary);
-    const std::string environ{std::istreambuf_iterator<char>(in), {}};
-    if (environ.find(std::string(1, '\0') + marker + '\0') == std::string::npos && !environ.starts_with(marker + '\0'))
-      continue;
-    servers.push_back(std::move(*server));
-  }
-  return servers;
-}
-
-void stop(const velmor::process::ProcessHandle& server) {
-  server.signal(SIGTERM);
-  for (int i = 0; i < 50 && server.alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  if (server.alive()) server.signal(SIGKILL);
-}
-
-// Ends every example server of this run that still runs (the library could not stop it, or a
-// signal came), each counted among the stopped ones.
-void stop_servers_of_this_run(const fs::path& home) {
-  for (const velmor::process::ProcessHandle& server : servers_of(home)) {
-    stopped_servers.add(server.pid());
-    stop(server);
-  }
-}
-
-// Stops the MCP server of this run once the story ended, whichever way: through the library, as
-// a host would, unless a signal came (its probes and grace periods would only keep the person
-// waiting); then whatever example server of `home` still runs. A server the library is asked to
-// stop counts as stopped from then on, since a signal that comes meanwhile reports the count.
-void stop_servers(const fs::path& home) {
-  if (interruption() == 0) {
-    for (const velmor::process::ProcessHandle& server : servers_of(home)) stopped_servers.add(server.pid());
-    // A signal that comes meanwhile may cut that stop short (the server program refused to its
-    // lookup, the server stopped under its probes by a second signal's stop): its failure is not
-    // told then, since the stop is finished below, and counted.
-    try {
-      const velmor::server_process::ServerStatus s = velmor::server_process::stop_server();
-      if (!s.error || interruption() == 0)
-        std::cout << "\nMCP server: " << s.status << (s.pid ? " (pid " + std::to_string(*s.pid) + ")" : "")
-                  << (s.error ? ": " + *s.error : "") << "\n";
-    } catch (const std::exception& e) {
-      if (interruption() == 0) std::cout << "\nMCP server: stop failed: " << e.what() << "\n";
-    }
-  }
-  stop_servers_of_this_run(home);
-  if (interruption() != 0)
-    std::cout << "\nInterrupted; MCP servers of this run stopped: " << stopped_servers.count() << "\n";
 }
 
 // STAND-IN model server on loopback: it speaks Ollama's chat API and answers the certification
@@ -557,15 +353,9 @@ velmor::kpi_gates::GateReport show_gates(const velmor::product_model::ProductMod
 Mapping run_and_gate(const velmor::product_model::ProductModel& product) {
   begin_step("2. An aero run: the MCP server made sure to run, then the product's simulate");
   // simulate makes sure of the server itself before each run, telling std::cout; done first
-  // here, through the same call, so that its notices give paths relative to the folder (simulate
-  // then finds it running). A server that cannot start ends the story: simulate would only try
-  // once more.
-  velmor::server_process::ServerStatus server;
-  {
-    RelativeLines relative;
-    std::ostream console(&relative);
-    server = velmor::server_process::ensure_server(console);
-  }
+  // here, through the same call, so that a server that cannot start ends the story (simulate
+  // would only try once more).
+  const velmor::server_process::ServerStatus server = velmor::server_process::ensure_server(std::cout);
   stop_if_interrupted();
   if (server.status != "started" && server.status != "already_running")
     throw velmor::RuntimeError("the MCP server did not start (the lines above say why)");
@@ -589,6 +379,7 @@ void save(const velmor::product_model::ProductModel& product, const Mapping& res
 }
 
 void freeze(const fs::path& root, const std::string& version, const std::string& notes) {
+  stop_if_interrupted();
   const rel::FreezeResult r = rel::freeze_release(root, version, notes);
   // A release made is told, a signal or not; a Ctrl-C at a terminal may also reach the freeze's
   // git child, and then the story ends here rather than go on to the next release.
@@ -599,11 +390,13 @@ void freeze(const fs::path& root, const std::string& version, const std::string&
   if (!r.ok()) throw velmor::RuntimeError(r.error);
 }
 
-// The design intent's cd ceiling as a user edits it: the layer opened, the value set, saved.
+// The design intent's cd ceiling as a user edits it: the layer opened, the value set, saved
+// (unless a signal came meanwhile).
 void set_cd_ceiling(const fs::path& root, double ceiling) {
   const fs::path layer_path = root.parent_path() / "layers" / "design_intent.usda";
   auto layer = usd::Layer::FindOrOpen(layer_path.string());
   layer->GetAttributeAtPath(usd::Path(std::string("/") + kProduct + ".velmor:target:cd_max"))->SetDefaultValue(usd::Value(ceiling));
+  stop_if_interrupted();
   layer->Save();
   std::cout << "  the team accepts a higher drag ceiling for this trim: velmor:target:cd_max = "
             << velmor::pytext::float_repr(ceiling) << " in " << rel_path(layer_path) << ", saved\n";
@@ -695,16 +488,13 @@ int main() {
   const fs::path home = folder / "home";
   const fs::path products = folder / "products";
   const fs::path registry = folder / "registry";
-  for (const velmor::process::ProcessHandle& server : servers_of(home)) stop(server);  // what a killed earlier run left
-  fs::remove_all(folder);
-  fs::create_directories(home);
-  write_registry(registry);
   const int port = free_loopback_port();
   ::setenv("VELMOR_HOME", home.c_str(), 1);
   ::setenv("VELMOR_MCP_PORT", std::to_string(port).c_str(), 1);
   ::setenv("VELMOR_MCP_HOST", "127.0.0.1", 1);
   ::setenv("VELMOR_PRODUCTS_DIR", products.c_str(), 1);
-  take_interrupting_signals(home);
+  begin_run(folder, home);
+  write_registry(registry);
 
   platform::Services services;
   services.velmor_home = [home] { return home; };
@@ -715,7 +505,7 @@ int main() {
   const platform::ScopedServices scope(std::move(services));
 
   std::cout << "velmor " << velmor::kVersion << ": one product twin from its first run to a certified release\n"
-            << "  folder " << folder.string() << " (the demonstration's own lines give paths relative to it)\n"
+            << "  folder " << folder.string() << " (the lines below give paths relative to it)\n"
             << "  products " << rel_path(products) << "/, solver registry " << rel_path(registry) << "/, home "
             << rel_path(home) << "/\n"
             << "  MCP server: the example program velmor_example_mcp_server (a stand-in), on 127.0.0.1:" << port << "\n";
@@ -723,17 +513,15 @@ int main() {
   try {
     story(products);
   } catch (const std::exception& e) {
-    // A step that failed once a signal came failed for it (the freeze refuses a commit lookup
-    // that the Ctrl-C cut short): the story was interrupted, not broken.
+    // A step that failed once a signal came failed for it (a start or a save refused, a run
+    // cut short): the story was interrupted, not broken, and the line says what was refused.
     if (interruption() == 0) {
       std::cout << "\nThe demonstration failed: " << e.what() << "\n";
       status = 1;
+    } else {
+      std::cout << "  " << e.what() << "\n";
     }
   } catch (const Interrupted&) {
   }
-  stop_servers(home);
-  server_starts.lock();  // a second signal's stop under way ends the process itself
-  std::cout << "\nEverything the demonstration made is in " << folder.string() << "\n";
-  const int signal = interruption();
-  return signal != 0 ? 128 + signal : status;
+  return end_run(status);
 }

@@ -5,17 +5,21 @@
 //   velmor_example_mcp_server [--port PORT] [--host HOST]    (defaults: 8100, 127.0.0.1)
 //   velmor_example_mcp_server --help | -h | --version         (prints, exits 0)
 //
-// An option it does not know, one without its value, a bad port or an empty host is an error:
-// the usage on standard error and exit status 2, before anything is served. A repeated option
-// takes its last value. It serves with the host allowlist of the environment as it stands
-// (VELMOR_MCP_ALLOWED_HOSTS; its /health answers the loopback names beside it). Its standard
-// output is its log (the library's start appends it to the server's log file): a line when it
-// listens (address, port, pid) and one when it stopped.
+// An option it does not know, one without its value, a bad port or a host that is empty or holds
+// a blank or a control character (which no address has, and which a message would not show) is
+// an error: the usage on standard error and exit status 2, before anything is served. A
+// repeated option takes its last value. It serves with the Host allowlist of the environment as
+// it stands (VELMOR_MCP_ALLOWED_HOSTS; each entry taken as written, so "*" is a name, not a
+// pattern; its /health answers the loopback names beside it). Its standard output is its log
+// (the library's start appends it to the server's log file): a line when it listens (address
+// and Hosts allowed quoted, port, pid) and one when it stopped.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <ctime>
@@ -25,12 +29,15 @@
 #include <string_view>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "velmor/core/host_preflight.hpp"
 #include "velmor/core/server_process/health.hpp"
 #include "velmor/mcp/sdk.hpp"
 #include "velmor/platform/paths.hpp"
+#include "velmor/support/loopback.hpp"
 #include "velmor/support/pyjson.hpp"
+#include "velmor/support/text.hpp"
 
 namespace sdk = velmor::mcp::sdk;
 using velmor::Mapping;
@@ -41,7 +48,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: velmor_example_mcp_server [--port PORT] [--host HOST]\n"
     "  --port PORT    the port to listen on, 0 to 65535 (0: any free one); default 8100\n"
-    "  --host HOST    the address to listen on, not empty; default 127.0.0.1\n"
+    "  --host HOST    the address to listen on, without blanks; default 127.0.0.1\n"
     "  -h, --help     this text\n"
     "  --version      the library's version\n";
 
@@ -49,6 +56,19 @@ struct Options {
   std::string host = "127.0.0.1";
   int64_t port = 8100;
 };
+
+// `text` in single quotes, a control character in it shown as an escape.
+std::string in_quotes(std::string_view text) { return "'" + velmor::text::terminal_safe_line(text) + "'"; }
+
+// What the MCP endpoint answers, as the library decides it (sdk.hpp) for `host` and `allowed`.
+std::string hosts_answered(const std::string& host, const std::vector<std::string>& allowed) {
+  if (allowed.empty())
+    return velmor::loopback::is_loopback(host) ? "no Host allowlist: /mcp answers the loopback names and the address"
+                                               : "no Host allowlist: /mcp answers any Host";
+  std::string list;
+  for (const std::string& entry : allowed) list += (list.empty() ? "" : ", ") + in_quotes(entry);
+  return "Hosts allowed on /mcp, as written: " + list;
+}
 
 // The options of the command line; else the status to exit with, once the help, the version or
 // an error with the usage is printed.
@@ -68,18 +88,20 @@ std::variant<Options, int> read_options(int argc, char** argv) {
       std::cout << "velmor_example_mcp_server " << velmor::platform::installed_version() << "\n";
       return 0;
     }
-    if (flag != "--port" && flag != "--host") return refuse("unknown option '" + flag + "'");
+    if (flag != "--port" && flag != "--host") return refuse("unknown option " + in_quotes(flag));
     if (i + 1 == argc) return refuse(flag + " wants a value");
     const std::string_view given = argv[++i];
     if (flag == "--host") {
-      // Empty would be every interface, under a blank name in the log and in the warning.
-      if (given.empty()) return refuse("--host wants an address, got ''");
+      // Empty would be every interface, under a blank name in the log and in the warning; a
+      // blank would fail to bind under a name that looks right.
+      const bool blank = std::ranges::any_of(given, [](unsigned char c) { return std::isspace(c) || std::iscntrl(c); });
+      if (given.empty() || blank) return refuse("--host wants an address, got " + in_quotes(given));
       options.host = given;
       continue;
     }
     const auto [end, error] = std::from_chars(given.data(), given.data() + given.size(), options.port);
     if (error != std::errc() || end != given.data() + given.size() || options.port < 0 || options.port > 65535)
-      return refuse("--port wants a whole number from 0 to 65535, got '" + std::string(given) + "'");
+      return refuse("--port wants a whole number from 0 to 65535, got " + in_quotes(given));
   }
   return options;
 }
@@ -123,16 +145,19 @@ int main(int argc, char** argv) {
   // Set once serve_http returned or failed. It may fail before the server runs (an address it
   // cannot bind), which no wait for the server sees: the wait is taken in short turns.
   std::atomic<bool> served{false};
+  const std::vector<std::string> allowed = sdk::allowed_hosts_from_env();
   std::thread waiter([&] {
     std::optional<int> bound;
     while (!bound && !served) bound = server.wait_until_listening(std::chrono::milliseconds(100));
-    if (bound) log_line("listening on " + options.host + " port " + std::to_string(*bound) + " (pid " + pid + ")");
+    if (bound)
+      log_line("listening on " + in_quotes(options.host) + " port " + std::to_string(*bound) + " (pid " + pid + "); " +
+               hosts_answered(options.host, allowed));
     int signal = 0;
     sigwait(&signals, &signal);
     server.stop();
   });
   try {
-    sdk::serve_http(server, options.host, options.port, "streamable-http", sdk::allowed_hosts_from_env());
+    sdk::serve_http(server, options.host, options.port, "streamable-http", allowed);
   } catch (const std::exception& e) {
     served = true;
     std::cerr << "velmor_example_mcp_server: " << e.what() << "\n";

@@ -1,10 +1,14 @@
 // One twin written and read from many threads and from separate processes at once: no crash,
 // no history line lost, no read of half a save.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -220,7 +224,9 @@ std::vector<fs::path> temporaries(const fs::path& dir) {
 }
 
 // Runs `argv` and kills it (SIGKILL) the moment one of its temporaries shows in `dir`, until a
-// kill leaves one behind (a kill may come just after the rename): whether one did.
+// kill leaves one behind (a kill may come just after the rename): whether one did. Returns once
+// no process holds the temporaries' locks: a child that the writer was starting (a freeze's
+// git) holds them until it has started its program.
 bool killed_mid_write(const process::Argv& argv, const fs::path& dir) {
   for (int attempt = 0; attempt < 20; ++attempt) {
     const std::unique_ptr<process::Stream> child = process::Stream::start(argv, process::Channel::pipe);
@@ -228,7 +234,14 @@ bool killed_mid_write(const process::Argv& argv, const fs::path& dir) {
     while (temporaries(dir).empty() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
     child->kill();
     child->wait();
-    if (!temporaries(dir).empty()) return true;
+    const std::vector<fs::path> left = temporaries(dir);
+    for (const fs::path& temp : left) {
+      const int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      ::flock(fd, LOCK_EX);  // waits for the holders to let go
+      ::close(fd);
+    }
+    if (!left.empty()) return true;
   }
   return false;
 }
@@ -245,18 +258,50 @@ void grow_history(const fs::path& root, int count) {
   files::replace_atomically(prototype, text);
 }
 
-TEST_F(TwinProcessTest, ASaveAndAFreezeKilledMidWriteLeaveNothingOnceTheNextOnesRan) {
+// A save and a freeze killed mid-write leave their temporaries in layers/ and releases/; the
+// twin's next write, whichever file it writes, clears both folders.
+TEST_F(TwinProcessTest, ASaveAndAFreezeKilledMidWriteLeaveNothingOnceTheNextWriteRan) {
   grow_history(root, 20000);
   const fs::path layers = root.parent_path() / "layers", releases = root.parent_path() / "releases";
   fs::create_directories(releases);
   const std::string tool = testkit::tool_path("twin_saver");
-  ASSERT_TRUE(killed_mid_write({tool, data_dir().string(), root.string(), "100", "1000000"}, layers));
-  ASSERT_TRUE(killed_mid_write({tool, data_dir().string(), root.string(), "1", "1000000", "freeze"}, releases));
+  const std::function<void()> next_writes[] = {[&] { save_results(root, 1, 1); },
+                                               [&] { EXPECT_TRUE(releases::freeze_release(root, "next").ok()); }};
+  for (const std::function<void()>& next_write : next_writes) {
+    ASSERT_TRUE(killed_mid_write({tool, data_dir().string(), root.string(), "100", "1000000"}, layers));
+    ASSERT_TRUE(killed_mid_write({tool, data_dir().string(), root.string(), "1", "1000000", "freeze"}, releases));
+    next_write();
+    EXPECT_EQ(temporaries(layers), std::vector<fs::path>{});
+    EXPECT_EQ(temporaries(releases), std::vector<fs::path>{});
+  }
+}
 
-  save_results(root, 1, 1);
-  EXPECT_EQ(temporaries(layers), std::vector<fs::path>{});
-  EXPECT_TRUE(releases::freeze_release(root, "next").ok());
-  EXPECT_EQ(temporaries(releases), std::vector<fs::path>{});
+// What killed writers left in every folder of the twin goes with its next write, whichever
+// layer that write saves; a folder that is not the twin's is left alone.
+class TwinTemporaries : public TwinConcurrency {};
+
+TEST_F(TwinTemporaries, EachWriteOfTheTwinClearsTheTemporariesOfEveryFolderOfIt) {
+  const fs::path dir = root.parent_path();
+  const fs::path planted[] = {dir / ".car.usda.tmp-0123456789abcdef",
+                              dir / "layers" / ".benchmark.usda.tmp-0123456789abcdef",
+                              dir / "releases" / ".1.0.usda.tmp-0123456789abcdef"};
+  const fs::path elsewhere = dir / "notes" / ".n.txt.tmp-0123456789abcdef";
+  const std::pair<const char*, std::function<void()>> writes[] = {
+      {"results into layers/prototype.usda", [&] { save_results(root, 2, 1); }},
+      {"a baseline", [&] { EXPECT_TRUE(tag_baseline(root, "aero", Mapping{{"cd", 0.3}})); }},
+      {"a freeze", [&] { EXPECT_TRUE(releases::freeze_release(root, "1.1").ok()); }},
+      {"history trimmed", [&] { clean_history(root, 30); }},
+  };
+  for (const auto& [what, write] : writes) {
+    SCOPED_TRACE(what);
+    for (const fs::path& p : {planted[0], planted[1], planted[2], elsewhere}) {
+      fs::create_directories(p.parent_path());
+      files::replace_atomically_via(p, p.parent_path() / "staging", "left by a killed writer");
+    }
+    write();
+    for (const fs::path& p : planted) EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_TRUE(fs::exists(elsewhere));
+  }
 }
 
 TEST_F(TwinProcessTest, ATemporaryThatALiveProcessWritesIsNeverRemoved) {

@@ -174,6 +174,26 @@ TEST(ParseHistoryLine, ReadsKeysValuesAndTheDomain) {
   EXPECT_EQ(history_sort_key(replaced), clock(1, 1, 1));
 }
 
+// A line of thousands of keys, some named again far apart and in other cases, reads as its
+// fields set one after another into a mapping: a key keeps its first place and its last value.
+TEST(ParseHistoryLine, ALineOfManyKeysKeepsEachKeysFirstPlaceAndLastValue) {
+  std::string line = "2026-01-01";
+  Mapping expected{{"raw", ""}, {"timestamp", "2026-01-01"}};
+  for (int i = 0; i < 20000; ++i) {
+    const int k = i % 4 == 3 ? i / 3 : i;  // every fourth field names a key of the line's first third
+    const std::string value = "v" + std::to_string(i);
+    line += (i % 8 == 7 ? "|K" : "|k") + std::to_string(k) + "=" + value;
+    expected.set(Value("k" + std::to_string(k)), Value(value));
+  }
+  line += "|Raw=r|domain=d";
+  expected.set(Value("raw"), Value("r"));
+  expected.set(Value("domain"), Value("d"));
+  expected.set(Value("type"), Value("simulated:d"));
+  const std::vector<std::string> read = shown(parse_history_line(line).to_mapping()), want = shown(expected);
+  ASSERT_EQ(read.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(read[i], want[i]) << "entry " << i;
+}
+
 // Its index views the names it stores: a copy would view the original's, a move keeps them.
 TEST(HistoryKeysTable, IsNeverCopiedAndAMoveKeepsItsKeys) {
   EXPECT_FALSE(std::is_copy_constructible_v<HistoryKeys>);

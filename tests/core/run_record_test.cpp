@@ -158,7 +158,9 @@ TEST_F(RunRecord, ATwinInAReadOnlyFolderIsSkippedWhenItsRecordCannotBeMade) {
   ASSERT_TRUE(r);
   const fs::path record = not_a_directory / "cfd/20260305T140709250000/result.usda";
   EXPECT_EQ(r->to_value(), Value(Mapping{{"status", "skipped"},
-                                         {"reason", "cannot open/create layer " + record.string()},
+                                         {"reason", "cannot open/create layer " + record.string() +
+                                                        ": cannot create a temporary file beside '" + record.string() +
+                                                        "': Not a directory"},
                                          {"layer", Value()},
                                          {"run_id", "run_20260305T140709250000"},
                                          {"attributes_written", 0}}));

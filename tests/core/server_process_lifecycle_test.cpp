@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "server_process_fixture.hpp"
+#include "support/log_capture.hpp"
+#include "support/refusing_folders.hpp"
 #include "velmor/support/files.hpp"
 #include "velmor/support/http.hpp"
 #include "velmor/support/pyjson.hpp"
@@ -193,6 +195,27 @@ TEST_F(ServerLifecycleTest, LogStaysInTheHomeAndIsRotatedFirst) {
   EXPECT_EQ(fs::file_size(log_file().string() + ".1"), static_cast<uintmax_t>(sp::kLogRotateBytes));
   EXPECT_EQ(files::read(log_file()), "line 1\nline 2\n");
   EXPECT_FALSE(fs::exists(home_.root() / "elsewhere"));
+}
+
+// A log that cannot rotate (its folder append-only) is told once through the library's log, and
+// the server starts all the same, appending to it.
+TEST_F(ServerLifecycleTest, ALogThatCannotRotateIsToldOnceAndTheServerStarts) {
+  fs::create_directories(log_file().parent_path());
+  files::replace_atomically(log_file(), "");
+  fs::resize_file(log_file(), sp::kLogRotateBytes);
+  testkit::AppendOnlyFolder folder(log_file().parent_path());
+  if (!folder.set()) GTEST_SKIP() << folder.why_not();
+  testkit::LogCapture logs;
+  ASSERT_EQ(sp::start_server(kFast).status, "started");
+  const std::string log = log_file().string();
+  const std::vector<testkit::LogRecord> told{
+                {"velmor.mcp_server", log::Level::warning,
+                 "MCP server log not rotated: cannot move " + log + " to " + log +
+                     ".1: the rename without replacing was refused (Operation not permitted) and the hard link in its "
+                     "place made, but the old name could not be removed (Operation not permitted); taking the link "
+                     "back was refused too (Operation not permitted), so " + log + ".1 stays as a second name of " +
+                     log}};
+  EXPECT_EQ(logs.records(), told);
 }
 
 TEST_F(ServerLifecycleTest, StopForceKillsAServerThatIgnoresSigterm) {

@@ -2,12 +2,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <set>
 #include <sstream>
 
 #include "server_process_fixture.hpp"
+#include "support/refusing_folders.hpp"
 #include "velmor/support/files.hpp"
 
 using namespace velmor;
@@ -99,6 +101,86 @@ TEST_F(ServerLogTest, RotationMovesTheLogAndShiftsTheBackups) {
     put(c.before);
     sp::rotate_log_file(log_, c.max_bytes, c.keep);
     EXPECT_EQ(contents(), c.after);
+  }
+}
+
+// Where the system refuses both the rename and the hard link, no move can go through: nothing is
+// deleted, not even the backup a cap drops, and the rotation says why.
+TEST_F(ServerLogTest, ARotationThatCannotMoveDeletesNothingAndSaysWhy) {
+  const Files before{{"x.log", "L"}, {"x.log.0", "b0"}, {"x.log.1", "b1"}, {"x.log.2", "b2"}};
+  const std::string refused =
+      ": the system refused both the rename without replacing (Operation not permitted) and the hard link in its "
+      "place (Operation not permitted)";
+  const std::string log = log_.string();
+  struct Case {
+    const char* keep;
+    std::string why;
+  } cases[] = {
+      {"none", "cannot move " + log + ".2 to " + log + ".3" + refused},
+      {"2", "cannot move " + log + ".2 to " + (dir_ / ".x.log.2.dropped").string() + refused},
+      {"0", "cannot move " + log + ".0 to " + (dir_ / ".x.log.0.dropped").string() + refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keep);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    put(before);
+    const testkit::Filtered r = testkit::under_filter({"renameat2:EPERM,link:EPERM", "rotate", log, "0", c.keep});
+    if (r.skipped) GTEST_SKIP() << r.why_not;
+    EXPECT_EQ(r.result.out, "not rotated: " + c.why + "\n");
+    EXPECT_EQ(contents(), before);
+  }
+}
+
+// A folder that lets a name be added but none removed (append-only, or a filter that refuses
+// every unlink) turns each move into a second name. The rotation takes its link back where it
+// can and says why; where it cannot, the next start takes back nothing and adds nothing: no file
+// ever has more than two names, and once the folder lets names go, one rotation mends it all.
+TEST_F(ServerLogTest, AFolderThatKeepsEveryNameNeverGetsAThirdOne) {
+  struct Case {
+    const char* how;
+    const char* filter;
+    bool append_only;
+    const char* keep;
+  } cases[] = {
+      {"unlink refused", "renameat2:EPERM,unlink:EPERM", false, "none"},
+      {"unlink refused, keep 2", "renameat2:EPERM,unlink:EPERM", false, "2"},
+      {"append-only", "none", true, "none"},
+      {"append-only, keep 2", "none", true, "2"},
+  };
+  const auto most_names = [&] {
+    uintmax_t most = 0;
+    for (const auto& e : fs::directory_iterator(dir_)) most = std::max(most, fs::hard_link_count(e.path()));
+    return most;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    put({{"x.log", "start 0\n"}, {"x.log.1", "b1\n"}, {"x.log.2", "b2\n"}});
+    std::string written = "start 0\n";
+    {
+      testkit::AppendOnlyFolder folder(dir_);
+      if (c.append_only && !folder.set()) GTEST_SKIP() << folder.why_not();
+      for (int start = 1; start <= 5; ++start) {
+        const testkit::Filtered r = testkit::under_filter({c.filter, "rotate", log_.string(), "1", c.keep});
+        if (r.skipped) GTEST_SKIP() << r.why_not;
+        const std::string& out = r.result.out;
+        EXPECT_TRUE(out.starts_with("not rotated: ") && std::count(out.begin(), out.end(), '\n') == 1) << out;
+        EXPECT_LE(most_names(), 2u) << "start " << start;
+        const std::string line = "start " + std::to_string(start) + "\n";
+        const int fd = ::open(log_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        ::close(fd);
+        written += line;
+      }
+    }
+    const std::optional<int64_t> keep = c.keep == std::string("2") ? std::optional<int64_t>(2) : std::nullopt;
+    EXPECT_EQ(sp::rotate_log_file(log_, 1, keep), std::nullopt) << "the folder lets names go again";
+    EXPECT_EQ(most_names(), 1u);
+    const Files after = contents();
+    EXPECT_EQ(after.at("x.log.1"), written);
+    EXPECT_FALSE(after.contains("x.log"));
   }
 }
 

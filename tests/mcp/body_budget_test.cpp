@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/eventually.hpp"
+#include "support/glibc_heap.hpp"
 #include "velmor/mcp/http_body.hpp"
 #include "velmor/mcp/peer_ledger.hpp"
 #include "velmor/mcp/server.hpp"
@@ -82,7 +83,7 @@ TEST(McpPeerLedger, AnAnnouncedLengthOnlyRefusesEarly) {
   };
   const Case cases[] = {{400, BodyFault::none}, {401, BodyFault::over_budget}, {1001, BodyFault::past_budget}};
   for (const Case& c : cases) {
-    BodyDecoder body("", 4096, ledger);
+    RequestBody body(4096, ledger);
     EXPECT_EQ(body.announce_length(c.length), c.fault) << c.length;
     EXPECT_EQ(ledger.bytes(), 600u) << c.length;
   }
@@ -109,7 +110,7 @@ TEST(McpPeerLedger, ABodyHoldsWhatCameAsItsStorageGrows) {
     PeerLedger ledger(1000);
     ByteHold others(ledger);
     ASSERT_EQ(others.take(c.others), Room::granted);
-    BodyDecoder body("", 4096, ledger);
+    RequestBody body(4096, ledger);
     if (c.announced) {
       ASSERT_EQ(body.announce_length(c.announced), BodyFault::none);
     }
@@ -166,21 +167,6 @@ TEST(McpBodyBudgetThread, ParsedBodiesCountAgainstTheBudget) {
   serving.join();
 }
 
-// Whether glibc's allocator serves this program: a sanitizer's build brings its own, which
-// glibc's settings do not reach.
-constexpr bool kGlibcAllocates =
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    false;
-#else
-    true;
-#endif
-#else
-    true;
-#endif
-
 // Whether the page holding `at` is in memory: one given back to the system, or unmapped, is not.
 bool resident(std::uintptr_t at) {
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
@@ -196,7 +182,7 @@ bool resident(std::uintptr_t at) {
 // is posted from a thread of its own, whose allocations stay out of this thread's heap; its
 // last page is watched, since what this thread allocates meanwhile starts at its first.
 TEST(McpBodyBudgetThread, ALargeBodyGivesFreeMemoryBackAndLeavesTheAllocatorsSettings) {
-  if (!kGlibcAllocates) GTEST_SKIP() << "a sanitizer's allocator serves this build";
+  if (!testkit::kGlibcAllocates) GTEST_SKIP() << "a sanitizer's allocator serves this build";
   constexpr std::size_t kBlock = std::size_t{1} << 20;
   void* volatile block = std::malloc(16 * kBlock);  // volatile: no compiler may drop a pair
   std::free(block);

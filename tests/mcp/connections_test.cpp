@@ -3,14 +3,12 @@
 // or send bodies over the cap, and the requests of others that must still be served meanwhile.
 // Each suite runs a server thread (names carry "Thread"). Time bounds here are generous limits
 // against a hang, never measures.
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -26,7 +24,6 @@
 
 #include "mcp/gate.hpp"
 #include "mcp/peer.hpp"
-#include "mcp/zlib_coded.hpp"
 #include "support/eventually.hpp"
 #include "support/inheriting_child.hpp"
 #include "velmor/mcp/server.hpp"
@@ -97,15 +94,6 @@ std::string chunked(const std::string& body, const std::string& trailers = "") {
   std::ostringstream size;
   size << std::hex << body.size();
   return size.str() + "\r\n" + body + "\r\n0\r\n" + trailers + "\r\n";
-}
-
-std::string brotli_coded(const std::string& plain) {
-  size_t size = BrotliEncoderMaxCompressedSize(plain.size());
-  std::string out(size, '\0');
-  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, plain.size(),
-                        reinterpret_cast<const uint8_t*>(plain.data()), &size, reinterpret_cast<uint8_t*>(out.data()));
-  out.resize(size);
-  return out;
 }
 
 class McpConnectionsThreadTest : public ::testing::Test {
@@ -427,17 +415,7 @@ TEST_F(McpConnectionsThreadTest, BodiesOverTheCapGet413HoweverSent) {
   const Case cases[] = {
       {"Content-Length over the cap", post_head("Content-Length: 1048576\r\n"), nullptr, 413},
       {"chunked, without end", post_head("Transfer-Encoding: chunked\r\n"), [&] { return chunk; }, 413},
-      {"gzip that unpacks past the cap", with_length(zlib_coded(big, true), "Content-Encoding: gzip\r\n"), nullptr, 413},
-      {"deflate that unpacks past the cap", with_length(zlib_coded(big, false), "Content-Encoding: deflate\r\n"), nullptr,
-       413},
-      {"br that unpacks past the cap", with_length(brotli_coded(big), "Content-Encoding: br\r\n"), nullptr, 413},
       {"neither length nor chunked: no body", post_head(""), [&] { return big.substr(0, 16384); }, 400},
-      {"an unknown coding", with_length("x", "Content-Encoding: compress\r\n"), nullptr, 415},
-      {"gzip under the cap", with_length(zlib_coded(kInitialize, true), "Content-Encoding: gzip\r\n"), nullptr, 200},
-      {"gzip over the cap on the wire, under it decoded",
-       with_length(zlib_coded(kInitialize + std::string(4096 - kInitialize.size(), ' '), true, Z_NO_COMPRESSION),
-                   "Content-Encoding: gzip\r\n"),
-       nullptr, 200},
       {"chunked under the cap", post_head("Transfer-Encoding: chunked\r\n") + "10\r\n" + kInitialize.substr(0, 16) +
                                     "\r\n" + [] { std::ostringstream h; h << std::hex << kInitialize.size() - 16; return h.str(); }() +
                                     "\r\n" + kInitialize.substr(16) + "\r\n0\r\n\r\n",
@@ -458,7 +436,7 @@ TEST_F(McpConnectionsThreadTest, BodiesOverTheCapGet413HoweverSent) {
   EXPECT_TRUE(eventually([&] { return server_.buffered_body_bytes() == 0; })) << "once every answer is written";
 }
 
-// The body alone passes the whole budget: no retry can succeed, however it is framed or coded.
+// The body alone passes the whole budget: no retry can succeed, however it is framed.
 TEST_F(McpConnectionsThreadTest, BodiesPastTheWholeBudgetGet413HoweverSent) {
   start({.max_body_bytes = 4 << 20, .body_budget_bytes = 256 << 10});
   const std::string spaces(512 << 10, ' ');
@@ -471,7 +449,6 @@ TEST_F(McpConnectionsThreadTest, BodiesPastTheWholeBudgetGet413HoweverSent) {
   const Case cases[] = {
       {"by its Content-Length, before any of it", post_head("Content-Length: 524288\r\n"), nullptr},
       {"chunked", post_head("Transfer-Encoding: chunked\r\n"), [&] { return chunk; }},
-      {"gzip", with_length(zlib_coded(spaces, true), "Content-Encoding: gzip\r\n"), nullptr},
   };
   for (const Case& c : cases) {
     Peer peer(port_);
@@ -537,6 +514,95 @@ TEST_F(McpConnectionsThreadTest, HalfClosingPeerIsAnswered) {
   gate_.open();
   EXPECT_EQ(waiting.read_reply().status, 200) << "a call that waited for a worker";
   for (auto& peer : running) EXPECT_EQ(peer->read_reply().status, 200);
+}
+
+// A body in any content coding but identity is refused from its header: 415, the coding this
+// server takes named, the rest of the body never awaited (each is sent short of its end) and the
+// connection closed after, as for a path nothing serves. A request without body has nothing
+// coded: it is served whatever it names.
+TEST_F(McpConnectionsThreadTest, CodedBodiesAreRefusedFromTheirHeader) {
+  start();
+  struct Case {
+    const char* what;
+    std::string codings;  // Content-Encoding fields
+    int status;           // 200: served
+  };
+  const Case cases[] = {
+      {"identity", "Content-Encoding: identity\r\n", 200},
+      {"identity in capitals", "Content-Encoding: IDENTITY\r\n", 200},
+      {"a list of identity", "Content-Encoding: identity, Identity\r\n", 200},
+      {"identity in two fields", "Content-Encoding: identity\r\nContent-Encoding: identity\r\n", 200},
+      {"an empty field", "Content-Encoding: \r\n", 200},
+      {"gzip", "Content-Encoding: gzip\r\n", 415},
+      {"x-gzip", "Content-Encoding: x-gzip\r\n", 415},
+      {"deflate", "Content-Encoding: deflate\r\n", 415},
+      {"br", "Content-Encoding: br\r\n", 415},
+      {"a coding no one knows", "Content-Encoding: compress\r\n", 415},
+      {"identity, then gzip", "Content-Encoding: identity, gzip\r\n", 415},
+      {"gzip in a second field", "Content-Encoding: identity\r\nContent-Encoding: gzip\r\n", 415},
+      {"a malformed list", "Content-Encoding: identity;q=1\r\n", 415},
+  };
+  for (const Case& c : cases) {
+    for (const bool chunked_body : {false, true}) {
+      const std::string what = std::string(c.what) + (chunked_body ? ", chunked" : ", by its length");
+      const std::string whole = chunked_body ? post_head(c.codings + "Transfer-Encoding: chunked\r\n") + chunked(kInitialize)
+                                             : with_length(kInitialize, c.codings);
+      Peer peer(port_);
+      ASSERT_TRUE(peer.send(c.status == 200 ? whole : whole.substr(0, whole.size() - 10))) << what;
+      const RawReply reply = peer.read_reply();
+      EXPECT_EQ(reply.status, c.status) << what << "\n" << reply.head << reply.body;
+      if (c.status == 415) {
+        EXPECT_NE(reply.head.find("\r\nAccept-Encoding: identity\r\n"), std::string::npos) << what << "\n" << reply.head;
+        EXPECT_TRUE(reply.closes()) << what;
+        EXPECT_TRUE(peer.closed_within()) << what;
+      }
+    }
+  }
+  Peer empty(port_);  // no body, nothing coded: served, and the connection kept
+  ASSERT_TRUE(empty.send(with_length("", "Content-Encoding: gzip\r\n")));
+  const RawReply parsed = empty.read_reply();
+  EXPECT_EQ(parsed.status, 400);
+  EXPECT_EQ(Value::parse_json(parsed.body).get("error").get("code"), Value(-32700)) << "an empty body is no JSON";
+  EXPECT_FALSE(parsed.closes());
+  EXPECT_TRUE(eventually([&] { return server_.buffered_body_bytes() == 0; }));
+}
+
+// What a chunked body frames beside its data (a chunk line with its size and extensions, the
+// last chunk's line with the trailer fields) is bounded as a header is, 16 KiB with the CRLF
+// that ends the data before it: within the bound served, past it 400 at once, also when the
+// line never ends.
+TEST_F(McpConnectionsThreadTest, ChunkLinesAndTrailersAreBoundedAsAHeaderIs) {
+  start();
+  constexpr size_t kBound = 16 * 1024;
+  std::ostringstream size;
+  size << std::hex << kInitialize.size();
+  const std::string hex = size.str(), head = post_head("Transfer-Encoding: chunked\r\n");
+  // The first chunk's line, `bytes` long with its CRLF, made so by an extension.
+  const auto line = [&](size_t bytes) { return hex + ";" + std::string(bytes - hex.size() - 3, 'x') + "\r\n"; };
+  // The last chunk's line and a trailer, `bytes` long with the CRLFs around them.
+  const auto trailer = [](size_t bytes) { return "X-Pad: " + std::string(bytes - 16, 'p') + "\r\n"; };
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"a chunk line at the bound", head + line(kBound) + kInitialize + "\r\n0\r\n\r\n", 200},
+      {"a chunk line a byte past it", head + line(kBound + 1) + kInitialize + "\r\n0\r\n\r\n", 400},
+      {"a chunk size of zeros past it", head + std::string(kBound, '0') + hex + "\r\n" + kInitialize + "\r\n0\r\n\r\n", 400},
+      {"a chunk line past it that never ends", head + hex + ";" + std::string(kBound, 'x'), 400},
+      {"a trailer at the bound", head + chunked(kInitialize, trailer(kBound)), 200},
+      {"a trailer a byte past it", head + chunked(kInitialize, trailer(kBound + 1)), 400},
+  };
+  for (const Case& c : cases) {
+    Peer peer(port_);
+    ASSERT_TRUE(peer.send(c.request)) << c.what;
+    const RawReply reply = peer.read_reply();
+    EXPECT_EQ(reply.status, c.status) << c.what << "\n" << reply.head << reply.body;
+    if (c.status == 400) {
+      EXPECT_TRUE(reply.closes()) << c.what;
+    }
+  }
 }
 
 // A path no route serves is answered from its header: the body it announces is never read.
@@ -645,9 +711,6 @@ TEST_F(McpConnectionsThreadTest, ProtocolPointsOnTheWire) {
       {"no 100 Continue to HTTP/1.0", "POST /mcp HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
            "Expect: 100-continue\r\nContent-Length: " + std::to_string(kInitialize.size()) + "\r\n\r\n" + kInitialize,
        200, 0},
-      {"an empty gzip body by its length", with_length("", "Content-Encoding: gzip\r\n"), 400, -32700},
-      {"an empty gzip body in no chunk", post_head("Content-Encoding: gzip\r\n" + chunked_head) + "0\r\n\r\n", 400,
-       -32700},
   };
   for (const Case& c : cases) {
     Peer peer(port_);

@@ -1,14 +1,17 @@
 #pragma once
 // The rows of the hostile-peers matrix (hostile_peers.hpp): each way a peer has tried to hold
 // the MCP server, as the pattern that starts its peers, and the table of rows with the limits
-// each runs under. A new way gets a pattern and a row; a row whose fault is still open is listed
-// as pending in hostile_peers_test.cpp, and measured all the same.
+// each runs under. A new way gets a pattern and a row: hostile_peers_test.cpp makes every row a
+// test, which fails while the server does not serve the client (or owes the peers) under it,
+// and bench/mcp_hostile.cpp measures every row, whatever its test says.
+#include <brotli/encode.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -48,10 +51,12 @@ inline void repeat_kept(Peers& peers, std::string message, int answers = 1, std:
   });
 }
 
-// Sends `message` on a new connection and reads `answers` answers: the session ids they open.
-inline std::vector<std::string> open_sessions(const Peers& peers, const std::string& message, int answers) {
+// Sends `message` on a new connection from `from` and reads `answers` answers: the session ids
+// they open.
+inline std::vector<std::string> open_sessions(const Peers& peers, const std::string& message, int answers,
+                                              in_addr_t from = INADDR_LOOPBACK) {
   std::vector<std::string> ids;
-  Wire wire(peers.port());
+  Wire wire(peers.port(), false, from);
   wire.send(message, Clock::now() + kBound);
   for (int i = 0; i < answers; ++i)
     if (auto id = wire.read_reply(Clock::now() + kBound).field("mcp-session-id")) ids.push_back(*id);
@@ -72,14 +77,57 @@ inline void trickle(Peers& peers, const std::string& first, std::string trickle,
   });
 }
 
-// `plain` as HTTP's deflate coding (zlib's format).
-inline std::string deflated(const std::string& plain) {
-  uLongf size = compressBound(static_cast<uLong>(plain.size()));
-  std::string out(size, '\0');
-  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(plain.data()),
-            static_cast<uLong>(plain.size()), Z_BEST_COMPRESSION);
-  out.resize(size);
+// What `wires` are owed once the client was served: each an answer that `right` accepts.
+inline void owe_each(Peers& peers, std::vector<Wire*> wires, std::string what, std::function<bool(const Reply&)> right) {
+  peers.owe([wires = std::move(wires), what = std::move(what), right = std::move(right)] {
+    const auto deadline = Clock::now() + kBound;
+    const auto given = std::count_if(wires.begin(), wires.end(), [&](Wire* w) { return right(w->read_reply(deadline)); });
+    return given == std::ssize(wires) ? "" : "answered " + std::to_string(given) + " of " + std::to_string(wires.size()) + " " + what;
+  });
+}
+
+// `plain` in HTTP's gzip coding, or its deflate coding (zlib's format), the stream ended by
+// Z_FINISH or left open by Z_SYNC_FLUSH (all of `plain` decodable, more to come).
+inline std::string zlib_coded(const std::string& plain, bool gzip, int flush = Z_FINISH) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, gzip ? 15 + 16 : 15, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, plain.size()) + 16, '\0');  // a sync flush's empty block past the bound
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  z.avail_in = static_cast<uInt>(plain.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, flush);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
   return out;
+}
+
+// `plain` in HTTP's br coding, with brotli's largest window (16 MiB), the stream left open by a
+// flush: a decoder holds what it decoded, up to the window, until more comes.
+inline std::string brotli_flushed(const std::string& plain) {
+  BrotliEncoderState* coder = BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
+  BrotliEncoderSetParameter(coder, BROTLI_PARAM_QUALITY, 5);
+  BrotliEncoderSetParameter(coder, BROTLI_PARAM_LGWIN, 24);
+  std::string out(BrotliEncoderMaxCompressedSize(plain.size()), '\0');
+  std::size_t in_left = plain.size(), out_left = out.size();
+  const auto* in = reinterpret_cast<const std::uint8_t*>(plain.data());
+  auto* next = reinterpret_cast<std::uint8_t*>(out.data());
+  while (in_left > 0 || BrotliEncoderHasMoreOutput(coder))
+    BrotliEncoderCompressStream(coder, BROTLI_OPERATION_FLUSH, &in_left, &in, &out_left, &next, nullptr);
+  BrotliEncoderDestroyInstance(coder);
+  out.resize(out.size() - out_left);
+  return out;
+}
+
+// `bytes` of JSON-like text that codes small: a 2 KiB run, over and over.
+inline std::string repeated_text(std::size_t bytes) {
+  std::string run;
+  for (std::size_t i = 0; run.size() < 2048; ++i) run += "{\"k" + std::to_string(i * 7919 % 100003) + "\": 1}, ";
+  std::string text;
+  text.reserve(bytes + run.size());
+  while (text.size() < bytes) text += run;
+  text.resize(bytes);
+  return text;
 }
 
 // A JSON object of about `bytes` whose keys share the low 19 bits of their unkeyed std::hash, up
@@ -132,8 +180,29 @@ inline void chunked_past_the_cap(Peers& peers, const ServerLimits& limits) {
 }
 
 inline void compressed_bombs(Peers& peers, const ServerLimits& limits) {
-  const std::string bomb = deflated(std::string(64 * limits.max_body_bytes, ' '));
+  const std::string bomb = zlib_coded(std::string(64 * limits.max_body_bytes, ' '), false);
   repeat(peers, {mcp_post(bomb, "Content-Encoding: deflate\r\n")});
+}
+
+// Coded bodies left open, their peers holding their connections: 8 br bodies of 15 MiB of text
+// in 386 bytes (a decoder would hold the 15 MiB in its window), and 256 gzip bodies of 48 KiB (a
+// decoder would hold its state and window for each), each stream flushed, its body's length
+// announcing bytes that never come. Every one is owed its 415, refused from its header.
+inline void coded_bodies_left_open(Peers& peers, const ServerLimits&) {
+  std::vector<Wire*> wires;
+  const auto send_open = [&](int count, std::string_view coding, const std::string& coded) {
+    const std::string framing = "Content-Encoding: " + std::string(coding) +
+                                "\r\nContent-Length: " + std::to_string(coded.size() + 8) + "\r\n";
+    for (int i = 0; i < count; ++i) {
+      wires.push_back(&peers.hold());
+      wires.back()->send(mcp_post_head(framing) + coded, Peers::deadline());
+    }
+  };
+  send_open(8, "br", brotli_flushed(repeated_text(15 << 20)));
+  send_open(256, "gzip", zlib_coded(repeated_text(48 << 10), true, Z_SYNC_FLUSH));
+  owe_each(peers, std::move(wires), "unfinished coded bodies with their 415", [](const Reply& reply) {
+    return reply.status == 415 && reply.field("accept-encoding") == "identity";
+  });
 }
 
 // Twice as many as the budget would hold if an announced length took its share.
@@ -232,6 +301,20 @@ inline void initialize_bursts(Peers& peers, const ServerLimits& limits) {
   repeat_kept(peers, burst, static_cast<int>(limits.max_sessions), 2s);
 }
 
+// The whole session table opened from one address other than the client's (127.0.0.2), each
+// session pinged over and over, far within the grace, and that address initializing again, 16
+// at a time, without pause: one address that keeps every place in use and wants more.
+inline void one_address_holds_the_table(Peers& peers, const ServerLimits& limits) {
+  constexpr in_addr_t kHolder = INADDR_LOOPBACK + 1;
+  const std::string init = mcp_post(initialize_body("2025-11-25", R"({"name": "holder", "version": "1"})"));
+  std::string burst;
+  for (std::size_t i = 0; i < limits.max_sessions; ++i) burst += init;
+  keep_pinging(peers, open_sessions(peers, burst, static_cast<int>(limits.max_sessions), kHolder));
+  std::string again;
+  for (int i = 0; i < 16; ++i) again += init;
+  peers.loop([&peers, again] { open_sessions(peers, again, 16, kHolder); });
+}
+
 // Every worker kept busy with slow calls, while 4,000 peers send a slow call each and reset.
 inline void busy_workers_and_resets(Peers& peers, const ServerLimits&) {
   const std::string slow = stateless_call("slow");
@@ -278,11 +361,8 @@ inline void half_closing(Peers& peers, const ServerLimits&) {
                        Peers::deadline());
     wires.back()->shut_sending();
   }
-  peers.owe([wires] {
-    const auto deadline = Clock::now() + kBound;
-    const auto answered = std::count_if(wires.begin(), wires.end(), [&](Wire* w) { return w->read_reply(deadline).status == 200; });
-    return answered == 20 ? "" : "answered " + std::to_string(answered) + " of 20 peers that half-closed after a whole request";
-  });
+  owe_each(peers, std::move(wires), "peers that half-closed after a whole request",
+           [](const Reply& reply) { return reply.status == 200; });
 }
 
 inline void doubled_host_or_origin(Peers& peers, const ServerLimits&) {
@@ -306,6 +386,24 @@ inline void framing_tricks(Peers& peers, const ServerLimits&) {
                  request("GET", "/health", "X-Large: " + std::string(17 << 10, 'h') + "\r\n"),
                  mcp_post(ping_body(1), "Content-Encoding: compress\r\n"),
                  request("POST", "/nowhere", "Content-Length: 4194304\r\n")});
+}
+
+// Chunk lines of 60 KB, their extension past the bound a header has: 64 peers whose line never
+// ends, each owed its 400 at once, and initializes whose line is whole, over and over.
+inline void long_chunk_extensions(Peers& peers, const ServerLimits&) {
+  const std::string init = initialize_body("2025-11-25", R"({"name": "extended", "version": "1"})");
+  std::ostringstream size;
+  size << std::hex << init.size();
+  const std::string line = size.str() + ";" + std::string(60'000, 'x');
+  const std::string head = mcp_post_head("Transfer-Encoding: chunked\r\n");
+  std::vector<Wire*> wires;
+  for (int i = 0; i < 64; ++i) {
+    wires.push_back(&peers.hold());
+    wires.back()->send(head + line, Peers::deadline());
+  }
+  repeat(peers, {head + line + "\r\n" + init + "\r\n0\r\n\r\n"});
+  owe_each(peers, std::move(wires), "chunk lines that never end with their 400",
+           [](const Reply& reply) { return reply.status == 400; });
 }
 
 // Short texts whose parsed form alone passes the whole budget: refused once the reading has
@@ -343,7 +441,9 @@ inline const std::vector<Row>& rows() {
       {"slow_bodies", "32 connections trickling their body a byte each 50 ms", slow_bodies},
       {"length_past_the_cap", "bodies announcing 4 times the cap, sent on", length_past_the_cap},
       {"chunked_past_the_cap", "chunked bodies running past the cap", chunked_past_the_cap},
-      {"compressed_bombs", "deflate bodies that unpack to 64 times the cap", compressed_bombs},
+      {"compressed_bombs", "deflate bodies that would unpack to 64 times the cap, refused unread", compressed_bombs},
+      {"coded_bodies_left_open", "8 br bodies of 15 MiB and 256 gzip bodies, each left open after a flush",
+       coded_bodies_left_open},
       {"announced_never_sent", "bodies announcing the cap, twice what the budget holds, none of it sent",
        announced_never_sent},
       {"answers_never_read", "8 peers that read none of their answers, each near the cap", answers_never_read,
@@ -368,6 +468,8 @@ inline const std::vector<Row>& rows() {
          l.session_idle_timeout = 1s;  // the grace after which a burst's sessions give way
        }),
        Patience::retrying},
+      {"one_address_holds_the_table", "one other address holding every session, pinging each and initializing more",
+       one_address_holds_the_table},
       {"busy_workers_and_resets", "every worker on slow calls while 4,000 peers send a call and reset",
        busy_workers_and_resets},
       {"busy_workers_and_resets_after_a_word",
@@ -379,6 +481,8 @@ inline const std::vector<Row>& rows() {
       {"rebinding_names", "requests with a Host or Origin a rebinding page sends", rebinding_names},
       {"framing_tricks", "transfer codings listed or doubled, framing trailers, large headers, unknown codings and paths",
        framing_tricks},
+      {"long_chunk_extensions", "chunk lines of 60 KB: 64 that never end, and whole ones over and over",
+       long_chunk_extensions},
       {"parsed_past_the_budget", "short bodies whose parsed form passes the whole budget", parsed_past_the_budget,
        small_limits(), Patience::retrying},
       {"batches_at_the_bounds", "batches of as many messages as allowed, and one more", batches_at_the_bounds,

@@ -42,14 +42,20 @@ struct Reply {
 class Wire {
  public:
   // A receive buffer as small as the system allows: an answer the peer leaves unread then stays
-  // in the server, past the few pages the kernel takes of it.
-  explicit Wire(int port, bool small_receive_buffer = false)
+  // in the server, past the few pages the kernel takes of it. `from`: the address it comes from
+  // (host order), another of the loopback network's for a peer the server must tell from the
+  // client (127.0.0.1); its port is chosen at the connect, as for any connection.
+  explicit Wire(int port, bool small_receive_buffer = false, in_addr_t from = INADDR_LOOPBACK)
       : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    const int least = 1;
+    const int least = 1, yes = 1;
     if (small_receive_buffer) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &least, sizeof least);
+    const sockaddr_in source{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {.s_addr = htonl(from)}, .sin_zero = {}};
+    const bool bound = from == INADDR_LOOPBACK ||
+                       (::setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &yes, sizeof yes) == 0 &&
+                        ::bind(fd_, reinterpret_cast<const sockaddr*>(&source), sizeof source) == 0);
     const sockaddr_in loopback{.sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(port)),
                                .sin_addr = {.s_addr = htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
-    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback) == 0;
+    connected_ = fd_ >= 0 && bound && ::connect(fd_, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback) == 0;
   }
   ~Wire() {
     if (fd_ >= 0) ::close(fd_);

@@ -1,10 +1,15 @@
 // The table of sessions on a clock the test moves, and the endpoint's use of it on plain values:
-// what a session keeps, that it is shared, when it gives its place up.
+// what a session keeps, that it is shared, when it gives its place up, to whom, and what its
+// clientInfo is counted at against what the heap holds for it.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <latch>
+#include <map>
+#include <set>
 #include <thread>
 
+#include "support/glibc_heap.hpp"
 #include "velmor/mcp/endpoint.hpp"
 #include "velmor/mcp/sessions.hpp"
 
@@ -21,18 +26,25 @@ struct FakeClock {
   }
 };
 
-std::string opened(SessionTable& table) { return table.open("2025-11-25", Mapping{}).value(); }
+std::optional<std::string> open(SessionTable& table, std::string_view peer = "") {
+  return table.open(peer, "2025-11-25", Mapping{});
+}
+std::string opened(SessionTable& table, std::string_view peer = "") { return open(table, peer).value(); }
+// A request on each of `sessions`, answered at once, in their order.
+void use(SessionTable& table, const std::vector<std::string>& sessions) {
+  for (const std::string& id : sessions) EXPECT_TRUE(table.find(id));
+}
 
-TEST(McpSessionTable, ABurstThatFillsTheTableKeepsNewcomersOutForTheGraceAtMost) {
+TEST(McpSessionTable, ABurstFromOneAddressKeepsItsNewcomersOutForTheGraceAtMost) {
   const ServerLimits defaults;
   FakeClock clock;
   SessionTable table(defaults.max_sessions, defaults.session_idle_timeout, clock.reader());
   std::vector<std::string> burst;
   for (std::size_t i = 0; i < defaults.max_sessions; ++i) burst.push_back(opened(table));
 
-  EXPECT_FALSE(table.open("2025-11-25", Mapping{})) << "every session was used within the grace";
+  EXPECT_FALSE(open(table)) << "every session was used within the grace";
   clock.now += 1min;
-  EXPECT_TRUE(table.open("2025-11-25", Mapping{})) << "a minute on, the burst gives its places up";
+  EXPECT_TRUE(open(table)) << "a minute on, the burst gives its places up";
   EXPECT_FALSE(table.find(burst[0])) << "the oldest of the burst";
   EXPECT_TRUE(table.find(burst[1]));
 }
@@ -51,25 +63,168 @@ TEST(McpSessionTable, ASessionInUseIsNeverTakenAndIdlesFromItsLastRequestsEnd) {
   EXPECT_FALSE(table.find(thinking)) << "idle past the grace";
   std::optional<SessionTable::Lease> other_call = table.find(newcomer);
   clock.now += 1h;
-  EXPECT_FALSE(table.open("2025-11-25", Mapping{})) << "every session has a call running";
+  EXPECT_FALSE(open(table)) << "every session has a call running";
 
   call.reset();
   other_call.reset();
   clock.now += 1min - 1ms;
-  EXPECT_FALSE(table.open("2025-11-25", Mapping{})) << "the calls ended less than the grace ago, though they began hours ago";
+  EXPECT_FALSE(open(table)) << "the calls ended less than the grace ago, though they began hours ago";
   clock.now += 1ms;
-  EXPECT_TRUE(table.open("2025-11-25", Mapping{}));
+  EXPECT_TRUE(open(table));
 }
 
 TEST(McpSessionTable, LookupsShareOneSession) {
   SessionTable table(4, 1min);
-  const std::string id = table.open("2025-03-26", Mapping{{"name", "tester"}}).value();
+  const std::string id = table.open("", "2025-03-26", Mapping{{"name", "tester"}}).value();
   const std::optional<SessionTable::Lease> first = table.find(id), second = table.find(id);
   EXPECT_EQ(first->session(), second->session());
   EXPECT_EQ(first->session()->id, id);
   EXPECT_EQ(first->session()->client_info, Value(Mapping{{"name", "tester"}}));
   EXPECT_TRUE(table.end(id)) << "ended while both requests are in flight";
   EXPECT_EQ(second->session()->protocol_version, "2025-03-26") << "what the requests hold stays theirs";
+}
+
+TEST(McpSessionTable, AnAddressHoldingTheTableGivesAnotherAPlaceAtOnce) {
+  const ServerLimits defaults;
+  FakeClock clock;
+  SessionTable table(defaults.max_sessions, defaults.session_idle_timeout, clock.reader());
+  std::vector<std::string> held;
+  for (std::size_t i = 0; i < defaults.max_sessions; ++i) held.push_back(opened(table, "192.0.2.1"));
+  clock.now += 30s;
+  use(table, held);  // each pinged within the grace, the first longest ago
+  clock.now += 30s;
+
+  EXPECT_FALSE(open(table, "192.0.2.1")) << "its own newcomers wait for the grace, as before";
+  const std::optional<std::string> newcomer = open(table, "198.51.100.7");
+  ASSERT_TRUE(newcomer) << "a client of another address";
+  EXPECT_FALSE(table.find(held[0])) << "the holder's least recently used";
+  use(table, {held[1], held.back()});
+  EXPECT_FALSE(open(table, "192.0.2.1")) << "the holder takes no place back before the grace";
+  EXPECT_TRUE(table.find(*newcomer));
+}
+
+// Who holds how many of `sessions`, by address (each a request, answered at once).
+std::map<std::string, std::size_t> holders(SessionTable& table, const std::map<std::string, std::vector<std::string>>& sessions) {
+  std::map<std::string, std::size_t> held;
+  for (const auto& [peer, ids] : sessions)
+    for (const std::string& id : ids) held[peer] += table.find(id) ? 1 : 0;
+  return held;
+}
+
+TEST(McpSessionTable, AddressesThatWantMoreThanTheTableEndWithEqualShares) {
+  FakeClock clock;
+  SessionTable table(10, 1min, clock.reader());
+  std::map<std::string, std::vector<std::string>> opened_by;
+  const auto open_all_it_may = [&](const std::string& peer) {
+    while (std::optional<std::string> id = open(table, peer)) opened_by[peer].push_back(*id);
+  };
+  const auto shares = [&] {
+    std::multiset<std::size_t> counts;
+    for (const auto& [peer, count] : holders(table, opened_by)) counts.insert(count);
+    return counts;
+  };
+  open_all_it_may("192.0.2.1");
+  open_all_it_may("192.0.2.2");
+  EXPECT_EQ(shares(), (std::multiset<std::size_t>{5, 5}));
+  open_all_it_may("192.0.2.1");
+  open_all_it_may("2001:db8::/64");
+  EXPECT_EQ(shares(), (std::multiset<std::size_t>{3, 3, 4})) << "an address never loses a place to one that would then hold more";
+  EXPECT_EQ(holders(table, opened_by)["2001:db8::/64"], 3u);
+
+  const std::map<std::string, std::size_t> before = holders(table, opened_by);
+  for (const std::string& id : opened_by["192.0.2.2"]) table.end(id);
+  open_all_it_may("2001:db8::/64");
+  EXPECT_EQ(holders(table, opened_by)["2001:db8::/64"], before.at("2001:db8::/64") + before.at("192.0.2.2"))
+      << "ended sessions are free places";
+  EXPECT_EQ(holders(table, opened_by)["192.0.2.1"], before.at("192.0.2.1"));
+}
+
+TEST(McpSessionTable, AnotherAddressNeverTakesASessionInUse) {
+  FakeClock clock;
+  SessionTable table(6, 1min, clock.reader());
+  std::vector<SessionTable::Lease> calls;
+  for (int i = 0; i < 4; ++i) calls.push_back(table.find(opened(table, "192.0.2.1")).value());
+  const std::string first_idle = opened(table, "192.0.2.2"), second_idle = opened(table, "192.0.2.2");
+
+  EXPECT_TRUE(open(table, "198.51.100.7")) << "from the largest holder with a session not in use";
+  EXPECT_FALSE(table.find(first_idle));
+  EXPECT_FALSE(open(table, "198.51.100.7")) << "the largest holder's sessions are all in use, the next holds no more";
+  calls.pop_back();
+  EXPECT_TRUE(open(table, "198.51.100.7")) << "its call ended";
+  EXPECT_EQ(calls.size(), 3u);
+  for (const SessionTable::Lease& call : calls) EXPECT_TRUE(table.find(call.session()->id));
+  EXPECT_TRUE(table.find(second_idle));
+}
+
+TEST(McpSessionTable, APeerIsAnIPv4AddressOrAnIPv6Network) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::9", "2001:db8:1:2::/64"},
+      {"fe80::1%eth0", "fe80::/64"},
+      {"::1", "::/64"},
+      {"", ""},
+  };
+  for (const auto& [address, peer] : cases) EXPECT_EQ(peer_of(address), peer) << address;
+}
+
+// What glibc's heap holds for one copy of `record` (the session keeps a copy), its own place
+// aside: the rise of the bytes in use (mallinfo2: each block whole, its header included) over 256
+// copies made on a thread of their own and kept. A thread's end puts the blocks it freed or took
+// into its cache back among the free ones, which mallinfo2 counts as in use while cached; a
+// thread run first settles what a thread itself costs.
+std::size_t heap_held_by_a_copy(const Value& record) {
+  constexpr std::size_t kCopies = 256;
+  std::vector<Value> copies;
+  copies.reserve(kCopies);
+  const auto copy_on_a_thread = [&](std::size_t count) {
+    std::thread([&] {
+      for (std::size_t i = 0; i < count; ++i) copies.push_back(record);
+    }).join();
+  };
+  copy_on_a_thread(1);
+  copies.clear();
+  const std::size_t before = mallinfo2().uordblks;
+  copy_on_a_thread(kCopies);
+  return (mallinfo2().uordblks - before) / kCopies;
+}
+
+// `count` JSON texts of `length` characters, as a list.
+std::string texts(int count, std::size_t length) {
+  std::string list = "[";
+  for (int i = 0; i < count; ++i) list += (i ? ", \"" : "\"") + std::string(length, 'a' + i % 26) + "\"";
+  return list + "]";
+}
+
+TEST(McpSessionClientInfo, IsCountedAtNoLessThanTheHeapHoldsForIt) {
+  if (!testkit::kGlibcAllocates) GTEST_SKIP() << "a sanitizer's allocator serves this build";
+  std::string keys = R"({"name": "keys")", icons = "[", nested = "0";
+  for (int i = 0; i < 60; ++i) keys += ", \"k" + std::to_string(i) + "\": " + std::to_string(i);
+  for (int i = 0; i < 12; ++i)
+    icons += std::string(i ? ", " : "") + R"({"src": "https://example.com/icons/)" + std::to_string(i) +
+             R"(.png", "sizes": ["48x48"], "mimeType": "image/png"})";
+  for (int i = 0; i < 40; ++i) nested = R"({"n": )" + nested + "}";
+  const std::pair<const char*, std::string> shapes[] = {
+      {"a name and a version", R"({"name": "tester", "version": "1.0.0"})"},
+      {"texts of 15 bytes", R"({"name": "t", "texts": )" + texts(100, 15) + "}"},
+      {"texts of 16 bytes", R"({"name": "t", "texts": )" + texts(75, 16) + "}"},
+      {"texts of 31 bytes", R"({"name": "t", "texts": )" + texts(70, 31) + "}"},
+      {"texts of 32 bytes", R"({"name": "t", "texts": )" + texts(60, 32) + "}"},
+      {"a text of 7 KiB", R"({"name": "t", "icon": ")" + std::string(7 << 10, 'i') + R"("})"},
+      {"60 small keys", keys + "}"},
+      {"12 icons by address", R"({"name": "t", "icons": )" + icons + "]}"},
+      {"40 nested mappings", R"({"name": "t", "nested": )" + nested + "}"},
+      {"integers past 64 bits", R"({"name": "t", "big": [)" + std::string(30, '9') + ", 1" + std::string(20, '0') + "]}"},
+  };
+  for (const auto& [what, json] : shapes) {
+    const Value record = Value::parse_json(json);
+    const std::size_t counted = client_info_bytes(record);
+    const std::size_t held = sizeof(Value) + heap_held_by_a_copy(record);
+    EXPECT_LE(counted, kMaxClientInfoBytes) << what << ": a shape within the bound, counted whole";
+    EXPECT_GE(counted, held) << what;
+    EXPECT_LE(counted, held + held / 4) << what << ": about as much";
+  }
 }
 
 // The endpoint on plain requests; its one tool reports the context it is given, and may wait.
@@ -87,14 +242,17 @@ class McpSessionEndpointTest : public ::testing::Test {
     return Endpoint({"sessions", "1.0", ""}, {whoami}, limits);
   }
 
-  static HttpResponse post(Endpoint& e, const Value& message, const std::string& session = "") {
+  static HttpResponse post(Endpoint& e, const Value& message, const std::string& session = "", std::string from = "") {
     Headers headers{{"Content-Type", "application/json"}};
     if (!session.empty()) headers.emplace_back("Mcp-Session-Id", session);
-    return e.handle({.method = "POST", .path = "/mcp", .headers = headers, .body = message.to_json().dump()});
+    return e.handle({.method = "POST", .path = "/mcp", .headers = headers, .body = message.to_json().dump(),
+                     .remote_address = std::move(from)});
   }
-  static HttpResponse initialize(Endpoint& e, const Value& client_info) {
-    return post(e, Mapping{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
-                           {"params", Mapping{{"protocolVersion", "2025-11-25"}, {"clientInfo", client_info}}}});
+  static HttpResponse initialize(Endpoint& e, const Value& client_info, std::string from = "") {
+    return post(e,
+                Mapping{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
+                        {"params", Mapping{{"protocolVersion", "2025-11-25"}, {"clientInfo", client_info}}}},
+                "", std::move(from));
   }
   static std::string session_of(const HttpResponse& r) {
     for (const auto& [name, value] : r.headers)
@@ -165,6 +323,18 @@ TEST_F(McpSessionEndpointTest, ASessionWithACallRunningKeepsItsPlace) {
   EXPECT_EQ(initialize(e, Mapping{}).status, 200) << "its call ended and no grace is given";
   entered_.reset();
   EXPECT_EQ(call(e, busy).status, 404);
+}
+
+TEST_F(McpSessionEndpointTest, SessionsBelongToTheAddressesTheirInitializeCameFrom) {
+  Endpoint e = endpoint({.max_sessions = 2});
+  const std::string first = session_of(initialize(e, Mapping{}, "::ffff:192.0.2.1"));
+  const std::string second = session_of(initialize(e, Mapping{}, "192.0.2.1"));
+  EXPECT_EQ(initialize(e, Mapping{}, "192.0.2.1").status, 503) << "the same address, within the grace";
+  const std::string other = session_of(initialize(e, Mapping{}, "192.0.2.2"));
+  EXPECT_NE(other, "");
+  EXPECT_EQ(call(e, first).status, 404) << "gave its place to another address";
+  EXPECT_EQ(call(e, second).status, 200);
+  EXPECT_EQ(call(e, other).status, 200);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "support/inheriting_child.hpp"
+#include "support/refusing_folders.hpp"
 #include "support/testkit.hpp"
 #include "velmor/support/process.hpp"
 
@@ -136,13 +138,40 @@ TEST_F(FilesTest, AWriteRemovesOnlyTheUnlockedTemporariesOfItsOwnNaming) {
   EXPECT_FALSE(fs::exists(held)) << "its writer is gone";
 }
 
-TEST_F(FilesTest, AHardLinkNamedLikeATemporarySurvivesTheSweep) {
-  const fs::path file = dir_ / "notes.txt", link = dir_ / ".notes.txt.tmp-0123456789abcdef";
-  files::replace_atomically(file, "kept\n");
-  fs::create_hard_link(file, link);
-  files::replace_atomically(dir_ / "car.usda", "saved\n");
-  EXPECT_EQ(files::read(link), "kept\n");
-  EXPECT_EQ(fs::hard_link_count(file), 2u);
+// A hard link named like a temporary is somebody's file, unless its other name is the file its
+// own name is for: a publish whose temporary stayed (its writer killed between the link and the
+// unlink, or the unlink refused), which may go once no writer holds it.
+TEST_F(FilesTest, AHardLinkNamedLikeATemporaryGoesOnlyAsASecondNameOfItsFile) {
+  const std::string digits = "0123456789abcdef";
+  struct Case {
+    const char* what;
+    const char* named_for;  // the file the temporary's name is for
+    bool held;              // its writer lives
+    bool goes;
+  } cases[] = {
+      {"left by a publish", "notes.txt", false, true},
+      {"its publish still under way", "notes.txt", true, false},
+      {"named for a file that is not there", "gone.txt", false, false},
+      {"named for another file", "other.txt", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const fs::path file = dir_ / "notes.txt", link = dir_ / ("." + std::string(c.named_for) + ".tmp-" + digits);
+    files::replace_atomically(file, "kept\n");
+    files::replace_atomically(dir_ / "other.txt", "another\n");
+    fs::create_hard_link(file, link);
+    const int holder = c.held ? ::open(link.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    if (c.held) {
+      ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    }
+    files::sweep_temporaries(dir_);
+    if (holder >= 0) ::close(holder);
+    EXPECT_EQ(fs::exists(link), !c.goes);
+    EXPECT_EQ(files::read(file), "kept\n");
+    EXPECT_EQ(fs::hard_link_count(file), c.goes ? 1u : 2u);
+  }
 }
 
 // The published file takes its name in the step that takes the temporary's, so a writer killed
@@ -173,10 +202,10 @@ TEST_F(FilesTest, APublishedFileNeverStandsUnderTwoNames) {
 // rename without replacing among them: publishing then takes the hard link, as on a file system
 // without that rename, and leaves the file under one name.
 TEST_F(FilesTest, PublishingWorksWhereAFilterRefusesTheRenameWithoutReplacing) {
-  const process::Result r = process::run({testkit::tool_path("publish_under_filter"), dir_.string()}, {.timeout = std::chrono::seconds(60)});
-  if (r.outcome == process::Outcome::completed && r.returncode == 2) GTEST_SKIP() << r.err;
-  ASSERT_TRUE(r.outcome == process::Outcome::completed && r.returncode == 0) << r.err;
-  EXPECT_EQ(r.out,
+  const testkit::Filtered r = testkit::under_filter({dir_.string()});
+  if (r.skipped) GTEST_SKIP() << r.why_not;
+  ASSERT_TRUE(r.result.outcome == process::Outcome::completed && r.result.returncode == 0) << r.result.err;
+  EXPECT_EQ(r.result.out,
             "rename without replacing: Operation not permitted\n"
             "create_exclusive: secret, 1 name(s)\n"
             "create_exclusive again: file already exists: '" + (dir_ / "key").string() + "'\n"
@@ -184,6 +213,73 @@ TEST_F(FilesTest, PublishingWorksWhereAFilterRefusesTheRenameWithoutReplacing) {
             "log rotated: started\n, 1 name(s)\n"
             "left in " + dir_.filename().string() + ": 1.0.usda key server.log.1\n");
   EXPECT_EQ(mode_of(dir_ / "key"), 0600u);
+}
+
+// Where the system refuses part of the move that publishes a file, the answer says which steps
+// it refused; a publish whose temporary cannot be removed is done, the temporary its second name
+// until a write into the folder may remove it; a writer killed between the link and the unlink
+// leaves nothing that the next write keeps.
+TEST_F(FilesTest, APublishThatTheSystemRefusesInPartSaysWhatFailedAndLeavesOneName) {
+  const fs::path key = dir_ / "key";
+  struct Case {
+    const char* filter;
+    std::string told;        // what the publishing process prints ("" when it is killed)
+    uintmax_t names_after;   // of the published file, before the next write (0: not there)
+  } cases[] = {
+      {"renameat2:EPERM,link:EXDEV",
+       "failed: cannot create '" + key.string() +
+           "': the system refused both the rename without replacing (Operation not permitted) and the hard "
+           "link in its place (Invalid cross-device link)\n",
+       0},
+      {"renameat2:EPERM,link:EPERM",
+       "failed: cannot create '" + key.string() +
+           "': the system refused both the rename without replacing (Operation not permitted) and the hard "
+           "link in its place (Operation not permitted)\n",
+       0},
+      {"renameat2:EPERM,unlink:EPERM", "created\n", 2},  // as an append-only folder answers
+      {"renameat2:EPERM,unlink:kill", "", 2},             // killed between the link and the unlink
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const testkit::Filtered r = testkit::under_filter({c.filter, "create", key.string(), "secret"});
+    if (r.skipped) GTEST_SKIP() << r.why_not;
+    EXPECT_EQ(r.result.out, c.told);
+    EXPECT_EQ(r.result.returncode, c.told.empty() ? -SIGSYS : 0);
+    EXPECT_EQ(fs::exists(key) ? fs::hard_link_count(key) : 0u, c.names_after);
+    EXPECT_EQ(entries(), c.names_after);
+    files::replace_atomically(dir_ / "car.usda", "saved\n");
+    EXPECT_EQ(entries(), c.names_after == 0 ? 1u : 2u) << "only the saved and the published file are left";
+    if (c.names_after != 0) {
+      EXPECT_EQ(files::read(key), "secret");
+      EXPECT_EQ(fs::hard_link_count(key), 1u);
+    }
+  }
+}
+
+// An append-only folder (chattr +a) lets a name be added but none removed: the move that
+// publishes is done by the link and tells that its source stays; the leftover goes with the
+// first write once the folder lets it.
+TEST_F(FilesTest, AMoveInAnAppendOnlyFolderNamesItsLeftover) {
+  files::replace_atomically(dir_ / "a", "moved\n");
+  {
+    testkit::AppendOnlyFolder folder(dir_);
+    if (!folder.set()) GTEST_SKIP() << folder.why_not();
+    const files::Move m = files::move_without_replacing(dir_ / "a", dir_ / "b");
+    EXPECT_EQ(m.error, 0);
+    EXPECT_EQ(m.rename_error, EPERM);
+    EXPECT_EQ(m.unlink_error, EPERM);
+    EXPECT_EQ(m.why(),
+              "the rename without replacing was refused (Operation not permitted) and the hard link in its place "
+              "made, but the old name could not be removed (Operation not permitted)");
+    EXPECT_EQ(fs::hard_link_count(dir_ / "b"), 2u);
+    files::create_exclusive(dir_ / "v1.usda", "frozen\n");
+    EXPECT_EQ(fs::hard_link_count(dir_ / "v1.usda"), 2u) << "its temporary stays";
+  }
+  files::replace_atomically(dir_ / "car.usda", "saved\n");
+  EXPECT_EQ(fs::hard_link_count(dir_ / "v1.usda"), 1u);
+  EXPECT_EQ(entries(), 4u) << "a, b, v1.usda, car.usda";
 }
 
 // A host that starts a program while a save is under way, by whatever means, must not hand it

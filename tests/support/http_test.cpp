@@ -320,13 +320,13 @@ std::filesystem::path file_of(const char* soname) {
 }
 
 TEST(LibrariesLoadedOnFirstUse, ALibraryThatLacksAFunctionIsLoadedOnceAndEveryCallSaysSo) {
-  // zlib, which the library links, stands in: it loads, and has none of the functions wanted.
-  const std::filesystem::path zlib = file_of("libz.so.1");
-  ASSERT_FALSE(zlib.empty());
+  // libyaml, which the library links, stands in: it loads, and has none of the functions wanted.
+  const std::filesystem::path yaml = file_of("libyaml-0.so.2");
+  ASSERT_FALSE(yaml.empty());
   testkit::TempHome home;
   const std::filesystem::path lacking = home.root() / "lib";
   std::filesystem::create_directories(lacking);
-  std::filesystem::copy_file(zlib, lacking / "libcrypto.so.3");
+  std::filesystem::copy_file(yaml, lacking / "libcrypto.so.3");
   process::Environment env = process::current_environment();
   env["LD_LIBRARY_PATH"] = lacking.string();
   const process::Result r = process::run({testkit::tool_path("repeated_hashes")}, {.timeout = 60s, .env = env});

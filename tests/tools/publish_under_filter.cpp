@@ -1,13 +1,23 @@
-// A host process under a system-call filter that refuses the rename without replacing
-// (renameat2) with EPERM, as the filters of some container runtimes answer for a call they do
-// not know. It publishes files into DIR, one line for each step:
-//   publish_under_filter DIR  ->  "rename without replacing: Operation not permitted"
-//                                 "create_exclusive: <content read back>, <names of the file>"
-//                                 "create_exclusive again: <the error>"
-//                                 "PendingFile: <content read back>, <names of the file>"
-//                                 "log rotated: <content of backup 1>, <names of it>"
-//                                 "left in DIR: <entries>"
-// Exits 2 when the filter cannot be installed.
+// A host process under a system-call filter, as the filters of some container runtimes answer
+// EPERM for a call they do not know, or as an append-only folder refuses every removal.
+//
+//   publish_under_filter DIR
+//       Under a filter that refuses the rename without replacing (renameat2) with EPERM, it
+//       publishes files into DIR, one line for each step:
+//         "rename without replacing: Operation not permitted"
+//         "create_exclusive: <content read back>, <names of the file>"
+//         "create_exclusive again: <the error>"
+//         "PendingFile: <content read back>, <names of the file>"
+//         "log rotated: <content of backup 1>, <names of it>"
+//         "left in DIR: <entries>"
+//   publish_under_filter FILTER create PATH TEXT
+//       files::create_exclusive(PATH, TEXT): "created", or "failed: <the error>".
+//   publish_under_filter FILTER rotate LOG MAX_BYTES KEEP
+//       server_process::rotate_log_file (KEEP "none" or a number): "rotated", or "not rotated:
+//       <why>".
+// FILTER: "none", or rules "CALL:ANSWER" joined by ",", CALL one of renameat2, link (link and
+// linkat), unlink (unlink and unlinkat), ANSWER an errno name (EPERM, EXDEV) or "kill", which
+// kills the process at that call. Exits 2 when the filter cannot be installed or the arguments are wrong.
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -20,9 +30,10 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <iterator>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "velmor/core/server_process/log_files.hpp"
 #include "velmor/support/errors.hpp"
@@ -32,31 +43,64 @@ namespace {
 namespace fs = std::filesystem;
 using namespace velmor;
 
-// From here on, every renameat2 of this process fails with EPERM; every other call is allowed.
-bool refuse_renameat2() {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+// The filter's answer for each call a rule names; none for a FILTER that does not read.
+std::optional<std::vector<std::pair<int, unsigned>>> parse_rules(const std::string& filter) {
+  std::vector<std::pair<int, unsigned>> rules;
+  if (filter == "none") return rules;
+  for (std::size_t start = 0; start <= filter.size();) {
+    const std::size_t end = std::min(filter.find(',', start), filter.size());
+    const std::string rule = filter.substr(start, end - start);
+    start = end + 1;
+    const std::size_t colon = rule.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    const std::string call = rule.substr(0, colon), answer = rule.substr(colon + 1);
+    unsigned ret;
+    if (answer == "kill") {
+      ret = SECCOMP_RET_KILL_PROCESS;
+    } else if (answer == "EPERM" || answer == "EXDEV") {
+      ret = SECCOMP_RET_ERRNO | ((answer == "EPERM" ? EPERM : EXDEV) & SECCOMP_RET_DATA);
+    } else {
+      return std::nullopt;
+    }
+    if (call == "renameat2") {
+      rules.emplace_back(SYS_renameat2, ret);
+    } else if (call == "link") {
+      rules.emplace_back(SYS_linkat, ret);
+#ifdef SYS_link  // not on every architecture
+      rules.emplace_back(SYS_link, ret);
+#endif
+    } else if (call == "unlink") {
+      rules.emplace_back(SYS_unlinkat, ret);
+#ifdef SYS_unlink
+      rules.emplace_back(SYS_unlink, ret);
+#endif
+    } else {
+      return std::nullopt;
+    }
+  }
+  return rules;
+}
+
+// From here on, each call of a rule gets its answer; every other call is allowed.
+bool install(const std::vector<std::pair<int, unsigned>>& rules) {
+  std::vector<sock_filter> filter{BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+  for (const auto& [nr, ret] : rules) {
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, ret));
+  }
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0)
+    return true;
+  std::cerr << "cannot install the filter: " << std::strerror(errno) << "\n";
+  return false;
 }
 
 std::string published(const fs::path& path) {
   return files::read(path) + ", " + std::to_string(fs::hard_link_count(path)) + " name(s)";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 2) return 2;
-  const fs::path dir = argv[1];
-  if (!refuse_renameat2()) {
-    std::cerr << "cannot install the filter: " << std::strerror(errno) << "\n";
-    return 2;
-  }
+void publish_in(const fs::path& dir) {
   const fs::path probe = dir / "probe";
   files::replace_atomically(probe, "");
   const bool renamed = ::renameat2(AT_FDCWD, probe.c_str(), AT_FDCWD, (dir / "renamed").c_str(), RENAME_NOREPLACE) == 0;
@@ -84,5 +128,35 @@ int main(int argc, char** argv) {
   std::cout << "left in " << dir.filename().string() << ":";
   for (const std::string& name : left) std::cout << " " << name;
   std::cout << "\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1) {
+    if (!install(*parse_rules("renameat2:EPERM"))) return 2;
+    publish_in(args[0]);
+    return 0;
+  }
+  const auto rules = args.size() >= 2 ? parse_rules(args[0]) : std::nullopt;
+  const bool create = args.size() == 4 && args[1] == "create", rotate = args.size() == 5 && args[1] == "rotate";
+  if (!rules || !(create || rotate)) {
+    std::cerr << "usage: publish_under_filter DIR | FILTER create PATH TEXT | FILTER rotate LOG MAX_BYTES KEEP\n";
+    return 2;
+  }
+  if (!install(*rules)) return 2;
+  if (create) {
+    try {
+      files::create_exclusive(args[2], args[3]);
+      std::cout << "created\n";
+    } catch (const Error& e) {
+      std::cout << "failed: " << e.what() << "\n";
+    }
+    return 0;
+  }
+  const std::optional<int64_t> keep = args[4] == "none" ? std::nullopt : std::optional<int64_t>(std::stoll(args[4]));
+  const std::optional<std::string> why = server_process::rotate_log_file(args[2], std::stoll(args[3]), keep);
+  std::cout << (why ? "not rotated: " + *why : "rotated") << "\n";
   return 0;
 }

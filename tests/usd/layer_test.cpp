@@ -214,15 +214,21 @@ TEST_F(LayerTest, OneLayerObjectPerPathWhileHeld) {
   // An unsaved edit made through one holder is what the next FindOrOpen sees.
   PrimSpec::New(first, "car", Specifier::Def);
   EXPECT_TRUE(Layer::FindOrOpen(path)->GetPrimAtPath(Path("/car")));
-  // CreateNew never takes the place of a held layer or an existing file.
-  EXPECT_FALSE(Layer::CreateNew(path));
+  // CreateNew never takes the place of a held layer or an existing file, and says which it met.
+  std::string why_not;
+  EXPECT_FALSE(Layer::CreateNew(path, why_not));
+  EXPECT_EQ(why_not, "a layer of '" + path + "' is open in this process");
   first.reset();
   EXPECT_FALSE(Layer::Find(path));
-  EXPECT_FALSE(Layer::CreateNew(path));
+  EXPECT_FALSE(Layer::CreateNew(path, why_not));
+  EXPECT_EQ(why_not, "file already exists: '" + path + "'");
   auto reread = Layer::FindOrOpen(path);
   EXPECT_FALSE(reread->GetPrimAtPath(Path("/car")));  // the edit was never saved
   EXPECT_FALSE(Layer::FindOrOpen(PathOf("missing.usda")));
-  EXPECT_FALSE(Layer::CreateNew(PathOf("no/such/dir/x.usda")));
+  const std::string nowhere = PathOf("no/such/dir/x.usda");
+  EXPECT_FALSE(Layer::CreateNew(nowhere, why_not));
+  EXPECT_EQ(why_not, "cannot create a temporary file beside '" + nowhere + "': No such file or directory");
+  EXPECT_FALSE(Layer::CreateNew(nowhere));
 }
 
 // A detached layer is the file as it is at the call, whatever this process holds, and no
@@ -448,6 +454,19 @@ TEST_F(LayerTest, BlockCommentsAcrossTheReadersWindowKeepLineNumbers) {
   EXPECT_EQ(error_lines(path, good + "}\n"), (std::vector<std::string>{"30005", "30005"}));
   EXPECT_EQ(error_lines(path, "#usda 1.0\ndef \"A\"\n{\n}\n" + comment + "\n"),
             (std::vector<std::string>{"5", "5"}));
+}
+
+TEST_F(LayerTest, AnEscapedLineBreakInATripleQuotedStringIsOneLineHoweverItEnds) {
+  std::string path = PathOf("escaped.usda");
+  for (const std::string eol : {"\n", "\r\n", "\r"}) {
+    SCOPED_TRACE(testing::Message() << "line end of " << eol.size() << " byte(s), first " << int{eol[0]});
+    // The doc's second line is line 4; the stray "}" stands on line 6.
+    const std::string text = "#usda 1.0\n(\n    doc = \"\"\"a\\" + eol + "b\"\"\"\n)\n}\n";
+    EXPECT_EQ(error_lines(path, text), (std::vector<std::string>{"6", "6"}));
+    auto layer = Layer::CreateAnonymous();
+    layer->ImportFromString(text.substr(0, text.size() - 2));
+    EXPECT_EQ(layer->GetDocumentation(), "a" + eol + "b");
+  }
 }
 
 TEST_F(LayerTest, ManyPropertiesFieldsAndVariantsStayFindableByName) {

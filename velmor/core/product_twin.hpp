@@ -25,6 +25,7 @@
 // peer_import    a peer's layer as the weakest sublayer; a peer's history lines
 // prim_edits     the writers' rule for an attribute, checked whole before any edit is made
 // twin_lock      one reader/writer lock per twin, across threads and (for writers) processes
+// temporaries    what killed writes left in the twin's folders, cleared at its next write
 //
 // Every operation opens the files it needs within the call (through velmor/usd) and saves what
 // it edited before it returns; nothing of USD is kept between calls. Nothing is read while the
@@ -39,5 +40,6 @@
 #include "velmor/core/product_twin/peer_import.hpp"
 #include "velmor/core/product_twin/results_write.hpp"
 #include "velmor/core/product_twin/targets.hpp"
+#include "velmor/core/product_twin/temporaries.hpp"
 #include "velmor/core/product_twin/twin_lock.hpp"
 #include "velmor/core/product_twin/values.hpp"

@@ -108,9 +108,10 @@ RunWriteResult write_run_record(const fs::path& usda_path, const Mapping& result
   // Every writer of this path in the process gets the same layer object, so one at a time
   // from finding it to its save; across processes the later save wins.
   const files::PathLock record_lock = files::PathLock::exclusive(record, {});
-  usd::LayerHandle layer =
-      fs::exists(record, ec) ? usd::Layer::FindOrOpen(record.string()) : usd::Layer::CreateNew(record.string());
-  if (!layer) return skipped("cannot open/create layer " + record.string(), run_id);
+  std::string why_not = "it vanished while it was opened";
+  usd::LayerHandle layer = fs::exists(record, ec) ? usd::Layer::FindOrOpen(record.string())
+                                                  : usd::Layer::CreateNew(record.string(), why_not);
+  if (!layer) return skipped("cannot open/create layer " + record.string() + ": " + why_not, run_id);
   layer->Clear();
   usd::StageHandle stage = usd::Stage::Open(layer);
   stage->DefinePrim(runs.GetParentPath(), "Xform");

@@ -25,10 +25,11 @@
 // record there is cleared and rewritten, never merged.
 //
 // Skipped, with nothing written: "root USD not found: <path>", "root stage has no defaultPrim",
-// "cannot open/create layer <path>". A result value that the layer refuses (a key that is no
-// valid name, say) is left out and not counted. Everything else raises and leaves any earlier
-// record file as it was: a twin that does not read, a KPI value that is no number, a run id
-// that is no valid prim name, a failed save (usd::Error) — never a "written" answer.
+// "cannot open/create layer <path>: <what failed>" (usd::Layer::CreateNew's reason). A result
+// value that the layer refuses (a key that is no valid name, say) is left out and not counted.
+// Everything else raises and leaves any earlier record file as it was: a twin that does not
+// read, a KPI value that is no number, a run id that is no valid prim name, a failed save
+// (usd::Error) — never a "written" answer.
 //
 // Concurrency: the twin is read under its shared lock, as every reader reads it, and without a
 // lock file, so a twin in a folder the caller cannot write still gets its records. Writers of

@@ -10,8 +10,11 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/write.hpp>
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -38,7 +41,7 @@ constexpr auto kDrainTime = 2s;
 
 std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
 
-using Parser = bhttp::request_parser<DecodedBody>;
+using Parser = bhttp::request_parser<CountedBody>;
 using Response = bhttp::response<bhttp::string_body>;
 
 HttpResponse plain(int status, std::string body) {
@@ -53,8 +56,7 @@ std::optional<HttpResponse> refusal_for(const error_code& ec) {
       case BodyFault::too_large: return refusal_for(bhttp::error::body_limit);
       case BodyFault::past_budget: return plain(413, "Payload Too Large: the body would pass the server's memory budget\n");
       case BodyFault::over_budget: return plain(503, "Service Unavailable: too many request bodies at once\n");
-      case BodyFault::unsupported_encoding: return plain(415, "Unsupported Media Type: unknown Content-Encoding\n");
-      default: return plain(400, "Bad Request: malformed compressed body\n");
+      case BodyFault::none: break;
     }
   }
   if (ec == bhttp::error::body_limit) return plain(413, "Payload Too Large\n");
@@ -62,6 +64,13 @@ std::optional<HttpResponse> refusal_for(const error_code& ec) {
   if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return std::nullopt;
   if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) return plain(400, "Bad Request\n");
   return std::nullopt;
+}
+
+// The peer's address as text; empty when the socket has none (its peer already gone).
+std::string address_of(const tcp::socket& socket) {
+  error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  return ec ? std::string() : peer.address().to_string();
 }
 
 // The one Transfer-Encoding read here: a single field that is exactly "chunked".
@@ -77,6 +86,19 @@ bool chunked_more_than_once(const bhttp::fields& fields) {
   for (auto [at, end] = fields.equal_range(bhttp::field::transfer_encoding); at != end; ++at)
     for (const auto token : bhttp::token_list(at->value())) named += beast::iequals(token, "chunked") ? 1 : 0;
   return named > 1;
+}
+
+// Whether every Content-Encoding field names no coding (http_body.hpp), or there is none.
+bool names_no_coding(const bhttp::fields& fields) {
+  const auto [first, last] = fields.equal_range(bhttp::field::content_encoding);
+  return std::all_of(first, last, [](const auto& field) { return uncoded(view(field.value())); });
+}
+
+// The answer to a coded body: the one coding taken here named, as RFC 9110 (15.5.16) asks.
+HttpResponse coded_body_refused() {
+  HttpResponse refusal = plain(415, "Unsupported Media Type: request bodies are taken in no content coding\n");
+  refusal.headers.emplace_back("Accept-Encoding", "identity");
+  return refusal;
 }
 
 std::string path_of(beast::string_view target) { return std::string(view(target).substr(0, view(target).find('?'))); }
@@ -140,6 +162,7 @@ Connection::Connection(ConnectionHost& server, tcp::socket socket, ConnectionSlo
     : server_(server),
       slot_(server.ledger, kind),
       socket_(std::move(socket)),
+      remote_address_(address_of(socket_)),
       deadline_(server.io),
       buffer_(kReadBufferBytes) {
   server_.open.insert(this);
@@ -213,7 +236,9 @@ void Connection::read_header() {
   state_ = State::reading;
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
-  parser_->body_limit(raw_body_limit(server_.limits.max_body_bytes, true));  // narrowed once the coding is known
+  // Set once the header is read, so that its checks come first. No limit at all would be
+  // boost::none, which Beast 1.74 compares with a Content-Length as less than any.
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   arm(server_.limits.header_timeout);
   bhttp::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
     if (ec) return self->fail(ec);
@@ -235,6 +260,7 @@ void Connection::read_body() {
     return reply_and_close(plain(501, "Not Implemented: Transfer-Encoding other than chunked\n"));
   // The header's fields, taken now: fields that follow a chunked body are no header fields.
   request_ = {std::string(view(message.method_string())), path_of(message.target()), {}, {}};
+  request_.remote_address = remote_address_;
   for (const auto& field : message) request_.headers.emplace_back(view(field.name_string()), view(field.value()));
   keep_alive_ = message.keep_alive();
   version_ = message.version();
@@ -242,16 +268,16 @@ void Connection::read_body() {
   if (parser_->is_done()) return dispatch();
   // Answered from the header: none of the body is read.
   if (serving_ == Serving::from_header) return reply_and_close(answer(request_));
-  const std::string_view coding = view(message[bhttp::field::content_encoding]);
-  const std::size_t raw_limit = raw_body_limit(server_.limits.max_body_bytes, !is_identity(coding));
+  if (!names_no_coding(message)) return reply_and_close(coded_body_refused());  // so, too, none of the body is read
   const auto length = parser_->content_length();
-  if (length.value_or(0) > raw_limit) return fail(bhttp::error::body_limit);
-  parser_->body_limit(raw_limit);
-  auto decoder = std::make_unique<BodyDecoder>(coding, server_.limits.max_body_bytes, server_.ledger);
-  BodyFault fault = decoder->fault();
-  if (fault == BodyFault::none && length) fault = decoder->announce_length(static_cast<std::size_t>(*length));
-  if (fault != BodyFault::none) return fail(to_error(fault));
-  parser_->get().body().decoder = std::move(decoder);
+  if (length.value_or(0) > server_.limits.max_body_bytes) return fail(bhttp::error::body_limit);
+  parser_->body_limit(server_.limits.max_body_bytes);
+  auto body = std::make_unique<RequestBody>(server_.limits.max_body_bytes, server_.ledger);
+  if (length) {
+    if (const BodyFault fault = body->announce_length(static_cast<std::size_t>(*length)); fault != BodyFault::none)
+      return fail(to_error(fault));
+  }
+  parser_->get().body().body = std::move(body);
   arm(server_.limits.body_timeout);
   if (version_ >= 11 && text::ascii_lower(view(message[bhttp::field::expect])) == "100-continue") {
     response_.emplace(bhttp::status::continue_, version_);
@@ -267,11 +293,16 @@ void Connection::read_body() {
 
 void Connection::read_rest() {
   parser_->eager(true);
-  if (parse_now(*parser_, buffer_.size())) {
+  while (parse_now(*parser_, buffer_.size())) {
+    const std::size_t window = parser_->chunked() ? std::min(buffer_.size(), kHeaderLimit) : buffer_.size();
     error_code ec;
-    buffer_.consume(parser_->put(buffer_.data(), ec));
+    const std::size_t used = parser_->put(asio::const_buffer(buffer_.data().data(), window), ec);
+    buffer_.consume(used);
     if (!ec && parser_->is_done()) return dispatch();
     if (ec && ec != bhttp::error::need_more) return fail(ec);
+    if (used == 0 && window == kHeaderLimit)
+      return refuse(plain(400, "Bad Request: a chunk line or trailer section past 16 KiB\n"));
+    if (used == 0 || !parser_->chunked()) break;
   }
   if (buffer_.size() == buffer_.max_size()) return fail(bhttp::error::buffer_overflow);
   socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadBufferBytes)),
@@ -282,21 +313,22 @@ void Connection::read_rest() {
                           });
 }
 
-void Connection::fail(const error_code& ec) {
+void Connection::fail(const error_code& ec) { refuse(refusal_for(ec)); }
+
+void Connection::refuse(std::optional<HttpResponse> refusal) {
   head_ = parser_ && parser_->get().method() == bhttp::verb::head;  // once its request line was read
   parser_.reset();  // what was read of the body leaves the ledger now
-  if (std::optional<HttpResponse> refusal = refusal_for(ec); refusal && !server_.stopping)
-    return reply_and_close(*refusal);
+  if (refusal && !server_.stopping) return reply_and_close(std::move(*refusal));
   close();
 }
 
 void Connection::dispatch() {
   deadline_.cancel();  // the workers' time is not the peer's
   HttpRequest request = std::move(request_);
-  std::unique_ptr<BodyDecoder> body = std::move(parser_->get().body().decoder);
+  std::unique_ptr<RequestBody> body = std::move(parser_->get().body().body);
   if (body) {
     request.body = body->take();
-    request.take_room = [decoder = body.get()](std::size_t bytes) { return decoder->take_room(bytes); };
+    request.take_room = [held = body.get()](std::size_t bytes) { return held->take_room(bytes); };
   }
   parser_.reset();
   if (serving_ != Serving::worker) {
@@ -330,7 +362,7 @@ void Connection::peer_gone() {
   close();
 }
 
-ByteHold Connection::hold_answer(const HttpResponse& response, BodyDecoder* body) const {
+ByteHold Connection::hold_answer(const HttpResponse& response, RequestBody* body) const {
   const std::size_t n = answer_bytes(response);
   return body ? body->hand_over(n) : ByteHold(server_.ledger).split(n);
 }
@@ -347,6 +379,10 @@ HttpResponse Connection::answer(const HttpRequest& request) const {
 
 void Connection::reply_and_close(HttpResponse response) {
   version_ = 11;
+  // Nothing more is read into the buffer (the drain drops what comes): what it holds of the
+  // peer's bytes goes now, not with the close after the drain.
+  buffer_.clear();
+  buffer_.shrink_to_fit();
   ByteHold hold = hold_answer(response, nullptr);
   reply(std::move(response), false, std::move(hold));
 }

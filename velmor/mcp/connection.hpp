@@ -47,10 +47,11 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_set>
 
 #include "velmor/mcp/admission.hpp"
-#include "velmor/mcp/decoded_body.hpp"
+#include "velmor/mcp/counted_body.hpp"
 #include "velmor/mcp/http_body.hpp"
 #include "velmor/mcp/http_listener.hpp"
 #include "velmor/mcp/peer_ledger.hpp"
@@ -65,7 +66,7 @@ class Connection;
 struct Task {
   std::shared_ptr<Connection> connection;
   HttpRequest request;
-  std::unique_ptr<BodyDecoder> body;
+  std::unique_ptr<RequestBody> body;
   // The connection's descriptor when queued, which the worker that takes the task checks. Should
   // the connection have closed meanwhile, its answer is dropped whatever the check finds.
   int peer = -1;
@@ -130,7 +131,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   using error_code = boost::system::error_code;
-  using Parser = boost::beast::http::request_parser<DecodedBody>;
+  using Parser = boost::beast::http::request_parser<CountedBody>;
   using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
   enum class State {
@@ -148,11 +149,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void await_request(std::chrono::milliseconds limit);
   void read_header();
   void read_body();
-  // The body, read as Beast's own loop reads it but for one rule: the parser is handed what
-  // waits only when parse_now() allows. A peer that ends meanwhile has not sent the whole body,
-  // and its connection closes unanswered as on any early end.
+  // The body, read as Beast's own loop reads it but for two rules: the parser is handed what
+  // waits only when parse_now() allows, and a chunked body's bytes at most a header's bound
+  // (16 KiB) at a time, so that a chunk line or trailer section the parser cannot end within
+  // them is refused, ended or not. A peer that ends meanwhile has not sent the whole body, and
+  // its connection closes unanswered as on any early end.
   void read_rest();
   void fail(const error_code& ec);
+  // Ends the request being read: answered with `refusal`, the connection's last answer, or,
+  // with none, by the close.
+  void refuse(std::optional<HttpResponse> refusal);
   // Answers a light request at once; hands any other to the workers, whose answer comes back to
   // this thread to be written. Meanwhile the peer is watched.
   void dispatch();
@@ -165,10 +171,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // connection closes, and is freed once the last step that holds it ends.
   void peer_gone();
   // The answer's bytes held in the ledger until written, taken over from the body's hold first.
-  ByteHold hold_answer(const HttpResponse& response, BodyDecoder* body) const;
+  ByteHold hold_answer(const HttpResponse& response, RequestBody* body) const;
   HttpResponse answer(const HttpRequest& request) const;
   // The last answer on this connection: a refusal, or the answer to a header whose body is
-  // never read. Without a body for HEAD, as every answer to it.
+  // never read. Without a body for HEAD, as every answer to it. The bytes read and not parsed
+  // are dropped at once.
   void reply_and_close(HttpResponse response);
   void reply(HttpResponse answer, bool keep_alive, ByteHold hold);
   // Shuts the writing side so the peer reads the whole answer, then drops a bounded amount of
@@ -179,6 +186,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ConnectionHost& server_;
   const ConnectionSlot slot_;
   tcp::socket socket_;
+  const std::string remote_address_;  // the peer's, for each request's HttpRequest::remote_address
   boost::asio::steady_timer deadline_;
   State state_ = State::awaiting;
   boost::beast::flat_buffer buffer_;

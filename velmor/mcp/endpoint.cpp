@@ -138,7 +138,7 @@ std::variant<SessionTable::Lease, HttpResponse> Endpoint::named_session(const Ht
 }
 
 HttpResponse Endpoint::session_road(const HttpRequest& request, const Message& m) {
-  if (m.kind == Message::Kind::request && m.method == "initialize") return initialize(m);
+  if (m.kind == Message::Kind::request && m.method == "initialize") return initialize(request, m);
   auto found = named_session(request, m.id);
   if (HttpResponse* refusal = std::get_if<HttpResponse>(&found)) return std::move(*refusal);
   if (m.kind != Message::Kind::request) return accepted();
@@ -197,7 +197,7 @@ Endpoint::Answer Endpoint::session_answer(const Message& m, const std::shared_pt
   return Error{m.id, jsonrpc::kMethodNotFound, "Method not found: " + jsonrpc::excerpt(m.method)};
 }
 
-HttpResponse Endpoint::initialize(const Message& m) {
+HttpResponse Endpoint::initialize(const HttpRequest& request, const Message& m) {
   const Value& requested = m.params.get("protocolVersion");
   if (!requested.is_string())
     return failure(200, {m.id, jsonrpc::kInvalidParams, "Invalid params: protocolVersion must be a string"});
@@ -208,7 +208,7 @@ HttpResponse Endpoint::initialize(const Message& m) {
     return failure(200, {m.id, jsonrpc::kInvalidParams,
                          "Invalid params: clientInfo is too large: a session keeps at most " +
                              std::to_string(kMaxClientInfoBytes) + " bytes of it"});
-  const std::optional<std::string> id = sessions_.open(version, mapping_or_empty(client_info));
+  const std::optional<std::string> id = sessions_.open(peer_of(request.remote_address), version, mapping_or_empty(client_info));
   if (!id)
     return failure(503, {m.id, jsonrpc::kInternalError,
                          "Service Unavailable: every session is in use; try again later"});

@@ -56,7 +56,7 @@ class Endpoint {
   HttpResponse session_road(const HttpRequest& request, const jsonrpc::Message& m);
   HttpResponse serve_batch(const HttpRequest& request, const jsonrpc::Batch& batch);
   Answer session_answer(const jsonrpc::Message& m, const std::shared_ptr<const Session>& session) const;
-  HttpResponse initialize(const jsonrpc::Message& m);
+  HttpResponse initialize(const HttpRequest& request, const jsonrpc::Message& m);
   HttpResponse stateless_road(const HttpRequest& request, const jsonrpc::Message& m);
   Value tools_list() const;
   Answer call_tool(const jsonrpc::Message& m, const Context& context) const;

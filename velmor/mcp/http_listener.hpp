@@ -14,18 +14,23 @@
 //   (and from the connection's start to its first byte), `body_timeout` from there to the end
 //   of its body (also the bound on writing an answer), `idle_timeout` between requests on a
 //   kept-alive connection. Each is absolute, however the bytes trickle in; the peer is dropped.
-// - Send a body over `max_body_bytes`, counted by its decoded bytes however it comes (a
-//   Content-Length, chunked, compressed: see http_body.hpp): 413 as soon as the cap is passed,
-//   the rest never read into memory. Headers over 16 KiB: 431. A body whose bytes would pass the
-//   limit of the ledger of what peers hold (peer_ledger.hpp, `body_budget_bytes`): 503, or 413
-//   when it alone would pass the whole limit; an uncoded body's Content-Length refuses it so
-//   before any of it is read, and takes nothing. An unsupported Content-Encoding: 415; any
-//   Transfer-Encoding but a lone "chunked" (a list, or a coding on a line of its own,
-//   included): 501, but "chunked" named twice (in one field or two) is a framing no sender may
-//   write: 400. So is a missing, empty or malformed Host (transport_security.hpp), more than one
-//   Host or Origin field, or other malformed HTTP. Besides the cap on decoded bytes, the raw
-//   bytes are bounded: the cap, with room for what a coding may add when the body is coded
-//   (http_body.hpp).
+// - Send a body over `max_body_bytes` however it comes (a Content-Length, chunked): 413 as soon
+//   as the cap is passed, the rest never read into memory. Headers over 16 KiB: 431. A body
+//   whose bytes would pass the limit of the ledger of what peers hold (peer_ledger.hpp,
+//   `body_budget_bytes`): 503, or 413 when it alone would pass the whole limit; a
+//   Content-Length refuses it so before any of it is read, and takes nothing. A body in any
+//   content coding (a Content-Encoding other than identity, as http_body.hpp reads the field):
+//   415 with "Accept-Encoding: identity", from the header, as a path no route serves is
+//   answered (below). Any Transfer-Encoding but a lone "chunked" (a list, or a coding on a line
+//   of its own, included): 501, but "chunked" named twice (in one field or two) is a framing no
+//   sender may write: 400. So is a missing, empty or malformed Host (transport_security.hpp),
+//   more than one Host or Origin field, or other malformed HTTP.
+// - Frame a chunked body with more than a header may hold: a chunk line (its size and
+//   extensions, with the CRLF that ends the chunk before it), or the last chunk's line with the
+//   trailer fields after it, past 16 KiB, the bound a header line has (the whole header's: no
+//   line has one of its own): 400, whether the line has ended or not. So the bytes waiting for their line's end are never more than a header's,
+//   and the parser goes over each byte a bounded number of times: the waiting thread's work on
+//   a chunked body is linear in its bytes.
 // What each connection, body and answer holds is counted as peer_ledger.hpp says.
 //
 // A step of the event loop that throws is logged (velmor.mcp_server) and serving goes on, with

@@ -16,10 +16,11 @@
 //   destruction, also while closed and not yet freed. Bounded by the connection limit
 //   (admission.hpp), which admission checks against these counts. A peer refused at once
 //   (Admission::refuse_at_once) holds nothing past that call and has no slot.
-// - The bytes of its request body as they arrive: a ByteHold, owned by the request's BodyDecoder
+// - The bytes of its request body as they arrive: a ByteHold, owned by the request's RequestBody
 //   (http_body.hpp), which grows it before its storage grows, by what the storage grows (an
-//   announced length takes nothing: it may only refuse early), and frees it when the decoder
-//   goes, after the request it fed. Bounded by the byte limit (`body_budget_bytes`).
+//   announced length takes nothing: it may only refuse early), and frees it when the body goes,
+//   after the request it fed. Bounded by the byte limit (`body_budget_bytes`). The bytes are
+//   the ones the peer sent, as it sent them: a coded body is refused before any of it is read.
 // - The parsed form built from that body: the same hold, grown through HttpRequest::take_room
 //   before each part is built (JsonAllowance in support/json_reader.hpp says what each shape
 //   counts), and freed with the body once the answer is made. Same bound.

@@ -22,7 +22,7 @@
 // transport_security  the Host and Origin checks of every request
 // http_listener     the connections: reading requests, deadlines, refusals, workers
 // admission         the listening socket and the connection limit
-// http_body         request bodies: their codings, the cap
+// http_body         request bodies: the cap, their count in the ledger
 // peer_ledger       what peers make the server hold, counted in one ledger, and its bounds
 //
 // The wire: streamable HTTP at "/mcp" and "/mcp/". POST carries one JSON-RPC message
@@ -61,9 +61,10 @@
 //   of anything but a std::exception). A route that throws, whatever it throws, answers 500, and
 //   so does an answer HTTP cannot carry (a header field of 64 KiB or more).
 // - JSON deeper than the JSON reader's limit is a parse error (-32700).
-// - Sessions are small, and a burst of initializes keeps new clients out for a minute at most:
-//   sessions.hpp states what a session keeps (at most 8 KiB of its clientInfo), when a full
-//   table (`max_sessions`) gives one up (`session_idle_timeout`), and the figures. An
+// - Sessions are small, and a burst of initializes keeps new clients of its own address out for
+//   a minute at most, those of another address not at all: sessions.hpp states what a session
+//   keeps (at most 8 KiB of its clientInfo), when a full table (`max_sessions`) gives one up
+//   (`session_idle_timeout`, or at once to another address), and the figures. An
 //   initialize whose clientInfo passes the bound is refused (-32602), one that finds no place
 //   gets 503 (-32603); a session given up answers 404, so its client initializes again.
 // - Routes, tools and limits are fixed once run() starts (add_*, set_limits and mark_light then
@@ -84,6 +85,12 @@
 //   bodies of any shape arriving at once, and answers their peers do not read, hold about the
 //   budget, and a hostile shape is refused, not built. What is counted, from when and until
 //   when, and what else bounds what a peer holds: peer_ledger.hpp.
+// - Request bodies are taken as sent, with no content coding: MCP clients post plain JSON, and
+//   a decoder would hold memory and spend time no count of what the peer sent can see. A body
+//   whose Content-Encoding names anything but "identity" (http_body.hpp says how the field is
+//   read) is refused from its header: 415 with "Accept-Encoding: identity" (RFC 9110, 12.5.3
+//   and 15.5.16), the body never read and the connection closed after, as for a path no route
+//   serves. A request without body has nothing coded and is served whatever the field says.
 //
 // Connections and threads: the caller of run() waits on every socket and reads the requests, so
 // an idle, kept-alive or slow peer holds no worker; ServerLimits bounds what a peer may take, and
@@ -156,6 +163,9 @@ struct HttpRequest {
   // parsed JSON), held with the body until the answer is made. Set by the server for a request
   // with a body while its handler runs; unset, nothing is bounded.
   std::function<Room(std::size_t bytes)> take_room{};
+  // The peer's IP address as text ("127.0.0.1", "::1", an IPv4 peer of an IPv6 socket as
+  // "::ffff:192.0.2.7"), set by the server; empty for a request that came from no socket.
+  std::string remote_address{};
 
   // The first value of the header `name` (without regard to case), trimmed of blanks.
   std::optional<std::string> header(std::string_view name) const;
@@ -188,10 +198,10 @@ struct TransportSecuritySettings {
 };
 
 struct ServerLimits {
-  std::size_t max_body_bytes = std::size_t{4} << 20;      // decoded; larger bodies: 413
+  std::size_t max_body_bytes = std::size_t{4} << 20;      // larger bodies: 413
   std::size_t max_sessions = 10'000;  // beyond: initialize takes an idle session's place, or gets 503
   // A session whose last request ended this long ago may give its place to a new one once the
-  // table is full.
+  // table is full (one of the address holding the most may give it sooner to another address).
   std::chrono::milliseconds session_idle_timeout{60'000};
   // Open connections; beyond: 503. 0: derived from the open-file limit (admission.hpp).
   std::size_t max_connections = 0;

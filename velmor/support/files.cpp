@@ -97,33 +97,38 @@ bool flock_waiting(int fd) {
   return true;
 }
 
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 // Whether `path` still names the file open as `fd` (no one removed it meanwhile).
 bool still_named(const fs::path& path, int fd) {
   struct stat open_file {}, named {};
-  return ::fstat(fd, &open_file) == 0 && ::lstat(path.c_str(), &named) == 0 && open_file.st_dev == named.st_dev &&
-         open_file.st_ino == named.st_ino;
+  return ::fstat(fd, &open_file) == 0 && ::lstat(path.c_str(), &named) == 0 && same_file(open_file, named);
+}
+
+// Whether the temporary `temp`, open with status `st`, is also the file its name is for: a
+// publish by hard link whose temporary stayed (its writer killed, or its unlink refused). Its
+// removal then leaves that file whole. A name shortened to fit names no such file.
+bool second_name_of_its_file(const fs::path& temp, const struct stat& st) {
+  const std::string name = temp.filename().string();
+  const std::string target = name.substr(1, name.size() - 1 - kTempMark.size() - kTempDigits);
+  struct stat named {};
+  return ::lstat((temp.parent_path() / target).c_str(), &named) == 0 && same_file(st, named);
 }
 
 // Removes the temporary `temp` when no writer holds its lock: its writer was killed before it
 // could rename or remove it. Anything else (a live writer's temporary, a symbolic link, a hard
-// link, a directory, a file we may not open) is left alone.
+// link of any other file, a directory, a file we may not open) is left alone.
 void remove_if_abandoned(const fs::path& temp) {
   Fd fd(::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  // A writer's temporary has one name only; a second one makes it somebody's file.
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  // A writer's temporary has one name only, or a second one that its publish gave it; any
+  // other makes it somebody's file.
+  if (st.st_nlink != 1 && !second_name_of_its_file(temp, st)) return;
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
   // Locked by us now, so no writer owns it; the name must still be that file (its writer may
   // have renamed it into place just before we locked it).
   if (still_named(temp, fd.get())) ::unlink(temp.c_str());
-}
-
-// Every writer in a directory clears the temporaries that killed writers left there, so each
-// kill costs at most one file until the next write.
-void remove_abandoned_temporaries(const fs::path& dir) {
-  std::error_code ec;
-  for (fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec), end; !ec && it != end; it.increment(ec))
-    if (is_temp_name(it->path().filename().native())) remove_if_abandoned(it->path());
 }
 
 // A new, uniquely named sibling of `path`, created exclusively with `mode` and open as `out`:
@@ -158,7 +163,7 @@ fs::path create_temp_sibling(const fs::path& path, unsigned mode, Fd& out, Fd& l
       fail("cannot lock", temp, err);
     }
     out.reset(fd.release());
-    remove_abandoned_temporaries(path.parent_path());
+    sweep_temporaries(path.parent_path());
     return temp;
   }
   fail("cannot create a temporary file beside", path, EEXIST);
@@ -183,6 +188,14 @@ void publish_by_rename(const fs::path& temp, const fs::path& path, Fd& fd, const
 }
 
 }  // namespace
+
+// Every writer in a directory clears the temporaries that killed writers left there, so each
+// kill costs at most one file until the next write.
+void sweep_temporaries(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec), end; !ec && it != end; it.increment(ec))
+    if (is_temp_name(it->path().filename().native())) remove_if_abandoned(it->path());
+}
 
 void replace_atomically(const fs::path& path, std::string_view data, unsigned new_mode) {
   replace_atomically(path, whole(data), new_mode);
@@ -214,12 +227,28 @@ PendingFile::~PendingFile() {
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
-int move_without_replacing(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EPERM) return errno;
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
-  return 0;
+std::string Move::why() const {
+  const auto told = [](const char* step, int err) { return std::string(step) + " (" + std::strerror(err) + ")"; };
+  if (link_error == EEXIST || link_error == ENOENT) return std::strerror(link_error);  // the link's answer says all
+  if (link_error != 0) {
+    return told("the system refused both the rename without replacing", rename_error) +
+           told(" and the hard link in its place", link_error);
+  }
+  if (error != 0) return told("the rename without replacing failed", error);
+  if (unlink_error != 0) {
+    return told("the rename without replacing was refused", rename_error) +
+           told(" and the hard link in its place made, but the old name could not be removed", unlink_error);
+  }
+  return "";
+}
+
+Move move_without_replacing(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  const int rename_error = errno;
+  if (rename_error != EINVAL && rename_error != ENOSYS && rename_error != EOPNOTSUPP && rename_error != EPERM)
+    return {.error = rename_error, .rename_error = rename_error};
+  if (::link(from.c_str(), to.c_str()) != 0) return {.error = errno, .rename_error = rename_error, .link_error = errno};
+  return {.rename_error = rename_error, .unlink_error = ::unlink(from.c_str()) == 0 ? 0 : errno};
 }
 
 void PendingFile::publish(std::string_view data) {
@@ -229,14 +258,12 @@ void PendingFile::publish(std::string_view data) {
   // The rename that never replaces gives the file its name and takes the temporary's in one
   // step, so a writer killed at any point leaves the file under one name only (but where the
   // link stands in for it: move_without_replacing).
-  const int err = move_without_replacing(temp_, path_);
-  if (err != 0) ::unlink(temp_.c_str());
+  const Move move = move_without_replacing(temp_, path_);
+  if (move.error != 0) ::unlink(temp_.c_str());
   temp_.clear();
   ::close(std::exchange(lock_fd_, -1));
-  if (err != 0) {
-    if (err == EEXIST) throw FileExistsError("file already exists: '" + path_.string() + "'");
-    fail("cannot create", path_, err);
-  }
+  if (move.error == EEXIST) throw FileExistsError("file already exists: '" + path_.string() + "'");
+  if (move.error != 0) throw Error("cannot create '" + path_.string() + "': " + move.why());
   fsync_dir(path_.parent_path());
 }
 

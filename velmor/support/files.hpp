@@ -11,10 +11,13 @@
 // The temporary siblings are named "." + the file name + ".tmp-" + 16 lower-case hex digits and
 // are held under flock(2) LOCK_EX from their creation until they are renamed or removed. A
 // writer killed meanwhile leaves its temporary behind; each later write into the same directory
-// (replace_atomically or PendingFile) removes every file of that naming whose lock it can take,
-// since no live writer owns it. Nothing else is ever removed: not a temporary whose writer, in
-// whatever process, still lives, nor a symbolic link, a file with more than one link (a hard
-// link named like a temporary), a directory or a file of any other name.
+// (replace_atomically or PendingFile), and each sweep_temporaries of it, removes every file of
+// that naming whose lock it can take, since no live writer owns it: one with one name only, or
+// one whose other name is the file its name is for (the same inode: a publish whose temporary
+// stayed, see move_without_replacing), which keeps that file whole. Nothing else is ever
+// removed: not a temporary whose writer, in whatever process, still lives, nor a symbolic link,
+// a file that shares its inode with any other file (a hard link named like a temporary), a
+// directory or a file of any other name.
 //
 // Every descriptor these functions open, the temporary's lock included, is close-on-exec: a
 // child that the host starts during a write holds neither the temporary nor its lock.
@@ -60,8 +63,10 @@ void replace_atomically_via(const std::filesystem::path& path, const std::filesy
 // writer killed at any point leaves no second name of the file. A file system without that
 // rename (NFS), or a system-call filter that refuses it (EPERM, as some container runtimes
 // answer for a call they do not know), gets a hard link, which never replaces either, and the
-// temporary is removed after it; there a writer killed between the two leaves the temporary as a second link of the
-// published file, which the sweep leaves alone as it leaves every hard link.
+// temporary is removed after it. There the temporary stays as a second name of the published
+// file when the writer is killed between the two, or when the folder lets a name be added but
+// not removed (an append-only one); the next sweep of the folder that may remove it does.
+// A failure names each step the system refused (the rename and the link, with their errors).
 void create_exclusive(const std::filesystem::path& path, std::string_view data,
                       unsigned mode = 0644);
 
@@ -81,7 +86,9 @@ class PendingFile {
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
 
-  // Once only. Raises as create_exclusive; the temporary is gone afterwards either way.
+  // Once only. Raises as create_exclusive. Afterwards the temporary's name is gone either way,
+  // except where the hard link published the file and the folder refuses to remove the
+  // temporary: it then stays as a second name of the published file until a sweep may remove it.
   void publish(std::string_view data);
   const std::filesystem::path& temporary_path() const { return temp_; }
 
@@ -92,14 +99,43 @@ class PendingFile {
   int lock_fd_ = -1;  // the temporary's lock, held until it is published or removed
 };
 
+// What move_without_replacing did.
+struct Move {
+  // 0 when `to` names the file now; else the errno of the failure (EEXIST when `to` exists),
+  // and `from` is left as it was.
+  int error = 0;
+  // The errno of the rename that never replaces, 0 when it moved the file.
+  int rename_error = 0;
+  // The errno of the hard link tried in the rename's place, 0 when it was made or not tried.
+  int link_error = 0;
+  // With `error` 0: the errno of the unlink that was to take `from`'s name after the link, 0
+  // when it did. Nonzero: the file stands under both names (an append-only folder, or a sticky
+  // one where `from` is another user's, lets a name be added but not removed).
+  int unlink_error = 0;
+
+  // What failed, for a message: each refused step with its error ("the system refused both the
+  // rename without replacing (...) and the hard link in its place (...)"), the error alone
+  // when it says all (the name is taken, the source gone); "" after a whole move.
+  std::string why() const;
+};
+
 // Gives the file `from` the name `to` unless something stands there already, in one step: a
 // rename that never replaces. Where that rename is missing (a file system without it, such as
 // NFS) or refused by a system-call filter (EPERM, as some container runtimes answer for a call
 // they do not know), a hard link, which never replaces either, and then `from` goes; a process
-// killed between the two leaves the file under both names. 0, or the errno of the failure
-// (EEXIST when `to` exists), `from` then left as it was. A rename refused for want of
-// permission has the link refused as well, and its errno is then the one told.
-int move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+// killed between the two leaves the file under both names.
+//
+// Choice: a link made whose source cannot be removed is a success (`to` names the file, which
+// nothing can take back in a folder that refuses removals) with the source named as left over
+// (unlink_error); a caller for whom two names are no move (a log rotation) takes the link back
+// itself. A rename refused with EPERM (as an append-only or sticky folder refuses it too) has
+// the link tried as well, and both errors are told when that fails.
+Move move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes the temporaries that killed writers left in `dir`, as every write into it does (see
+// above): one directory listing, and a lock tried on each temporary found. Nothing is raised;
+// what cannot be looked at or removed stays.
+void sweep_temporaries(const std::filesystem::path& dir);
 
 // The whole file, or std::nullopt when it does not exist. Other read errors raise.
 std::optional<std::string> read_if_exists(const std::filesystem::path& path);

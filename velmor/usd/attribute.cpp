@@ -95,9 +95,15 @@ bool Attribute::HasAuthoredValue() const {
 }
 
 Value Attribute::Get() const {
+  Value value;
+  Read([&](const Value& held) { value = held; });
+  return value;
+}
+
+void Attribute::Read(const std::function<void(const Value&)>& read) const {
   std::shared_ptr<const PrimIndex> fresh;
-  Resolution r = Resolve(prim_.Index(fresh), true);
-  return r.value ? *r.value : Value();
+  const Resolution r = Resolve(prim_.Index(fresh), true);
+  read(r.value ? *r.value : Value());
 }
 
 ResolveInfoSource Attribute::GetResolveInfoSource() const {

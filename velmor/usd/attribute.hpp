@@ -10,6 +10,7 @@
 // samples are not consulted at the default time, so an attribute with time samples only has a
 // value (HasValue) but Get() answers an empty Value; with no opinion at all the value is the
 // fallback of the prim type's definition (schema.hpp).
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -48,6 +49,9 @@ class Attribute {
   bool HasAuthoredValue() const;
   // The value at the default time; empty when there is none.
   Value Get() const;
+  // The same value where the layers hold it, handed to `read`, for a reader that keeps no copy:
+  // Get() copies an array of n texts as n allocations.
+  void Read(const std::function<void(const Value&)>& read) const;
   ResolveInfoSource GetResolveInfoSource() const;
   // Authors the default value in the root layer (creating the spec there when needed, with
   // this attribute's type); raises usd::Error when the value does not cast to the type.

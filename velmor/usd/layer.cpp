@@ -154,14 +154,23 @@ std::shared_ptr<Layer> Layer::Find(const std::string& path) {
 }
 
 std::shared_ptr<Layer> Layer::CreateNew(const std::string& path) {
+  std::string why_not;
+  return CreateNew(path, why_not);
+}
+
+std::shared_ptr<Layer> Layer::CreateNew(const std::string& path, std::string& why_not) {
   std::string key = absolute_path(path);
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  if (find_locked(r, key)) return nullptr;
+  if (find_locked(r, key)) {
+    why_not = "a layer of '" + key + "' is open in this process";
+    return nullptr;
+  }
   auto layer = Make(key);
   try {
     files::create_exclusive(key, layer->ExportToString());
-  } catch (const velmor::Error&) {
+  } catch (const velmor::Error& e) {
+    why_not = e.what();
     return nullptr;
   }
   layer->stamp_ = stamp_of(key);

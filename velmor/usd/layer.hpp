@@ -72,6 +72,9 @@ class Layer : public std::enable_shared_from_this<Layer> {
   // which a file exists (nullptr), so that nothing is ever overwritten; nullptr as well when
   // the file cannot be created or a layer of that path is held.
   static std::shared_ptr<Layer> CreateNew(const std::string& path);
+  // Same, and when it answers nullptr, `why_not` says what failed: the layer held, the file
+  // there, or the step the system refused with its reason (files::create_exclusive's message).
+  static std::shared_ptr<Layer> CreateNew(const std::string& path, std::string& why_not);
   // A layer with no file, not registered; Save is refused, Export works.
   static std::shared_ptr<Layer> CreateAnonymous(const std::string& tag = "");
   // The layer of that file read now into a new object that is never registered (see above);

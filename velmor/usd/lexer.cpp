@@ -273,9 +273,11 @@ void Lexer::LexString(Token& t) {
       char next = s_[p + 1];
       if (next == '\n' || next == '\r') {
         if (!triple) break;
+        // The escaped line break is kept, CR LF whole: one line however it ends.
         ++lines;
         out += next;
         p += 2;
+        if (next == '\r' && Has(p) && s_[p] == '\n') out += s_[p++];
         continue;
       }
       ++p;

@@ -26,9 +26,11 @@
 // block comment never closed comes back as the token "/*" at the line where it opens.
 // Strings: "..." and '...' on one line, """...""" and '''...''' across lines, with the escapes
 // \\ \" \' \a \b \f \n \r \t \v, \xHH and octal \ooo; any other escaped character stands for
-// itself. Assets: @...@ (no "@" and no newline inside) and @@@...@@@ (where \@@@ stands for
-// @@@). A character that starts no token is returned as a Punct token of its own, which the
-// parser then refuses; nothing here fails or reads past the end of the text.
+// itself, an escaped line break inside a triple-quoted string too (LF, CR LF or a lone CR,
+// one line each, as unescaped). Assets: @...@ (no "@" and no newline inside) and @@@...@@@
+// (where \@@@ stands for @@@). A character that starts no token is returned as a Punct token
+// of its own, which the parser then refuses; nothing here fails or reads past the end of the
+// text.
 #include <cstddef>
 #include <istream>
 #include <string>

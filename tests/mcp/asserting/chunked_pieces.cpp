@@ -60,6 +60,9 @@ TEST(McpListenerAssertsThread, ChunkedBodyEndingInPiecesIsServed) {
       {"after a data chunk", {head + "5\r\nhello\r\n", "0\r\n", "\r", "\n"}, "hello"},
       {"a trailer in pieces", {head + "2\r\nhi\r\n0\r\n", "X-T", ": 1\r", "\n", "\r", "\n"}, "hi"},
       {"byte by byte", {head, "0", "\r", "\n", "\r", "\n"}, ""},
+      // The parser is handed a chunked body 16 KiB at a time: the last chunk's line past the first.
+      {"past the first hand-over", {head + "3ffc\r\n" + std::string(0x3ffc, 'a') + "\r\n0\r\n", "\r\n"},
+       std::string(0x3ffc, 'a')},
   };
   for (const Case& c : cases) {
     const std::string answer = exchange(port, c.pieces);

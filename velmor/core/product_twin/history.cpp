@@ -65,6 +65,12 @@ std::optional<std::string> run_pin(const Mapping& provenance) {
 class Parsed {
  public:
   void add(std::span<const std::string> lines) {
+    // Room for a layer's lines at once, rather than a move of all read so far at each doubling
+    // through a fresh block; one line at a time (a composed history's) still doubles.
+    if (const std::size_t needed = records_.size() + lines.size(); needed > records_.capacity()) {
+      records_.reserve(std::max(needed, 2 * records_.capacity()));
+      order_.reserve(records_.capacity());
+    }
     for (const std::string& line : lines) {
       records_.push_back(parse_history_line(line, keys_));
       order_.emplace_back(history_sort_key(records_.back()), order_.size());

@@ -74,10 +74,17 @@ std::uint32_t HistoryKeys::id(std::string_view key) {
       found = static_cast<std::uint32_t>(names_.size());
       ids_.emplace(names_.emplace_back(key), found);
       next_.push_back(kNone);
+      places_.emplace_back();
     }
   }
   if (last_ != kNone) next_[last_] = found;
   return last_ = found;
+}
+
+std::uint32_t& HistoryKeys::entry_on_line(std::uint32_t id) {
+  Place& place = places_[id];
+  if (place.line != line_) place = {line_, kNone};
+  return place.entry;
 }
 
 std::optional<std::uint32_t> HistoryKeys::find(std::string_view key) const {
@@ -116,14 +123,6 @@ Mapping HistoryRecord::to_mapping() const {
   return out;
 }
 
-void HistoryRecord::set(std::uint32_t key, Entry value) {
-  value.key = key;
-  if (const Entry* e = entry_of(key))
-    entries_[static_cast<std::size_t>(e - entries_.data())] = value;
-  else
-    entries_.push_back(value);
-}
-
 HistoryRecord parse_history_line(std::string_view line, const std::shared_ptr<HistoryKeys>& keys) {
   HistoryRecord rec;
   rec.text_.reserve(line.size() + kMadeTextRoom);
@@ -143,10 +142,22 @@ HistoryRecord parse_history_line(std::string_view line, const std::shared_ptr<Hi
     rec.text_ += made_text;
     return e;
   };
+  // Inserts or replaces in place.
+  keys->begin_line();
+  const auto set = [&](std::uint32_t key, HistoryRecord::Entry value) {
+    value.key = key;
+    std::uint32_t& at = keys->entry_on_line(key);
+    if (at == HistoryKeys::kNone) {
+      at = static_cast<std::uint32_t>(rec.entries_.size());
+      rec.entries_.push_back(value);
+    } else {
+      rec.entries_[at] = value;
+    }
+  };
   const std::uint32_t domain = HistoryKeys::kDomain, type = HistoryKeys::kType;
-  rec.set(HistoryKeys::kRaw, part(line));
+  set(HistoryKeys::kRaw, part(line));
   const std::size_t first_bar = line.find('|');
-  rec.set(HistoryKeys::kTimestamp, part(line.substr(0, first_bar)));
+  set(HistoryKeys::kTimestamp, part(line.substr(0, first_bar)));
   bool has_domain = false;
   for (std::size_t pos = first_bar; pos != std::string_view::npos;) {
     const std::size_t next = line.find('|', pos + 1);
@@ -163,17 +174,18 @@ HistoryRecord parse_history_line(std::string_view line, const std::shared_ptr<Hi
       e.length = HistoryRecord::kNumber;
       e.number = *number;
     }
-    rec.set(key, e);
+    set(key, e);
     if (key == domain) {
       has_domain = true;
-      rec.set(type, made("simulated:" + std::string(value)));
+      set(type, made("simulated:" + std::string(value)));
     }
   }
   if (!has_domain) {
-    const HistoryRecord::Entry* t = rec.entry_of(type);
+    const std::uint32_t at = keys->entry_on_line(type);
+    const HistoryRecord::Entry* t = at == HistoryKeys::kNone ? nullptr : &rec.entries_[at];
     std::string text = !t ? "" : t->length == HistoryRecord::kNumber ? pytext::str(Value(t->number)) : std::string(rec.text_of(*t));
     remove_all(text, "simulated:");
-    rec.set(domain, made(text));
+    set(domain, made(text));
   }
   rec.keys_ = keys;
   return rec;

@@ -43,6 +43,16 @@ namespace velmor::product_twin {
 // previous one the last time: a comparison of a short text, where a keyed lookup of every key
 // of every line took an eighth of a 100,000-line history's load. A key that comes in another
 // order costs a lookup.
+//
+// The table also keeps, for the line being parsed, where each key's entry stands in its record:
+// a line whose fields repeat keys or name thousands of them (a history brought in from
+// elsewhere is outside data) finds its earlier entry in constant time, so a line costs time
+// linear in its fields. Each note is stamped with the line it belongs to, so a new line forgets
+// them all at once; 16 bytes a key.
+class HistoryKeys;
+class HistoryRecord;
+HistoryRecord parse_history_line(std::string_view line, const std::shared_ptr<HistoryKeys>& keys);
+
 class HistoryKeys {
  public:
   static constexpr std::uint32_t kRaw = 0, kTimestamp = 1, kDomain = 2, kType = 3;
@@ -60,12 +70,25 @@ class HistoryKeys {
   const std::string& name(std::uint32_t id) const { return names_[id]; }
 
  private:
+  friend HistoryRecord parse_history_line(std::string_view line, const std::shared_ptr<HistoryKeys>& keys);
   static constexpr std::uint32_t kNone = UINT32_MAX;
+
+  // Forgets where the last line's keys stood.
+  void begin_line() { ++line_; }
+  // Where the key's entry stands in the record of this line: kNone until the caller sets it.
+  std::uint32_t& entry_on_line(std::uint32_t id);
+
+  struct Place {
+    std::uint64_t line = 0;  // the line this note is of
+    std::uint32_t entry = kNone;
+  };
 
   std::deque<std::string> names_;  // never moved once stored, so ids_ may view them
   std::unordered_map<std::string_view, std::uint32_t, KeyedHash> ids_;
   std::vector<std::uint32_t> next_;  // by id: the id asked for right after it the last time
   std::uint32_t last_ = kNone;       // the id asked for last
+  std::vector<Place> places_;        // by id
+  std::uint64_t line_ = 0;           // the line being parsed, counted from 1
 };
 
 class HistoryRecord {
@@ -97,8 +120,6 @@ class HistoryRecord {
   const Entry* entry_of(std::uint32_t key) const;
   std::string_view text_of(const Entry& e) const { return std::string_view(text_).substr(e.offset, e.length); }
   Value value_of(const Entry& e) const;
-  // Inserts or replaces in place.
-  void set(std::uint32_t key, Entry value);
 
   std::string text_;  // the line, then the texts made from it
   std::vector<Entry> entries_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "velmor/core/product_twin/temporaries.hpp"
 #include "velmor/core/product_twin/twin_lock.hpp"
 #include "velmor/support/errors.hpp"
 #include "velmor/support/log.hpp"
@@ -75,6 +76,7 @@ bool ensure_canonical_layer_order(const fs::path& usda_path) {
   if (reordered == paths) return false;
 
   root->SetSubLayerPaths(reordered);
+  sweep_twin_temporaries(*root);
   root->Save();
   List listed(reordered.begin(), reordered.end());
   log::product_twin.info("Reordered sublayers of " + usda_path.filename().string() + ": " +

@@ -43,6 +43,9 @@ namespace velmor::product_twin {
 inline constexpr std::array<std::string_view, 5> kCanonicalSublayerOrder = {
     "twin", "manufacturing", "prototype", "benchmark", "design_intent"};
 
+// The folder beside the root file (its links resolved) that holds the twin's releases.
+inline constexpr std::string_view kReleasesFolder = "releases";
+
 // The layer name of a sublayer path.
 std::string layer_name(std::string_view sublayer_path);
 

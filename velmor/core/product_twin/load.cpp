@@ -113,9 +113,11 @@ ProductSpec scan_prim_attributes(const usd::Prim& prim) {
     std::string name;
     Value value;
   };
+  // Each value is built from where the layers hold it, not from a copy (Get's): a results
+  // history of 100,000 lines is 100,000 texts, and every copy of it as many allocations more.
   std::vector<Valued> valued;
   for (const usd::Attribute& attr : prim.GetAttributes())
-    if (attr.HasValue()) valued.push_back({attr.GetName(), record_value(attr.Get())});
+    if (attr.HasValue()) attr.Read([&](const usd::Value& v) { valued.push_back({attr.GetName(), record_value(v)}); });
 
   ProductSpec rec;
   struct Ranked {

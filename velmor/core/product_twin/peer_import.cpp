@@ -7,6 +7,7 @@
 
 #include "velmor/core/product_twin/layout.hpp"
 #include "velmor/core/product_twin/prim_edits.hpp"
+#include "velmor/core/product_twin/temporaries.hpp"
 #include "velmor/core/product_twin/twin_lock.hpp"
 #include "velmor/support/errors.hpp"
 #include "velmor/support/files.hpp"
@@ -90,6 +91,7 @@ bool import_layer_weaker(const fs::path& usda_path, const std::string& name, con
 
   usd::LayerHandle root = usd::Layer::OpenDetached(clean_path_text(usda_path));
   if (!root) return changed;
+  sweep_twin_temporaries(*root);
   std::vector<std::string> sublayers = root->GetSubLayerPaths();
   if (std::find(sublayers.begin(), sublayers.end(), rel) != sublayers.end()) return changed;
   sublayers.push_back(rel);

@@ -1,6 +1,7 @@
 #include "velmor/core/product_twin/twin_lock.hpp"
 
 #include "velmor/core/product_twin/layout.hpp"
+#include "velmor/core/product_twin/temporaries.hpp"
 
 namespace velmor::product_twin {
 
@@ -15,7 +16,9 @@ TwinLock lock_twin_exclusive(const fs::path& usd_path) {
 }
 
 usd::StageHandle open_twin_stage(const fs::path& usd_path) {
-  return usd::Stage::OpenDetached(clean_path_text(usd_path));
+  usd::StageHandle stage = usd::Stage::OpenDetached(clean_path_text(usd_path));
+  if (stage) sweep_twin_temporaries(*stage->GetRootLayer());
+  return stage;
 }
 
 }  // namespace velmor::product_twin

@@ -40,8 +40,8 @@ TwinLock lock_twin_shared(const std::filesystem::path& usd_path);
 TwinLock lock_twin_exclusive(const std::filesystem::path& usd_path);
 
 // The twin's stage with every layer of its stack read from its file now and shared with no one
-// (usd::Stage::OpenDetached). For writes, under lock_twin_exclusive; usd::Error as
-// usd::Stage::Open raises.
+// (usd::Stage::OpenDetached). For writes, under lock_twin_exclusive: it also clears what killed
+// writes left in the twin's folders (temporaries.hpp). usd::Error as usd::Stage::Open raises.
 usd::StageHandle open_twin_stage(const std::filesystem::path& usd_path);
 
 }  // namespace velmor::product_twin

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "velmor/core/product_twin/layout.hpp"
+#include "velmor/core/product_twin/temporaries.hpp"
 #include "velmor/core/product_twin/twin_lock.hpp"
 #include "velmor/core/releases/release_file.hpp"
 #include "velmor/core/releases/validation_summary.hpp"
@@ -207,6 +208,7 @@ FreezeResult freeze_release(const fs::path& usda_path, const std::string& versio
   // Shared for every read of the twin's layers, so that no save in another thread is seen half done.
   const product_twin::TwinLock lock = product_twin::lock_twin_shared(root);
   const usd::StageHandle product = usd::Stage::OpenDetached(root.string());
+  product_twin::sweep_twin_temporaries(*product->GetRootLayer());
   const usd::Prim product_prim = product->GetDefaultPrim();
   if (!product_prim) return failure("Product USD has no default prim");
   std::vector<Captured> snapshot;

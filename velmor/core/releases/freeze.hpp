@@ -37,7 +37,8 @@
 //   resolved, ".." kept as a component); a relative workspace root contains nothing, so the
 //   source is then stored absolute.
 // - The twin is read under its shared lock (product_twin/twin_lock.hpp), so a save running in
-//   another thread is never seen half applied.
+//   another thread is never seen half applied. As every write of the twin, the freeze clears
+//   what killed writes left in the twin's folders (product_twin/temporaries.hpp).
 // - A commit lookup cut short by a signal (git ended by it, as by a Ctrl-C or a kill meant for
 //   the freeze) stops the freeze with a RuntimeError saying so, and nothing is written: the
 //   person meant to stop, and a release without velmor:release:git_commit must mean that git

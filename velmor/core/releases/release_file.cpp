@@ -1,5 +1,6 @@
 #include "velmor/core/releases/release_file.hpp"
 
+#include "velmor/core/product_twin/layout.hpp"
 #include "velmor/support/text.hpp"
 
 namespace velmor::releases {
@@ -45,7 +46,9 @@ fs::path resolved_root(const fs::path& usda_path) {
   return root;
 }
 
-fs::path releases_dir(const fs::path& resolved_root_file) { return resolved_root_file.parent_path() / "releases"; }
+fs::path releases_dir(const fs::path& resolved_root_file) {
+  return resolved_root_file.parent_path() / product_twin::kReleasesFolder;
+}
 
 fs::path release_path(const fs::path& usda_path, std::string_view version) {
   return releases_dir(resolved_root(usda_path)) / (sanitise_version(version) + ".usda");

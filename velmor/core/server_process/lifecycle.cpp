@@ -16,6 +16,7 @@
 #include "velmor/core/server_process/server_program.hpp"
 #include "velmor/platform/mcp_server.hpp"
 #include "velmor/platform/workspace.hpp"
+#include "velmor/support/log.hpp"
 #include "velmor/support/process.hpp"
 #include "velmor/support/text.hpp"
 
@@ -90,7 +91,8 @@ ServerStatus start_server(const Timings& timings) {
 
   const fs::path log = server_log_file();
   fs::create_directories(log.parent_path());
-  rotate_log_file(log);
+  if (std::optional<std::string> why = rotate_log_file(log))
+    velmor::log::mcp_server.warning("MCP server log not rotated: " + *why);
   process::Environment env = process::current_environment();
   const std::string root = platform::workspace_root().string();
   env.try_emplace("VELMOR_ROOT", root);

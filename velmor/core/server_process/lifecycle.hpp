@@ -10,7 +10,8 @@
 // PATH at each start, with the settings' port and bind address. It starts in a new session,
 // its input /dev/null, no descriptor of ours above 2, its environment ours plus VELMOR_ROOT
 // (platform::workspace_root()) when that is absent, its output appended to server_log_file()
-// after a rotation. A start then probes the port until the server answers (Timings), and a
+// after a rotation (one that cannot be done is told as a warning of the library's log
+// "velmor.mcp_server", and the start goes on). A start then probes the port until the server answers (Timings), and a
 // server that never does is left running. Nothing is kept between calls: each operation asks
 // the port.
 //

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "velmor/platform/paths.hpp"
 #include "velmor/support/files.hpp"
@@ -19,9 +20,109 @@ namespace {
 
 std::string backup(const fs::path& log, int64_t number) { return log.string() + "." + std::to_string(number); }
 
+// Backup `number` of the chain that starts with the log (number 0).
+std::string in_chain(const fs::path& log, int64_t number) { return number == 0 ? log.string() : backup(log, number); }
+
+// Where a capped rotation keeps the backup it drops until its moves have gone through.
+std::string set_aside(const fs::path& log, int64_t number) {
+  return (log.parent_path() / ("." + log.filename().string() + "." + std::to_string(number) + ".dropped")).string();
+}
+
 bool exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string failed(const std::string& what, const std::string& path, int err) {
+  return what + " " + path + ": " + std::strerror(err);
+}
+
+// How a step of the rotation ended: none to go on; else the rotation stops, and says why
+// unless the text is empty (another rotation took the name first, which ends it quietly).
+using Stop = std::optional<std::string>;
+
+// A move of the rotation. A file under two names is no move: a link made whose source cannot be
+// removed is taken back where the folder lets it.
+Stop move(const std::string& from, const std::string& to) {
+  const files::Move moved = files::move_without_replacing(from, to);
+  if (moved.error == ENOENT || moved.error == EEXIST) return "";
+  if (moved.error == 0 && moved.unlink_error == 0) return std::nullopt;
+  std::string why = "cannot move " + from + " to " + to + ": " + moved.why();
+  if (moved.error == 0 && ::unlink(to.c_str()) != 0) {
+    why += std::string("; taking the link back was refused too (") + std::strerror(errno) + "), so " + to +
+           " stays as a second name of " + from;
+  }
+  return why;
+}
+
+// Takes back each name of the chain (log, backups 1 to `last`) that shares its file with the
+// name before it: a move that an earlier rotation could not finish, nor take back. Rotating
+// over it would give that file one more name at every start.
+Stop take_back_second_names(const fs::path& log, int64_t last) {
+  struct stat before {};
+  bool has_before = false;
+  for (int64_t i = 0; i <= last; ++i) {
+    const std::string name = in_chain(log, i);
+    struct stat st {};
+    bool here = ::lstat(name.c_str(), &st) == 0;
+    if (here && has_before && S_ISREG(st.st_mode) && st.st_dev == before.st_dev && st.st_ino == before.st_ino) {
+      if (::unlink(name.c_str()) != 0) {
+        return "cannot take back " + name + ", left by an earlier rotation as a second name of " +
+               in_chain(log, i - 1) + ": " + std::strerror(errno);
+      }
+      here = false;
+    }
+    before = st;
+    has_before = here;
+  }
+  return std::nullopt;
+}
+
+// The rotation, its steps in the header's order.
+Stop rotate(const fs::path& path, std::optional<int64_t> keep) {
+  const std::string log = path.string(), newest = backup(path, 1);
+  int64_t first_shifted;  // the shift runs from here down to 1
+  std::optional<std::string> dropped;
+  if (keep) {
+    first_shifted = *keep > 0 ? *keep - 1 : 0;  // no shift below 1, and no overflow at the lowest keep
+    if (Stop stop = take_back_second_names(path, std::max<int64_t>(*keep, 1))) return stop;
+    const std::string last = backup(path, *keep);
+    if (exists(last)) {
+      dropped = set_aside(path, *keep);
+      // One left by a rotation stopped between these steps was dropped already.
+      struct stat left {};
+      if (::lstat(dropped->c_str(), &left) == 0 && ::unlink(dropped->c_str()) != 0)
+        return failed("cannot remove", *dropped, errno);
+      if (Stop stop = move(last, *dropped)) return stop;
+    }
+  } else {
+    const auto first_missing = [&] {
+      int64_t missing = 1;
+      while (exists(backup(path, missing))) ++missing;
+      return missing;
+    };
+    if (Stop stop = take_back_second_names(path, first_missing() - 1)) return stop;
+    first_shifted = first_missing() - 1;
+  }
+  Stop stop;
+  for (int64_t i = first_shifted; i >= 1 && !stop; --i) {
+    const std::string from = backup(path, i);
+    if (exists(from)) stop = move(from, backup(path, i + 1));
+  }
+  if (!stop && keep && *keep <= 0) {
+    if (::rename(log.c_str(), newest.c_str()) != 0 && errno != ENOENT)
+      stop = "cannot move " + log + " to " + newest + ": " + std::strerror(errno);
+  } else if (!stop) {
+    stop = move(log, newest);
+  }
+  if (dropped) {
+    if (stop) {
+      move(*dropped, backup(path, *keep));  // back in its place when that is still free
+    } else if (::unlink(dropped->c_str()) != 0) {
+      stop = failed("rotated, but cannot remove the dropped backup", *dropped, errno);
+    }
+  }
+  return stop;
 }
 
 // Reads exactly `size` bytes at `at`; false when fewer arrive (the file shrank) or reading fails.
@@ -84,29 +185,12 @@ std::optional<off_t> tail_start(int fd, off_t size, size_t lines) {
 
 fs::path server_log_file() { return platform::velmor_home() / "logs" / "mcp-server.log"; }
 
-void rotate_log_file(const fs::path& path, int64_t max_bytes, std::optional<int64_t> keep) {
+std::optional<std::string> rotate_log_file(const fs::path& path, int64_t max_bytes, std::optional<int64_t> keep) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || st.st_size < max_bytes) return;
-  int64_t first_shifted;  // the shift runs from here down to 1
-  if (keep) {
-    const std::string last = backup(path, *keep);
-    if (exists(last) && ::unlink(last.c_str()) != 0) return;
-    first_shifted = *keep > 0 ? *keep - 1 : 0;  // no shift below 1, and no overflow at the lowest keep
-  } else {
-    int64_t missing = 1;
-    while (exists(backup(path, missing))) ++missing;
-    first_shifted = missing - 1;
-  }
-  for (int64_t i = first_shifted; i >= 1; --i) {
-    const std::string from = backup(path, i);
-    if (exists(from) && files::move_without_replacing(from, backup(path, i + 1)) != 0) return;
-  }
-  const std::string newest = backup(path, 1);
-  if (keep && *keep <= 0) {
-    ::rename(path.c_str(), newest.c_str());
-  } else {
-    files::move_without_replacing(path, newest);
-  }
+  if (::stat(path.c_str(), &st) != 0 || st.st_size < max_bytes) return std::nullopt;
+  Stop stop = rotate(path, keep);
+  if (stop && stop->empty()) stop.reset();
+  return stop;
 }
 
 std::string log_tail(const fs::path& path, size_t lines) {

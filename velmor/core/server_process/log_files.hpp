@@ -8,9 +8,12 @@
 //
 // Rotation: a log of at least `max_bytes` moves to backup 1 ("<path>.1", the newest), backup i
 // to i + 1, so the next write starts a new file. With `keep` none no backup is ever deleted;
-// with `keep` N, backup N is deleted first and backups above N are left alone. Nothing is
-// logged, and a failure of the file system ends the rotation quietly with the steps done so far
-// kept: the writer then appends to the log as it is.
+// with `keep` N, backup N is dropped and backups above N are left alone. A rotation that
+// cannot be done ends at its first failing step, the steps before it kept, and says once why
+// (the returned text, which the server's start hands to the library's log); the writer then
+// appends to the log as it is. Another process's rotation taking a name first ends it
+// quietly. Cost: one stat per backup up to the first missing one (up to N with a cap), one
+// move per backup shifted.
 //
 // Choices:
 // - A backup is present when a file exists under its name, symbolic links followed.
@@ -18,6 +21,15 @@
 //   dangling link, ends the rotation, so two processes rotating at once never overwrite a
 //   backup the other just moved. The exception: with `keep` 0 or less the log replaces backup
 //   1, since the caller keeps no older backup and the log must still rotate.
+// - Nothing is deleted until a move has gone through: the backup that a cap drops is first
+//   moved aside (".<log name>.N.dropped" beside it), and removed once every move is done; a
+//   rotation that stops after that puts it back when its place is still free. So a folder that
+//   refuses both the rename and the hard link loses no backup.
+// - A move leaves each file under one name. Where the hard link stood in for the rename and
+//   the source could not be removed (an append-only folder; a sticky one, the log another
+//   user's), the link is taken back; where that is refused too, the next rotation first takes
+//   back each backup that is a second name of the file before it in the chain, and rotates
+//   only when it could: a file never gains a name from one start to the next.
 #include <cstdint>
 #include <cstddef>
 #include <filesystem>
@@ -32,8 +44,11 @@ inline constexpr int64_t kLogRotateBytes = int64_t{20} * 1024 * 1024;
 // not move it.
 std::filesystem::path server_log_file();
 
-void rotate_log_file(const std::filesystem::path& path, int64_t max_bytes = kLogRotateBytes,
-                     std::optional<int64_t> keep = std::nullopt);
+// Why the log could not be rotated (or, rotated, what was left undone); std::nullopt when it
+// was rotated whole, was not due, or another process's rotation took it first. Never raises
+// for the file system.
+std::optional<std::string> rotate_log_file(const std::filesystem::path& path, int64_t max_bytes = kLogRotateBytes,
+                                           std::optional<int64_t> keep = std::nullopt);
 
 // The last `lines` lines of the file, joined with line feeds (breaks at "\n", "\r\n" and "\r";
 // a final break adds no empty line), decoded as UTF-8 with bad bytes replaced. It walks back
