@@ -52,6 +52,11 @@
 //   With H 1, this process holds a host's heap of 100k free blocks of 12 KiB, each kept apart
 //   by a live one, as a host that has churned through many mid-sized blocks does: every
 //   give-back of the server's then walks them all.
+// - BM_PipelinedPings/pings:N: N pings of one session sent back to back on one kept-alive
+//   connection, without waiting for answers, while the same connection reads them: the rate is
+//   pings answered a second (each one read, handed to a worker and written back in turn);
+//   `processor_us` the processor time per ping, every thread's, and `switches` this process's
+//   context switches per ping (each hand-over between threads that waits costs one or two).
 // - BM_PooledClients: the same crowd with 64 idle connections open (as above), each client
 //   pooling its requests over 3 kept-alive connections, as the SDK over Node's fetch does, and
 //   keeping them 4 s after its last answer, as Node does: 600 sockets and more at the peak, with
@@ -164,6 +169,11 @@ long minor_faults() { return usage_so_far().ru_minflt; }
 long processor_us() {
   const rusage usage = usage_so_far();
   return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1'000'000L + usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+}
+
+long context_switches() {
+  const rusage usage = usage_so_far();
+  return usage.ru_nvcsw + usage.ru_nivcsw;
 }
 
 benchmark::Counter per_iteration(long count) {
@@ -509,6 +519,73 @@ void BM_ZeroListsBeside(benchmark::State& state) {
 }
 BENCHMARK(BM_ZeroListsBeside)->ArgNames({"zeros", "host_heap"})->ArgsProduct({{0, 4000, 8000, 9000, 600'000}, {0, 1}})
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+// The session an initialize opened on `port`; empty when none.
+std::string open_session(int port) {
+  httplib::Client client("127.0.0.1", port);
+  const auto init = client.Post("/mcp", R"({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {"protocolVersion": "2025-11-25",
+    "capabilities": {}, "clientInfo": {"name": "bench"}}})", "application/json");
+  return init && init->status == 200 ? init->get_header_value("Mcp-Session-Id") : "";
+}
+
+// Reads `count` answers off `fd`, each framed by its Content-Length; how many were 200.
+int read_answers(int fd, int count) {
+  std::string in;
+  int ok = 0;
+  char buffer[64 << 10];
+  for (int answered = 0; answered < count;) {
+    const std::size_t head_end = in.find("\r\n\r\n");
+    const std::size_t length_at = in.find("Content-Length: ");
+    if (head_end != std::string::npos && length_at < head_end) {
+      const std::size_t end = head_end + 4 + std::strtoul(in.c_str() + length_at + 16, nullptr, 10);
+      if (in.size() >= end) {
+        ok += in.compare(9, 3, "200") == 0 ? 1 : 0;
+        in.erase(0, end);
+        ++answered;
+        continue;
+      }
+    }
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    in.append(buffer, static_cast<std::size_t>(n));
+  }
+  return ok;
+}
+
+void BM_PipelinedPings(benchmark::State& state) {
+  Serving serving;
+  const int pings = static_cast<int>(state.range(0));
+  const std::string session = open_session(serving.port());
+  const std::string body = R"({"jsonrpc": "2.0", "id": 2, "method": "ping"})";
+  const std::string ping = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Accept: application/json, text/event-stream\r\nMcp-Session-Id: " + session +
+                           "\r\nMCP-Protocol-Version: 2025-11-25\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\n\r\n" + body;
+  constexpr int kBurst = 50;  // pings a send() takes, a divisor of the count
+  std::string burst;
+  for (int i = 0; i < kBurst; ++i) burst += ping;
+  int failed = 0;
+  const long processor = processor_us(), switches = context_switches();
+  for (auto _ : state) {
+    const int fd = connected(serving.port());
+    std::thread sending([&] {
+      for (int sent = 0; sent < pings; sent += kBurst)
+        for (std::size_t at = 0; at < burst.size();) {
+          const ssize_t n = ::send(fd, burst.data() + at, burst.size() - at, MSG_NOSIGNAL);
+          if (n <= 0) return;
+          at += static_cast<std::size_t>(n);
+        }
+    });
+    failed += pings - read_answers(fd, pings);
+    sending.join();
+    ::close(fd);
+  }
+  if (session.empty() || failed) state.SkipWithError("a ping was not answered 200");
+  state.SetItemsProcessed(state.iterations() * pings);
+  const auto per_ping = [&](long count) { return static_cast<double>(count) / static_cast<double>(state.iterations() * pings); };
+  state.counters["processor_us"] = per_ping(processor_us() - processor);
+  state.counters["switches"] = per_ping(context_switches() - switches);
+}
+BENCHMARK(BM_PipelinedPings)->ArgName("pings")->Arg(100'000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One client's session over a pool of `connections` kept-alive connections, each request on the
 // next one; whether every answer came. `answered` counts down at the last answer, and the pool

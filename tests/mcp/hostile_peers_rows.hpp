@@ -326,6 +326,25 @@ inline void busy_workers_and_resets(Peers& peers, const ServerLimits&) {
   }
 }
 
+// Every worker kept busy with slow calls, while peers send a slow call each, then the end of
+// their stream (half of them) or a byte of a next request, and once the server has seen that, a
+// reset: 24 at a time, over and over.
+inline void busy_workers_and_resets_after_a_word(Peers& peers, const ServerLimits&) {
+  const std::string slow = stateless_call("slow");
+  for (int i = 0; i < workers(); ++i) repeat_kept(peers, slow);
+  peers.loop([&peers, slow] {
+    std::vector<std::unique_ptr<Wire>> batch;
+    for (int i = 0; i < 24; ++i) batch.push_back(std::make_unique<Wire>(peers.port()));
+    for (auto& wire : batch) wire->send(slow, Peers::deadline());
+    peers.settle();
+    for (std::size_t i = 0; i < batch.size(); ++i)
+      if (i % 2) batch[i]->send("P", Peers::deadline());
+      else batch[i]->shut_sending();
+    peers.settle();
+    for (auto& wire : batch) wire->reset();
+  });
+}
+
 inline void slow_calls_whose_peers_left(Peers& peers, const ServerLimits&) {
   for (int i = 0; i < 64; ++i) Wire(peers.port()).send(stateless_call("slow"), Peers::deadline());
 }
@@ -461,6 +480,9 @@ inline const std::vector<Row>& rows() {
        one_address_holds_the_table},
       {"busy_workers_and_resets", "every worker on slow calls while 4,000 peers send a call and reset",
        busy_workers_and_resets},
+      {"busy_workers_and_resets_after_a_word",
+       "every worker on slow calls while peers send a call, half-close or send a byte, then reset, 24 at a time",
+       busy_workers_and_resets_after_a_word},
       {"slow_calls_whose_peers_left", "64 peers that call the slow tool and close at once", slow_calls_whose_peers_left},
       {"half_closing", "20 peers that shut their sending side after a whole request (owed their answers)", half_closing},
       {"doubled_host_or_origin", "requests with two Host or two Origin fields", doubled_host_or_origin},

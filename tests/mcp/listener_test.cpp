@@ -5,9 +5,11 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -55,49 +57,88 @@ TEST(McpListenerThread, AStepThatThrowsIsLoggedAndServingGoesOn) {
   EXPECT_THAT(logs.messages(), Each(HasSubstr("no place for /throw")));
 }
 
-// A peer that resets while its request waits for a worker leaves nothing behind: its request
-// leaves the workers' queue, and its connection is freed at once, not when a worker comes to it.
-TEST(McpListenerThread, PeersGoneWhileTheirRequestsWaitAreFreedAtOnce) {
-  Gate gate;
-  HttpListener listener(
-      ServerLimits{},
-      [&](const HttpRequest& request) {
-        if (request.path == "/slow") gate.pass();
-        return HttpResponse{.body = "served", .content_type = "text/plain"};
-      },
-      [](const HttpRequest&) { return Serving::worker; });
-  const int port = std::get<int>(listener.bind("127.0.0.1", 0));
-  std::thread serving([&] { listener.serve(); });
+// How a peer goes while its request waits for a worker: what it sends first, which the server
+// sees before the reset that follows.
+struct Leaving {
+  const char* what;
+  std::function<void(Peer&)> first;
+  // Whether its connection is freed at once, before a worker comes to its request: not when
+  // urgent data ended the watch of the peer, and only the worker's check sees the reset.
+  bool freed_at_once = true;
+};
+
+// A peer that resets while its request waits for a worker leaves nothing behind, whatever it
+// sent before: its request never runs (every handler call passes the gate, which counts them),
+// its connection is freed, and at once unless urgent data stopped the watch.
+TEST(McpListenerThread, PeersGoneWhileTheirRequestsWaitAreFreedAndNeverRun) {
+  const Leaving leavings[] = {
+      {"a reset alone", [](Peer&) {}},
+      {"the end of its stream, then a reset", [](Peer& peer) { peer.shut_sending(); }},
+      {"a byte of its next request, then a reset", [](Peer& peer) { peer.send("P"); }},
+      {"a byte, then urgent data, then a reset",
+       [](Peer& peer) {
+         peer.send("P");
+         peer.send_urgent('!');
+       },
+       false},
+  };
   const int workers = static_cast<int>(std::max(8u, std::thread::hardware_concurrency()));
-  std::vector<std::unique_ptr<Peer>> running;
-  for (int i = 0; i < workers; ++i) {
-    running.push_back(std::make_unique<Peer>(port));
-    ASSERT_TRUE(running.back()->send(post("/slow", "")));
-  }
-  ASSERT_TRUE(gate.wait_inside(workers));
-  ASSERT_EQ(listener.connections(), static_cast<std::size_t>(workers));
+  for (const Leaving& leaving : leavings) {
+    SCOPED_TRACE(leaving.what);
+    Gate gate;
+    HttpListener listener(
+        ServerLimits{},
+        [&](const HttpRequest& r) {
+          if (r.path != "/light") gate.pass();
+          return HttpResponse{.body = "served", .content_type = "text/plain"};
+        },
+        // The light path answers on the waiting thread: by its answer, that thread has seen what
+        // came before.
+        [](const HttpRequest& r) { return r.path == "/light" ? Serving::light : Serving::worker; });
+    const int port = std::get<int>(listener.bind("127.0.0.1", 0));
+    std::thread serving([&] { listener.serve(); });
+    const auto settle = [&] {
+      Peer probe(port);
+      ASSERT_TRUE(probe.send("GET /light HTTP/1.1\r\nHost: a\r\n\r\n"));
+      ASSERT_EQ(probe.read_reply().status, 200);
+    };
+    std::vector<std::unique_ptr<Peer>> running;
+    for (int i = 0; i < workers; ++i) {
+      running.push_back(std::make_unique<Peer>(port));
+      ASSERT_TRUE(running.back()->send(post("/slow", "")));
+    }
+    ASSERT_TRUE(gate.wait_inside(workers));
 
-  constexpr std::size_t kGone = 64;
-  const std::string body(1000, 'x');
-  std::vector<std::unique_ptr<Peer>> gone;
-  for (std::size_t i = 0; i < kGone; ++i) {
-    gone.push_back(std::make_unique<Peer>(port));
-    ASSERT_TRUE(gone.back()->send(post("/queued", body)));
-  }
-  ASSERT_TRUE(testkit::eventually([&] { return listener.buffered_body_bytes() == kGone * body.size(); }))
-      << "every request read and queued: " << listener.buffered_body_bytes();
-  EXPECT_EQ(listener.connections(), workers + kGone);
-  for (auto& peer : gone) peer->leave(true);
-  EXPECT_TRUE(testkit::eventually([&] { return listener.connections() == static_cast<std::size_t>(workers); }))
-      << listener.connections() << " connections with every worker still busy";
-  EXPECT_EQ(listener.buffered_body_bytes(), 0u);
+    constexpr std::size_t kGone = 64;
+    const std::string body(1000, 'x');
+    std::vector<std::unique_ptr<Peer>> gone;
+    for (std::size_t i = 0; i < kGone; ++i) {
+      gone.push_back(std::make_unique<Peer>(port));
+      ASSERT_TRUE(gone.back()->send(post("/queued", body)));
+    }
+    ASSERT_TRUE(testkit::eventually([&] { return listener.buffered_body_bytes() == kGone * body.size(); }))
+        << "every request read and queued: " << listener.buffered_body_bytes();
+    EXPECT_EQ(listener.connections(), workers + kGone);
+    for (auto& peer : gone) leaving.first(*peer);
+    settle();
+    for (auto& peer : gone) peer->leave(true);
+    if (leaving.freed_at_once) {
+      EXPECT_TRUE(testkit::eventually([&] { return listener.connections() == static_cast<std::size_t>(workers); }))
+          << listener.connections() << " connections with every worker still busy";
+      EXPECT_EQ(listener.buffered_body_bytes(), 0u);
+    }
 
-  gate.open();
-  for (auto& peer : running) EXPECT_EQ(peer->read_reply().status, 200);
-  EXPECT_EQ(gate.entered(), workers);
-  listener.stop();
-  serving.join();
-  EXPECT_EQ(listener.connections(), 0u);
+    gate.open();
+    for (auto& peer : running) EXPECT_EQ(peer->read_reply().status, 200);
+    // A connection is freed once its request is done with, run or not.
+    EXPECT_TRUE(testkit::eventually([&] {
+      return listener.connections() == static_cast<std::size_t>(workers) && listener.buffered_body_bytes() == 0;
+    })) << listener.connections() << " connections, " << listener.buffered_body_bytes() << " bytes held";
+    EXPECT_EQ(gate.entered(), workers) << "requests whose peers were gone ran";
+    listener.stop();
+    serving.join();
+    EXPECT_EQ(listener.connections(), 0u);
+  }
 }
 
 // The listener's calls to give memory back, in place of the process's give_back: the threads

@@ -76,6 +76,9 @@ class Peer {
     return true;
   }
 
+  // One byte of urgent (out-of-band) data, which the server's stream never carries.
+  bool send_urgent(char byte) { return ::send(fd_, &byte, 1, MSG_OOB | MSG_NOSIGNAL) == 1; }
+
   // One answer: head and a body of its Content-Length.
   RawReply read_reply(std::chrono::milliseconds limit = kPeerWaits) {
     const auto end = std::chrono::steady_clock::now() + limit;

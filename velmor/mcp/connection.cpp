@@ -1,6 +1,6 @@
 #include "velmor/mcp/connection.hpp"
 
-#include <sys/socket.h>
+#include <poll.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -11,7 +11,6 @@
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/write.hpp>
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <iterator>
@@ -138,6 +137,19 @@ bool parse_now(const Parser& parser, std::size_t waiting) {
   return !parser.chunked() || waiting >= kLeastChunkedRest;
 }
 
+// What a peer's socket says now, without waiting. An error or hang-up comes unasked.
+enum class PeerNow {
+  quiet,  // nothing came
+  sent,   // bytes, the end of its stream or urgent data wait
+  gone,   // an error or hang-up: reset, or closed here
+};
+PeerNow peer_now(int socket) {
+  pollfd p{.fd = socket, .events = POLLIN | POLLPRI, .revents = 0};
+  if (::poll(&p, 1, 0) < 0) return PeerNow::quiet;  // interrupted or short of memory: nothing known
+  if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return PeerNow::gone;
+  return p.revents ? PeerNow::sent : PeerNow::quiet;
+}
+
 }  // namespace
 
 ConnectionHost::ConnectionHost(ServerLimits l, RequestHandler h, ServingTest st, GiveBack gb)
@@ -185,7 +197,7 @@ void Connection::serve(Task task) {
   Connection& self = *task.connection;
   std::optional<HttpResponse> response;
   ByteHold hold;
-  if (!self.server_.stopping) {
+  if (!self.server_.stopping && peer_now(task.peer) != PeerNow::gone) {
     const std::size_t received = task.request.body.size();  // not what its parsed form was allowed
     response = self.answer(task.request);
     task.request = {};
@@ -193,10 +205,12 @@ void Connection::serve(Task task) {
     task.body.reset();  // what the answer did not take over leaves the ledger now
     if (received >= memory::kLargeRequest) self.server_.give_back();
   }
+  self.server_.handler_done();
   // Also with no answer: the last reference goes back to the waiting thread.
   asio::post(self.server_.io, [connection = std::move(task.connection), response = std::move(response),
                                hold = std::move(hold)]() mutable {
-    if (response) connection->reply(std::move(*response), connection->keep_alive_, std::move(hold));
+    if (!response) return connection->close();
+    connection->reply(std::move(*response), connection->keep_alive_, std::move(hold));
   });
 }
 
@@ -324,18 +338,24 @@ void Connection::dispatch() {
     return reply(std::move(response), keep_alive_, std::move(hold));
   }
   state_ = State::with_workers;
-  server_.enqueue({shared_from_this(), std::move(request), std::move(body)});
-  watch_peer();
+  server_.enqueue({shared_from_this(), std::move(request), std::move(body), socket_.native_handle()});
+  watch_peer(false);
 }
 
-void Connection::watch_peer() {
-  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), watch = ++watches_](error_code ec) {
-    if (ec || watch != self->watches_ || self->state_ != State::with_workers) return;  // stale
-    char next;
-    const ssize_t n = ::recv(self->socket_.native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->watch_peer();
-    if (n < 0) self->peer_gone();
-  });
+// Each wait re-arms the socket's readiness in the reactor (an EPOLL_CTL_MOD in Asio), so a reset
+// that came before it wakes it at once.
+void Connection::watch_peer(bool spoke) {
+  socket_.async_wait(spoke ? tcp::socket::wait_error : tcp::socket::wait_read,
+                     [self = shared_from_this(), watch = ++watches_, spoke](error_code ec) {
+                       if (ec || watch != self->watches_ || self->state_ != State::with_workers) return;  // stale
+                       switch (peer_now(self->socket_.native_handle())) {
+                         case PeerNow::gone: return self->peer_gone();
+                         case PeerNow::quiet: return self->watch_peer(spoke);
+                         case PeerNow::sent:
+                           if (!spoke) return self->watch_peer(true);
+                           return;  // urgent data, which would wake every wait: the worker's check remains
+                       }
+                     });
 }
 
 void Connection::peer_gone() {

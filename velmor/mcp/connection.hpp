@@ -22,6 +22,13 @@
 // - A watch of the peer (while with the workers) is stale once an answer began to be written
 //   or the connection closed: each watch carries the number it was started with, and any
 //   later one, or a reply, moves the number on.
+// - A peer is gone when its socket has an error or is hung up (a reset sets both; the end of
+//   its stream sets neither): the watch asks that whenever the socket wakes it, and a worker
+//   asks it once more, without waiting, as it takes the request (a poll() of the descriptor).
+//   The watch waits for any byte or the end of the stream first, then, since the socket stays
+//   readable after them, for an error or hang-up alone; urgent (out-of-band) data, which wakes
+//   that wait too and stays, ends the watch, the worker's check remaining. So a reset peer's
+//   request never runs once the reset has come, whatever the peer sent before it.
 // - It holds its slot in the ledger (peer_ledger.hpp) from its making to its freeing, closed or
 //   not, and each byte of a body, its parsed form and its answer from when they exist until
 //   they are freed or written.
@@ -60,12 +67,15 @@ struct Task {
   std::shared_ptr<Connection> connection;
   HttpRequest request;
   std::unique_ptr<RequestBody> body;
+  // The connection's descriptor when queued, which the worker that takes the task checks. Should
+  // the connection have closed meanwhile, its answer is dropped whatever the check finds.
+  int peer = -1;
 };
 using TaskQueue = std::list<Task>;
 
 // What every connection of one listener shares: the listener owns it and it outlives them all.
 // Its state is the waiting thread's but for `stopping`; the workers' queue is the listener's,
-// behind enqueue() and withdraw(), both called on the waiting thread.
+// behind enqueue() and withdraw(), both called on the waiting thread, and handler_done().
 struct ConnectionHost {
   ConnectionHost(ServerLimits l, RequestHandler h, ServingTest st, GiveBack gb);
   virtual ~ConnectionHost() = default;
@@ -80,6 +90,8 @@ struct ConnectionHost {
   // Hands give_back to a worker unless the server is stopping: it may take a second, which the
   // waiting thread never spends.
   virtual void give_back_on_a_worker() = 0;
+  // On the worker that took a task, once its handler is done and before its answer goes back.
+  virtual void handler_done() = 0;
 
   // Declared in this order so that what a connection touches as it is destroyed (the ledger,
   // `open`, its timer's context) outlives every place that may still hold connections: the
@@ -114,7 +126,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close();
 
   // On a worker. The request's answer goes back to the waiting thread to be written; none when
-  // the server is stopping.
+  // the server is stopping or the peer is gone, and then the connection closes there.
   static void serve(Task task);
 
   // Where the connection's task waits in the workers' queue; none once a worker took it or it
@@ -154,10 +166,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Answers a light request at once; hands any other to the workers, whose answer comes back to
   // this thread to be written. Meanwhile the peer is watched.
   void dispatch();
-  // Waits for the peer's next move while its request is with the workers: a reset or a read
-  // error means it is gone. Bytes of a next request, or the end of its stream (it shut its
-  // sending side and waits for the answer), end the watch: the answer is written as usual.
-  void watch_peer();
+  // Watches the peer while its request is with the workers, until it is gone (a reset, an
+  // error). Bytes of a next request, or the end of its stream (it shut its sending side and
+  // waits for the answer), are not gone: they wait for the answer, and the watch goes on for an
+  // error or hang-up alone (`spoke`).
+  void watch_peer(bool spoke);
   // Its task, if no worker took it yet, leaves the queue with its request and body's bytes; the
   // connection closes, and is freed once the last step that holds it ends.
   void peer_gone();

@@ -40,9 +40,13 @@ struct HttpListener::Impl final : ConnectionHost {
   // The workers' queue. Tasks go in, and are withdrawn, on the waiting thread; a worker takes
   // the first. At most one loop per worker thread takes tasks (run_tasks), each holding `io` at
   // work until the queue is empty, so that every task's answer finds the waiting thread running.
+  // A loop is posted only for a task that no loop free of a handler would take: so a connection
+  // whose requests come one after another (pipelined) is served by the loop that served the one
+  // before, with no other thread woken for nothing.
   void enqueue(Task task) override;
   void withdraw(Connection& connection) override;
   void give_back_on_a_worker() override;
+  void handler_done() override;
   void run_tasks();
 
   // Declared after what connections touch as they are destroyed (ConnectionHost's), so they go
@@ -52,7 +56,8 @@ struct HttpListener::Impl final : ConnectionHost {
   // The workers' queue, the waiting thread's and the workers', under the mutex.
   std::mutex tasks_mutex;
   TaskQueue tasks;          // in the order they came
-  unsigned task_loops = 0;  // run_tasks loops posted and not yet ended
+  unsigned task_loops = 0;     // run_tasks loops posted and not yet ended
+  unsigned serving_loops = 0;  // of those, the ones in a task's handler
   const unsigned worker_threads;
   Admission admission{io, stopping, busy, asio::buffer(scratch), [this](tcp::socket peer) { admit(std::move(peer)); }};
   asio::thread_pool workers;
@@ -64,7 +69,8 @@ void HttpListener::Impl::enqueue(Task task) {
   {
     std::lock_guard lock(tasks_mutex);
     connection.queued_at = tasks.insert(tasks.end(), std::move(task));
-    another_loop = task_loops < worker_threads;
+    // Each loop free of a handler takes a waiting task before it ends.
+    another_loop = task_loops - serving_loops < tasks.size() && task_loops < worker_threads;
     task_loops += another_loop ? 1 : 0;
   }
   if (another_loop) asio::post(workers, [this, work = asio::make_work_guard(io)] { run_tasks(); });
@@ -83,6 +89,11 @@ void HttpListener::Impl::give_back_on_a_worker() {
   if (!stopping) asio::post(workers, [this] { give_back(); });
 }
 
+void HttpListener::Impl::handler_done() {
+  std::lock_guard lock(tasks_mutex);
+  --serving_loops;
+}
+
 void HttpListener::Impl::run_tasks() {
   for (;;) {
     std::optional<Task> task;
@@ -95,6 +106,7 @@ void HttpListener::Impl::run_tasks() {
       task.emplace(std::move(tasks.front()));
       tasks.pop_front();
       task->connection->queued_at.reset();
+      ++serving_loops;
     }
     Connection::serve(std::move(*task));
   }

@@ -49,13 +49,15 @@
 // malformed (400), as a sender may never put them there.
 //
 // A request that waits for a worker, or runs on one, has its peer watched. A peer whose
-// connection resets or fails to read is gone: a request no worker has taken yet leaves the
-// workers' queue and never runs, and its body's bytes and its connection are freed at once (the
-// connection's slot with it). A peer that shuts its sending side after a whole request (or
-// closes, which looks the same from here) is not gone: it may still read, as `nc -N`, simple
-// scripts and some proxies do. Its request is served and answered, and the end of its stream
-// then closes the connection as on a kept-alive connection. After stop() no worker runs a
-// request it takes; serve() returns once those already running end.
+// connection resets or fails is gone, whatever it sent before (bytes of a next request, the end
+// of its stream): a request no worker has taken yet leaves the workers' queue and never runs,
+// and its body's bytes and its connection are freed at once (the connection's slot with it); a
+// worker that takes a request checks its socket once more first (connection.hpp says how). A
+// peer that shuts its sending side after a whole request (or closes, which looks the same from
+// here) is not gone: it may still read, as `nc -N`, simple scripts and some proxies do. Its
+// request is served and answered, and the end of its stream then closes the connection as on a
+// kept-alive connection. After stop() no worker runs a request it takes; serve() returns once
+// those already running end.
 //
 // Each peer's connection, its states and the rules of its life: connection.hpp. Here: the
 // accept loop (admission.hpp) and the workers' queue.
