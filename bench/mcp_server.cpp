@@ -14,7 +14,7 @@
 //   memory after the crowd (the server's, plus the clients' threads).
 // - BM_LargeBodiesAtOnce/shape: 16 bodies of 4 MiB posted at once, each of one shape (0: a list
 //   of zeros, 1: of `{}`, 2: of `[]`, 3: an object of many keys, 4: one long string), with the
-//   server's default limits (a body budget of 64 MiB). `rss_rise_mib` is the rise of this
+//   server's default limits (a peer budget of 64 MiB). `rss_rise_mib` is the rise of this
 //   process's peak resident memory over what it held before the bodies came: what the bodies
 //   cost the server, raw and parsed, plus what the allocator kept of it.
 // - BM_ResidentAfterRounds/at_once:N: 20 rounds of bodies of the five shapes above, round r at
@@ -416,7 +416,7 @@ void BM_ResetWhileQueued(benchmark::State& state) {
       slow.emplace_back([&] { httplib::Client("127.0.0.1", serving.port()).Get("/slow"); });
     if (!spin_until([&] { return inside == workers; })) state.SkipWithError("the workers were not all taken");
     const double before = resident_mib();
-    const auto in_budget = [&](std::size_t bytes) { return serving.server().buffered_body_bytes() == bytes; };
+    const auto in_budget = [&](std::size_t bytes) { return serving.server().peer_bytes_held() == bytes; };
     for (int i = 0; i < peers && spin_until([&] { return in_budget(0); }); ++i) {
       const int fd = post_without_copy(serving.port(), ping);
       if (!spin_until([&] { return in_budget(ping.size()); })) state.SkipWithError("a ping was not read");

@@ -138,11 +138,11 @@ class McpConnectionsThreadTest : public ::testing::Test {
     return peers;
   }
 
-  // Whether the body budget comes to hold `bytes`: so far the server has read.
+  // Whether the peer budget comes to hold `bytes`: so far the server has read.
   bool buffered_comes_to(size_t bytes) const {
-    for (const auto end = Clock::now() + kGenerous; server_.buffered_body_bytes() != bytes && Clock::now() < end;)
+    for (const auto end = Clock::now() + kGenerous; server_.peer_bytes_held() != bytes && Clock::now() < end;)
       std::this_thread::sleep_for(5ms);
-    return server_.buffered_body_bytes() == bytes;
+    return server_.peer_bytes_held() == bytes;
   }
 
   static int workers() { return static_cast<int>(std::max(8u, std::thread::hardware_concurrency())); }
@@ -157,7 +157,7 @@ TEST_F(McpConnectionsThreadTest, StopRunsNoWaitingRequestAndWaitsForTheRunningOn
   start();
   const auto running = slow_callers(static_cast<size_t>(workers()));
   ASSERT_TRUE(gate_.wait_inside(workers()));
-  const size_t held = server_.buffered_body_bytes();  // the running calls', raw and parsed
+  const size_t held = server_.peer_bytes_held();  // the running calls', raw and parsed
   const auto waiting = slow_callers(8);
   ASSERT_TRUE(buffered_comes_to(held + 8 * tools_call_body("slow").size())) << "every waiting call read";
   std::atomic<bool> returned{false};
@@ -178,7 +178,7 @@ TEST_F(McpConnectionsThreadTest, PeersGoneBeforeTheirTurnNeitherRunNorHoldTheirP
   start({.max_connections = static_cast<size_t>(workers()) + kGone});
   auto running = slow_callers(static_cast<size_t>(workers()));
   ASSERT_TRUE(gate_.wait_inside(workers()));
-  const size_t held = server_.buffered_body_bytes();
+  const size_t held = server_.peer_bytes_held();
   auto gone = slow_callers(kGone);
   ASSERT_TRUE(buffered_comes_to(held + kGone * tools_call_body("slow").size())) << "every waiting call read";
   for (auto& peer : gone) peer->leave(true);  // a peer that only closes may still read (HalfClosingPeerIsAnswered)
@@ -433,12 +433,12 @@ TEST_F(McpConnectionsThreadTest, BodiesOverTheCapGet413HoweverSent) {
       EXPECT_TRUE(peer.closed_within()) << c.what;
     }
   }
-  EXPECT_TRUE(eventually([&] { return server_.buffered_body_bytes() == 0; })) << "once every answer is written";
+  EXPECT_TRUE(eventually([&] { return server_.peer_bytes_held() == 0; })) << "once every answer is written";
 }
 
 // The body alone passes the whole budget: no retry can succeed, however it is framed.
 TEST_F(McpConnectionsThreadTest, BodiesPastTheWholeBudgetGet413HoweverSent) {
-  start({.max_body_bytes = 4 << 20, .body_budget_bytes = 256 << 10});
+  start({.max_body_bytes = 4 << 20, .peer_bytes_budget = 256 << 10});
   const std::string spaces(512 << 10, ' ');
   const std::string chunk = "400\r\n" + std::string(1024, ' ') + "\r\n";
   struct Case {
@@ -459,7 +459,7 @@ TEST_F(McpConnectionsThreadTest, BodiesPastTheWholeBudgetGet413HoweverSent) {
     EXPECT_EQ(reply.status, 413) << c.what << "\n" << reply.body;
     EXPECT_TRUE(reply.closes()) << c.what;
   }
-  EXPECT_TRUE(eventually([&] { return server_.buffered_body_bytes() == 0; }));
+  EXPECT_TRUE(eventually([&] { return server_.peer_bytes_held() == 0; }));
 }
 
 // An announced length takes nothing from the budget: its bytes count as they come. Peers that
@@ -467,13 +467,13 @@ TEST_F(McpConnectionsThreadTest, BodiesPastTheWholeBudgetGet413HoweverSent) {
 // request is served beside them.
 TEST_F(McpConnectionsThreadTest, AnnouncedLengthHoldsNothingUntilItsBytesCome) {
   constexpr size_t kPeers = 16;
-  start({.max_body_bytes = 4 << 20, .body_budget_bytes = kPeers * (4 << 20)});
+  start({.max_body_bytes = 4 << 20, .peer_bytes_budget = kPeers * (4 << 20)});
   std::vector<std::unique_ptr<Peer>> announcing;
   for (size_t i = 0; i < kPeers; ++i) {
     announcing.push_back(std::make_unique<Peer>(port_));
     ASSERT_TRUE(announcing.back()->send(post_head("Content-Length: 4194304\r\n") + "{"));
   }
-  EXPECT_TRUE(eventually([&] { return server_.buffered_body_bytes() == kPeers; })) << server_.buffered_body_bytes();
+  EXPECT_TRUE(eventually([&] { return server_.peer_bytes_held() == kPeers; })) << server_.peer_bytes_held();
   Peer call(port_);
   ASSERT_TRUE(call.send(tools_call_request()));
   EXPECT_EQ(call.read_reply().status, 200);
@@ -506,7 +506,7 @@ TEST_F(McpConnectionsThreadTest, HalfClosingPeerIsAnswered) {
 
   const auto running = slow_callers(static_cast<size_t>(workers()));
   ASSERT_TRUE(gate_.wait_inside(workers()));
-  const size_t held = server_.buffered_body_bytes();
+  const size_t held = server_.peer_bytes_held();
   Peer waiting(port_);
   ASSERT_TRUE(waiting.send(tools_call_request()));
   waiting.shut_sending();
@@ -564,7 +564,7 @@ TEST_F(McpConnectionsThreadTest, CodedBodiesAreRefusedFromTheirHeader) {
   EXPECT_EQ(parsed.status, 400);
   EXPECT_EQ(Value::parse_json(parsed.body).get("error").get("code"), Value(-32700)) << "an empty body is no JSON";
   EXPECT_FALSE(parsed.closes());
-  EXPECT_TRUE(eventually([&] { return server_.buffered_body_bytes() == 0; }));
+  EXPECT_TRUE(eventually([&] { return server_.peer_bytes_held() == 0; }));
 }
 
 // What a chunked body frames beside its data (a chunk line with its size and extensions, the
@@ -629,7 +629,7 @@ TEST_F(McpConnectionsThreadTest, UnknownPathIsAnsweredFromItsHeader) {
 TEST_F(McpConnectionsThreadTest, UnreadAnswersHoldTheBudget) {
   constexpr size_t kId = 6 << 20;
   constexpr size_t kBudget = 64 << 20;  // the default: the parsed form of the id fits well
-  start({.max_body_bytes = kBudget, .body_budget_bytes = kBudget});
+  start({.max_body_bytes = kBudget, .peer_bytes_budget = kBudget});
   // A ping without a session: 400, its id echoed whole.
   const std::string ping = R"({"jsonrpc": "2.0", "id": ")" + std::string(kId, 'i') + R"(", "method": "ping"})";
   Peer unread;
@@ -637,8 +637,8 @@ TEST_F(McpConnectionsThreadTest, UnreadAnswersHoldTheBudget) {
   unread.connect(port_);
   ASSERT_TRUE(unread.send(with_length(ping)));
   ASSERT_TRUE(unread.readable_within()) << "its answer has begun: the body is gone";
-  EXPECT_GE(server_.buffered_body_bytes(), kId) << "the answer echoes the id whole";
-  EXPECT_LT(server_.buffered_body_bytes(), kId + 4096) << "the answer alone";
+  EXPECT_GE(server_.peer_bytes_held(), kId) << "the answer echoes the id whole";
+  EXPECT_LT(server_.peer_bytes_held(), kId + 4096) << "the answer alone";
 
   // Announced only: it fits the budget alone, not beside the unread answer.
   const std::string announced = post_head("Content-Length: " + std::to_string(kBudget - kId / 2) + "\r\n");
@@ -652,21 +652,21 @@ TEST_F(McpConnectionsThreadTest, UnreadAnswersHoldTheBudget) {
   const RawReply answer = unread.read_reply();
   EXPECT_EQ(answer.status, 400);
   EXPECT_NE(answer.body.find(std::string(kId, 'i')), std::string::npos);
-  EXPECT_TRUE(eventually([&] { return server_.buffered_body_bytes() == 0; })) << "its answer was written";
+  EXPECT_TRUE(eventually([&] { return server_.peer_bytes_held() == 0; })) << "its answer was written";
   Peer let_in(port_);
   ASSERT_TRUE(let_in.send(announced + "{"));
-  EXPECT_TRUE(eventually([&] { return server_.buffered_body_bytes() == 1; })) << "let in now, holding what came";
+  EXPECT_TRUE(eventually([&] { return server_.peer_bytes_held() == 1; })) << "let in now, holding what came";
   EXPECT_TRUE(let_in.still_open());
 }
 
 TEST_F(McpConnectionsThreadTest, BodiesHeldAtOnceStayWithinTheBudget) {
-  start({.max_body_bytes = 4096, .body_budget_bytes = 6000});
+  start({.max_body_bytes = 4096, .peer_bytes_budget = 6000});
   const std::string body = R"({"jsonrpc": "2.0", "id": 1, "method": "ping"})" + std::string(4000 - 45, ' ');
   Peer slow(port_);
   ASSERT_TRUE(slow.send(with_length(body).substr(0, with_length(body).size() - 1000)));
-  EXPECT_TRUE(eventually([&] { return server_.buffered_body_bytes() >= body.size() - 1000; }))
-      << server_.buffered_body_bytes() << ": what came of its body";
-  EXPECT_LE(server_.buffered_body_bytes(), body.size()) << "its storage grows no further than its length";
+  EXPECT_TRUE(eventually([&] { return server_.peer_bytes_held() >= body.size() - 1000; }))
+      << server_.peer_bytes_held() << ": what came of its body";
+  EXPECT_LE(server_.peer_bytes_held(), body.size()) << "its storage grows no further than its length";
 
   Peer crowded(port_);
   ASSERT_TRUE(crowded.send(with_length(body)));
@@ -676,7 +676,7 @@ TEST_F(McpConnectionsThreadTest, BodiesHeldAtOnceStayWithinTheBudget) {
 
   ASSERT_TRUE(slow.send(body.substr(body.size() - 1000)));
   EXPECT_EQ(slow.read_reply().status, 400) << "served: a ping without a session";
-  EXPECT_TRUE(eventually([&] { return server_.buffered_body_bytes() == 0; }));
+  EXPECT_TRUE(eventually([&] { return server_.peer_bytes_held() == 0; }));
 }
 
 TEST_F(McpConnectionsThreadTest, ProtocolPointsOnTheWire) {

@@ -9,7 +9,7 @@
 //
 // The client is patient only where the server's answer is, by its rules, "not now": a row whose
 // peers take the server's shared places for a while (the connection limit until their deadline,
-// the body budget while their bodies are read) lets it try again on 503 within the bound.
+// the peer budget while their bodies are read) lets it try again on 503 within the bound.
 // Elsewhere its first session must be served. The bound guards against a hang; it measures
 // nothing.
 #include <algorithm>
@@ -50,7 +50,7 @@ inline ServerLimits small_limits(const std::function<void(ServerLimits&)>& chang
   limits.max_body_bytes = 64 << 10;
   limits.max_sessions = 256;
   limits.max_connections = 512;
-  limits.body_budget_bytes = 512 << 10;
+  limits.peer_bytes_budget = 512 << 10;
   if (change) change(limits);
   return limits;
 }
@@ -62,7 +62,7 @@ inline ServerLimits small_limits(const std::function<void(ServerLimits&)>& chang
 inline ServerLimits bodies(std::size_t cap, std::size_t budget) {
   return small_limits([&](ServerLimits& l) {
     l.max_body_bytes = cap;
-    l.body_budget_bytes = budget;
+    l.peer_bytes_budget = budget;
   });
 }
 

@@ -208,7 +208,7 @@ inline void coded_bodies_left_open(Peers& peers, const ServerLimits&) {
 // Twice as many as the budget would hold if an announced length took its share.
 inline void announced_never_sent(Peers& peers, const ServerLimits& limits) {
   const std::string head = mcp_post_head("Content-Length: " + std::to_string(limits.max_body_bytes) + "\r\n");
-  for (std::size_t i = 0; i < 2 * limits.body_budget_bytes / limits.max_body_bytes; ++i)
+  for (std::size_t i = 0; i < 2 * limits.peer_bytes_budget / limits.max_body_bytes; ++i)
     peers.hold().send(head, Peers::deadline());
   peers.settle();
 }

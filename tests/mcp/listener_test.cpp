@@ -116,8 +116,8 @@ TEST(McpListenerThread, PeersGoneWhileTheirRequestsWaitAreFreedAndNeverRun) {
       gone.push_back(std::make_unique<Peer>(port));
       ASSERT_TRUE(gone.back()->send(post("/queued", body)));
     }
-    ASSERT_TRUE(testkit::eventually([&] { return listener.buffered_body_bytes() == kGone * body.size(); }))
-        << "every request read and queued: " << listener.buffered_body_bytes();
+    ASSERT_TRUE(testkit::eventually([&] { return listener.peer_bytes_held() == kGone * body.size(); }))
+        << "every request read and queued: " << listener.peer_bytes_held();
     EXPECT_EQ(listener.connections(), workers + kGone);
     for (auto& peer : gone) leaving.first(*peer);
     settle();
@@ -125,15 +125,15 @@ TEST(McpListenerThread, PeersGoneWhileTheirRequestsWaitAreFreedAndNeverRun) {
     if (leaving.freed_at_once) {
       EXPECT_TRUE(testkit::eventually([&] { return listener.connections() == static_cast<std::size_t>(workers); }))
           << listener.connections() << " connections with every worker still busy";
-      EXPECT_EQ(listener.buffered_body_bytes(), 0u);
+      EXPECT_EQ(listener.peer_bytes_held(), 0u);
     }
 
     gate.open();
     for (auto& peer : running) EXPECT_EQ(peer->read_reply().status, 200);
     // A connection is freed once its request is done with, run or not.
     EXPECT_TRUE(testkit::eventually([&] {
-      return listener.connections() == static_cast<std::size_t>(workers) && listener.buffered_body_bytes() == 0;
-    })) << listener.connections() << " connections, " << listener.buffered_body_bytes() << " bytes held";
+      return listener.connections() == static_cast<std::size_t>(workers) && listener.peer_bytes_held() == 0;
+    })) << listener.connections() << " connections, " << listener.peer_bytes_held() << " bytes held";
     EXPECT_EQ(gate.entered(), workers) << "requests whose peers were gone ran";
     listener.stop();
     serving.join();

@@ -1,7 +1,7 @@
 #pragma once
 // Waits for a state another thread brings about, looked at every few milliseconds:
 //
-//   EXPECT_TRUE(testkit::eventually([&] { return server.buffered_body_bytes() == 0; }));
+//   EXPECT_TRUE(testkit::eventually([&] { return server.peer_bytes_held() == 0; }));
 //
 // The limit is a guard against a hang, never a measure.
 #include <chrono>

@@ -55,7 +55,7 @@ std::optional<HttpResponse> refusal_for(const error_code& ec) {
     switch (static_cast<BodyFault>(ec.value())) {
       case BodyFault::too_large: return refusal_for(bhttp::error::body_limit);
       case BodyFault::past_budget: return plain(413, "Payload Too Large: the body would pass the server's memory budget\n");
-      case BodyFault::over_budget: return plain(503, "Service Unavailable: too many request bodies at once\n");
+      case BodyFault::ledger_full: return plain(503, "Service Unavailable: too many request bodies at once\n");
       case BodyFault::none: break;
     }
   }

@@ -100,7 +100,7 @@ struct ConnectionHost {
   const RequestHandler handler;
   const ServingTest serving_test;
   const GiveBack give_back;
-  PeerLedger ledger{limits.body_budget_bytes};
+  PeerLedger ledger{limits.peer_bytes_budget};
   const BusyAnswer busy;  // the 503 of a refused connection, "Connection: close"
   std::array<char, 16 * 1024> scratch{};  // drained bytes land here: one I/O thread
   // Set by stop() from any thread: from then on a worker that takes a request runs no handler.

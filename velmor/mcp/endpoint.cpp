@@ -69,7 +69,7 @@ bool is_request(const jsonrpc::Read& item, std::string_view method) {
   return m && m->kind == Message::Kind::request && m->method == method;
 }
 
-// The body's JSON-RPC, read within the room the body budget gives its parsed form; or the
+// The body's JSON-RPC, read within the room the peer budget gives its parsed form; or the
 // refusal when it has none, as the connection layer refuses a raw body that passes it.
 std::variant<jsonrpc::Body, HttpResponse> read_within_budget(const HttpRequest& request, std::size_t max_batch_items) {
   Room answer = Room::granted;

@@ -11,7 +11,7 @@ namespace {
 BodyFault fault_of(Room room) {
   switch (room) {
     case Room::granted: return BodyFault::none;
-    case Room::busy: return BodyFault::over_budget;
+    case Room::busy: return BodyFault::ledger_full;
     case Room::never: break;
   }
   return BodyFault::past_budget;

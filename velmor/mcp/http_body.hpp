@@ -21,7 +21,7 @@ enum class BodyFault {
   none,
   too_large,    // the body passed the cap
   past_budget,  // the body alone passes the whole budget: no retry can succeed
-  over_budget,  // the shared budget has no room for it now
+  ledger_full,  // the shared budget has no room for it now
 };
 
 // Whether a Content-Encoding field's value names no coding: empty, or a list of nothing but
@@ -42,7 +42,7 @@ class RequestBody {
 
   // Told the body's announced length (its Content-Length), before any of it is read. A body
   // that cannot fit is refused at once: past_budget when it alone would pass the whole ledger's
-  // limit, over_budget when the room free now cannot hold it. Nothing is taken: a peer that
+  // limit, ledger_full when the room free now cannot hold it. Nothing is taken: a peer that
   // announces much and sends little holds what it sent. The length only caps how far the
   // storage grows.
   BodyFault announce_length(std::size_t length);

@@ -165,7 +165,7 @@ void HttpListener::stop() {
   asio::post(impl_->io, [impl = impl_.get()] { impl->close_all(); });
 }
 
-std::size_t HttpListener::buffered_body_bytes() const { return impl_->ledger.bytes(); }
+std::size_t HttpListener::peer_bytes_held() const { return impl_->ledger.bytes(); }
 
 std::size_t HttpListener::connections() const { return impl_->ledger.connections(); }
 

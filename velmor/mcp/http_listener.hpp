@@ -17,7 +17,7 @@
 // - Send a body over `max_body_bytes` however it comes (a Content-Length, chunked): 413 as soon
 //   as the cap is passed, the rest never read into memory. Headers over 16 KiB: 431. A body
 //   whose bytes would pass the limit of the ledger of what peers hold (peer_ledger.hpp,
-//   `body_budget_bytes`): 503, or 413 when it alone would pass the whole limit; a
+//   `peer_bytes_budget`): 503, or 413 when it alone would pass the whole limit; a
 //   Content-Length refuses it so before any of it is read, and takes nothing. A body in any
 //   content coding (a Content-Encoding other than identity, as http_body.hpp reads the field):
 //   415 with "Accept-Encoding: identity", from the header, as a path no route serves is
@@ -114,7 +114,7 @@ class HttpListener {
 
   // The bytes peers hold now in the ledger: request bodies, their parsed forms and unwritten
   // answers. Any thread.
-  std::size_t buffered_body_bytes() const;
+  std::size_t peer_bytes_held() const;
   // The connections made and not yet freed, open or closed: their slots in the ledger. Any
   // thread.
   std::size_t connections() const;

@@ -19,7 +19,7 @@
 // - The bytes of its request body as they arrive: a ByteHold, owned by the request's RequestBody
 //   (http_body.hpp), which grows it before its storage grows, by what the storage grows (an
 //   announced length takes nothing: it may only refuse early), and frees it when the body goes,
-//   after the request it fed. Bounded by the byte limit (`body_budget_bytes`). The bytes are
+//   after the request it fed. Bounded by the byte limit (`peer_bytes_budget`). The bytes are
 //   the ones the peer sent, as it sent them: a coded body is refused before any of it is read.
 // - The parsed form built from that body: the same hold, grown through HttpRequest::take_room
 //   before each part is built (JsonAllowance in support/json_reader.hpp says what each shape

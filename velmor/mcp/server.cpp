@@ -186,9 +186,9 @@ std::optional<int> MCPServer::wait_until_listening(std::chrono::milliseconds lim
   return s.port;
 }
 
-std::size_t MCPServer::buffered_body_bytes() const {
+std::size_t MCPServer::peer_bytes_held() const {
   std::lock_guard lock(state_->mutex);
-  return state_->listener ? state_->listener->buffered_body_bytes() : 0;
+  return state_->listener ? state_->listener->peer_bytes_held() : 0;
 }
 
 }  // namespace velmor::mcp

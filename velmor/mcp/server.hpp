@@ -76,7 +76,7 @@
 //   transport_security.hpp), so that a host on this machine always reaches /health; the MCP
 //   endpoint keeps to the allowed hosts alone. Whatever the settings, a request whose Host is
 //   missing, empty or malformed, or that carries more than one Host or Origin field, is 400.
-// - The body budget (`body_budget_bytes`) bounds the bytes peers make the server hold at once:
+// - The peer budget (`peer_bytes_budget`) bounds the bytes peers make the server hold at once:
 //   each request body as its bytes arrive, the endpoint's estimate on the high side of its
 //   parsed JSON (HttpRequest::take_room; JsonAllowance in support/json_reader.hpp says what each
 //   shape counts), and answers not yet written. A body is refused as soon as the budget has no
@@ -160,7 +160,7 @@ struct HttpRequest {
   std::string path;
   Headers headers;  // as received
   std::string body;
-  // More of the body budget for what the handler builds from the body (the MCP endpoint: its
+  // More of the peer budget for what the handler builds from the body (the MCP endpoint: its
   // parsed JSON), held with the body until the answer is made. Set by the server for a request
   // with a body while its handler runs; unset, nothing is bounded.
   std::function<Room(std::size_t bytes)> take_room{};
@@ -206,7 +206,7 @@ struct ServerLimits {
   std::chrono::milliseconds session_idle_timeout{60'000};
   // Open connections; beyond: 503. 0: derived from the open-file limit (admission.hpp).
   std::size_t max_connections = 0;
-  std::size_t body_budget_bytes = std::size_t{64} << 20;  // bodies and unwritten answers; beyond: 503
+  std::size_t peer_bytes_budget = std::size_t{64} << 20;  // bodies, parsed forms, unwritten answers; beyond: 503
   std::size_t max_batch_items = 64;                       // a batch of more is refused whole
   std::size_t max_batch_answer_bytes = std::size_t{4} << 20;  // a batch's answer (Batches above)
   // First byte to the end of the headers; also a new connection's wait for its first byte.
@@ -246,9 +246,9 @@ class MCPServer {
   int port() const;
   // Waits until run() listens (the bound port) or ends, or the limit passes (std::nullopt).
   std::optional<int> wait_until_listening(std::chrono::milliseconds limit) const;
-  // The bytes of the body budget held now across connections: request bodies raw and parsed,
+  // The bytes of the peer budget held now across connections: request bodies raw and parsed,
   // and answers not yet written (0 when not running).
-  std::size_t buffered_body_bytes() const;
+  std::size_t peer_bytes_held() const;
 
  private:
   struct State;

@@ -1,4 +1,4 @@
-// The body budget bounds what request bodies hold raw and parsed, and what they leave behind:
+// The peer budget bounds what request bodies hold raw and parsed, and what they leave behind:
 // the ledger and a body's hold in it alone, then a server on a thread of its own on 127.0.0.1,
 // a tool that holds its request until the test lets it go, and cpp-httplib clients on the
 // stateless road. Names carry "Thread" where the suite runs a server thread.
@@ -81,7 +81,7 @@ TEST(McpPeerLedger, AnAnnouncedLengthOnlyRefusesEarly) {
     std::size_t length;
     BodyFault fault;
   };
-  const Case cases[] = {{400, BodyFault::none}, {401, BodyFault::over_budget}, {1001, BodyFault::past_budget}};
+  const Case cases[] = {{400, BodyFault::none}, {401, BodyFault::ledger_full}, {1001, BodyFault::past_budget}};
   for (const Case& c : cases) {
     RequestBody body(4096, ledger);
     EXPECT_EQ(body.announce_length(c.length), c.fault) << c.length;
@@ -122,7 +122,7 @@ TEST(McpPeerLedger, ABodyHoldsWhatCameAsItsStorageGrows) {
   }
 }
 
-TEST(McpBodyBudgetThread, ParsedBodiesCountAgainstTheBudget) {
+TEST(McpPeerBudgetThread, ParsedBodiesCountAgainstTheBudget) {
   MCPServer server("budget");
   std::promise<void> entered;
   std::latch release(1);
@@ -135,13 +135,13 @@ TEST(McpBodyBudgetThread, ParsedBodiesCountAgainstTheBudget) {
   server.add_tool("count", "Counts its values", Mapping{{"type", "object"}}, [](const Value& args, const Context&) {
     return ToolResult{.text = std::to_string(args.get("values").as_list().size())};
   });
-  server.set_limits({.max_body_bytes = 256 << 10, .body_budget_bytes = kBudget});
+  server.set_limits({.max_body_bytes = 256 << 10, .peer_bytes_budget = kBudget});
   std::thread serving([&] { server.run("streamable-http", "127.0.0.1", 0); });
   const int port = server.wait_until_listening(30s).value();
 
   // Within the cap raw, but its parsed form alone passes the whole budget: no retry can succeed.
   EXPECT_EQ(call(port, "count", zeros(100'000)), 413);
-  EXPECT_TRUE(testkit::eventually([&] { return server.buffered_body_bytes() == 0; })) << "once its answer is written";
+  EXPECT_TRUE(testkit::eventually([&] { return server.peer_bytes_held() == 0; })) << "once its answer is written";
 
   const std::string text(100'000, 'x');
   int held = 0;
@@ -152,17 +152,17 @@ TEST(McpBodyBudgetThread, ParsedBodiesCountAgainstTheBudget) {
     serving.join();
     FAIL() << "the held call was answered " << held << " without reaching its tool";
   }
-  EXPECT_GT(server.buffered_body_bytes(), 2 * text.size()) << "the raw body and its parsed text";
-  EXPECT_LE(server.buffered_body_bytes(), kBudget);
+  EXPECT_GT(server.peer_bytes_held(), 2 * text.size()) << "the raw body and its parsed text";
+  EXPECT_LE(server.peer_bytes_held(), kBudget);
   // Fits alone, not beside the held one: refused before it is built, and served once room is back.
   const std::string crowd = zeros(5'000);
   EXPECT_EQ(call(port, "count", crowd), 503);
   release.count_down();
   holder.join();
   EXPECT_EQ(held, 200);
-  EXPECT_TRUE(testkit::eventually([&] { return server.buffered_body_bytes() == 0; }));
+  EXPECT_TRUE(testkit::eventually([&] { return server.peer_bytes_held() == 0; }));
   EXPECT_EQ(call(port, "count", crowd), 200);
-  EXPECT_TRUE(testkit::eventually([&] { return server.buffered_body_bytes() == 0; }));
+  EXPECT_TRUE(testkit::eventually([&] { return server.peer_bytes_held() == 0; }));
   server.stop();
   serving.join();
 }
@@ -183,7 +183,7 @@ bool resident(std::uintptr_t at) {
 // which skips this one. The body is posted from a thread of its own, whose allocations stay out
 // of this thread's heap; its last page is watched, since what this thread allocates meanwhile
 // starts at its first.
-TEST(McpBodyBudgetThread, ALargeBodyGivesFreeMemoryBackAndLeavesTheAllocatorsSettings) {
+TEST(McpPeerBudgetThread, ALargeBodyGivesFreeMemoryBackAndLeavesTheAllocatorsSettings) {
   if (!testkit::kGlibcAllocates) GTEST_SKIP() << "a sanitizer's allocator serves this build";
   constexpr std::size_t kBlock = std::size_t{1} << 20;
   void* volatile block = std::malloc(16 * kBlock);  // volatile: no compiler may drop a pair
