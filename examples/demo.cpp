@@ -493,7 +493,10 @@ int main() {
   ::setenv("VELMOR_MCP_PORT", std::to_string(port).c_str(), 1);
   ::setenv("VELMOR_MCP_HOST", "127.0.0.1", 1);
   ::setenv("VELMOR_PRODUCTS_DIR", products.c_str(), 1);
-  begin_run(folder, home);
+  if (const std::optional<std::string> refused = begin_run(folder, home)) {
+    std::cerr << "The demonstration did not start: " << *refused << "\n";
+    return 1;
+  }
   write_registry(registry);
 
   platform::Services services;

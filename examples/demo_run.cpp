@@ -1,14 +1,18 @@
 #include "demo_run.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -41,18 +45,20 @@ fs::path run_program;  // this program's executable
 
 // Standard output as the demonstration writes it: a line is written when it is whole (flushed at
 // once), each path under the run's folder made relative to it (the library's notices give whole
-// paths). close_with() writes the last lines; from then on nothing is written, and a line that
+// paths). close() ends the story's lines: from then on only write_last() writes, and a line that
 // another thread left unfinished is dropped. Any thread may write.
 class Console : public std::streambuf {
  public:
   // Takes over `stream`'s output, until give_back().
   void open(std::ostream& stream) { output_ = stream.rdbuf(this); }
   void give_back(std::ostream& stream) { stream.rdbuf(output_); }
-  // Writes `last_lines` and closes.
-  void close_with(const std::string& last_lines) {
+  void close() {
     const std::lock_guard lock(mutex_);
     closed_ = true;
-    output_->sputn(last_lines.data(), static_cast<std::streamsize>(last_lines.size()));
+  }
+  void write_last(const std::string& lines) {
+    const std::lock_guard lock(mutex_);
+    output_->sputn(lines.data(), static_cast<std::streamsize>(lines.size()));
     output_->pubsync();
   }
 
@@ -103,6 +109,81 @@ int pending_signal() {
   return 0;
 }
 
+// --- Processes as /proc shows them ---------------------------------------------------------------
+
+// Field `number` (from 1, as proc(5) counts them; 3 or more) of process `pid`'s stat line; none
+// when it has ended.
+std::optional<unsigned long long> stat_field(pid_t pid, int number) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const size_t name_end = stat.rfind(')');  // the name, in parentheses, may hold anything
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string field;
+  for (int i = 3; i <= number && fields >> field; ++i) {
+    if (i == number) return std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return std::nullopt;
+}
+
+// The start time of process `pid` in clock ticks since boot, which tells it from a later process
+// given the same PID.
+std::optional<unsigned long long> start_time(pid_t pid) { return stat_field(pid, 22); }
+
+// The parent of process `pid`; 0 when it has ended or cannot be read.
+pid_t parent_of(pid_t pid) { return static_cast<pid_t>(stat_field(pid, 4).value_or(0)); }
+
+// --- The run's claim on its folder ---------------------------------------------------------------
+
+std::string host_name() {
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  return name;
+}
+
+// The record a run keeps in its claim: "PID START-TIME HOST".
+std::string this_run_record() {
+  return std::to_string(::getpid()) + " " + std::to_string(start_time(::getpid()).value_or(0)) + " " + host_name() + "\n";
+}
+
+// Whether `record` names a run that may still be live: one on this host whose process still
+// runs, or one on another host, which cannot be judged from here.
+bool names_a_live_run(const std::string& record) {
+  std::istringstream fields(record);
+  long pid = 0;
+  unsigned long long ticks = 0;
+  std::string host;
+  if (!(fields >> pid >> ticks >> host) || pid <= 0) return false;
+  if (host != host_name()) return true;
+  return pid != ::getpid() && start_time(static_cast<pid_t>(pid)) == ticks;
+}
+
+// begin_run's claim on `folder` through the file `claim`: std::nullopt when claimed, else why not.
+std::optional<std::string> claim_folder(const fs::path& folder, const fs::path& claim) {
+  const int fd = ::open(claim.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return "cannot open " + claim.string() + ": " + std::strerror(errno);
+  const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  const bool busy = !locked && errno == EWOULDBLOCK;
+  std::string record(128, '\0');
+  const ssize_t n = ::pread(fd, record.data(), record.size(), 0);
+  record.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  if (busy || (!locked && names_a_live_run(record))) {
+    ::close(fd);
+    const std::string pid = record.substr(0, record.find(' '));
+    return folder.string() + " is in use by another run of the demonstration" + (pid.empty() ? "" : " (pid " + pid + ")") +
+           "; it runs once at a time from one build" +
+           (busy ? "" : " (the lock was refused; remove " + claim.string() + " if no run is live)");
+  }
+  const std::string mine = this_run_record();
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, mine.data(), mine.size(), 0) != static_cast<ssize_t>(mine.size())) {
+    const std::string why = std::strerror(errno);
+    ::close(fd);
+    return "cannot write " + claim.string() + ": " + why;
+  }
+  return std::nullopt;  // the descriptor stays open: the lock lasts as long as this process
+}
+
 // --- The run's processes -------------------------------------------------------------------------
 
 // The server program this demonstration stands in with: built beside it, never installed.
@@ -121,20 +202,6 @@ std::vector<pid_t> process_ids() {
   return pids;
 }
 
-// The parent of process `pid`; 0 when it has ended or cannot be read.
-pid_t parent_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(in, stat);
-  const size_t name_end = stat.rfind(')');  // the name, in parentheses, may hold anything
-  if (name_end == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(name_end + 1));
-  char state = 0;
-  pid_t parent = 0;
-  fields >> state >> parent;
-  return parent;
-}
-
 // A handle on process `pid`; none when it has ended or cannot be opened.
 std::optional<ProcessHandle> opened(pid_t pid) {
   try {
@@ -144,11 +211,20 @@ std::optional<ProcessHandle> opened(pid_t pid) {
   }
 }
 
+// Whether process `pid` has no program any more though it has not ended: it is exiting. A
+// process whose program this user may not read (it made itself non-dumpable, or runs a
+// set-user-id program) is not: the kernel refuses the look (EACCES) rather than finding nothing.
+bool exiting(pid_t pid) {
+  char target[1];
+  return ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof target) < 0 && errno == ENOENT;
+}
+
 // The run's MCP servers, the starts of one still under way, and whether a child is exiting. All
 // are children of this process, which reaps its orphans: a server past its exec runs the server
 // program; a start between its fork and its exec still runs this program (a program a step runs,
-// git or lsof, too, for the moment it takes to exec it); an exiting child has no program any
-// more and has not ended.
+// git or lsof, too, for the moment it takes to exec it); an exiting child may be a start's
+// intermediate process, whose server comes here once it has ended. Any other child (an orphan a
+// step left behind, whatever it runs) is none of these and is left alone.
 struct RunProcesses {
   std::vector<ProcessHandle> servers;
   std::vector<ProcessHandle> starts;
@@ -168,7 +244,7 @@ RunProcesses processes_of_this_run() {
       run.servers.push_back(std::move(*child));
     } else if (program == self) {
       run.starts.push_back(std::move(*child));
-    } else if (!program && child->alive()) {
+    } else if (!program && exiting(pid) && child->alive()) {
       run.exiting = true;
     }
   }
@@ -219,12 +295,17 @@ class StoppedServers {
 };
 StoppedServers stopped_servers;
 
+// How long the end keeps looking for the run's processes, beyond the time it gives each server
+// to stop: a child that takes longer to exit (stuck in the kernel) is left to it.
+constexpr std::chrono::seconds kLookLimit{10};
+
 // Ends every start under way (killed) and stops every server of this run, until two looks in a
-// row find none and no child exiting: a start's process may move to this process (its
-// intermediate parent ended) between the readings of one look. Called once the link is gone, so
-// no start can exec the program afterwards.
+// row find none and no child exiting, or kLookLimit: a start's process may move to this process
+// (its intermediate parent ended) between the readings of one look. Called once the link is gone,
+// so no start can exec the program afterwards.
 void stop_servers_of_this_run() {
-  for (int quiet = 0; quiet < 2;) {
+  const auto give_up = std::chrono::steady_clock::now() + kLookLimit;
+  for (int quiet = 0; quiet < 2 && std::chrono::steady_clock::now() < give_up;) {
     const RunProcesses run = processes_of_this_run();
     for (const ProcessHandle& start : run.starts) start.signal(SIGKILL);
     for (const ProcessHandle& server : run.servers) {
@@ -240,19 +321,24 @@ void stop_servers_of_this_run() {
 // --- The end -------------------------------------------------------------------------------------
 
 // Held for good by the end's owner; the other thread, coming later, waits here until the
-// process ends.
+// process ends (a bounded wait: the end is bounded).
 std::mutex run_end;
 
-// The end, by its owner: no start may run the program any more, every server of the run is
-// stopped, then the last lines.
-void end_the_run() {
+// The end, by its owner: the story says nothing more (a step that ends meanwhile goes untold),
+// no start may run the program any more, every server of the run is stopped, then the last
+// lines. Returns the signal they tell, read once, so that the exit status agrees with them
+// whenever another signal comes.
+int end_the_run() {
+  console.close();
   std::error_code ignored;
   fs::remove(program_link(), ignored);
   stop_servers_of_this_run();
+  const int signal = interruption();
   std::string last;
-  if (interruption() != 0)
+  if (signal != 0)
     last = "\nInterrupted; MCP servers of this run stopped: " + std::to_string(stopped_servers.count()) + "\n";
-  console.close_with(last + "\nEverything the demonstration made is in " + run_folder.string() + "\n");
+  console.write_last(last + "\nEverything the demonstration made is in " + run_folder.string() + "\n");
+  return signal;
 }
 
 // Stops the server through the library, as a host would, unless a signal came (its probes and
@@ -264,9 +350,13 @@ void stop_server_through_the_library() {
   for (const ProcessHandle& server : processes_of_this_run().servers) stopped_servers.add(server.pid());
   try {
     const velmor::server_process::ServerStatus s = velmor::server_process::stop_server();
-    if (!s.error || interruption() == 0)
-      std::cout << "\nMCP server: " << s.status << (s.pid ? " (pid " + std::to_string(*s.pid) + ")" : "")
-                << (s.error ? ": " + *s.error : "") << "\n";
+    if (s.error) {
+      if (interruption() == 0) std::cout << "\nMCP server: stop failed: " << *s.error << "\n";
+    } else if (s.status == "stopped") {
+      std::cout << "\nMCP server stopped" << (s.pid ? " (pid " + std::to_string(*s.pid) + ")" : "") << "\n";
+    } else {
+      std::cout << "\nMCP server: none was running to stop\n";
+    }
   } catch (const std::exception& e) {
     if (interruption() == 0) std::cout << "\nMCP server: stop failed: " << e.what() << "\n";
   }
@@ -275,8 +365,8 @@ void stop_server_through_the_library() {
 // A thread takes the signals. It marks the first one before taking it from the pending ones, so
 // that no check between the two misses it; the story's thread stops at its next point of
 // interruption. A second one ends the run at once, with 128 + that signal, whatever the story's
-// thread is doing (no destructor may run under it). The other threads, started later, inherit
-// the mask.
+// thread is doing (no destructor may run under it), or once the end that thread is making is
+// done (it is bounded). The other threads, started later, inherit the mask.
 void take_interrupting_signals() {
   sigset_t signals;
   sigemptyset(&signals);
@@ -295,15 +385,15 @@ void take_interrupting_signals() {
       [[maybe_unused]] const ssize_t n = ::read(taken, &info, sizeof info);
       if (first) continue;
       run_end.lock();
-      end_the_run();
-      std::_Exit(128 + signal);
+      std::_Exit(128 + end_the_run());
     }
   }).detach();
 }
 
 }  // namespace
 
-void begin_run(const fs::path& folder, const fs::path& home) {
+std::optional<std::string> begin_run(const fs::path& folder, const fs::path& home) {
+  if (std::optional<std::string> refused = claim_folder(folder, fs::path(folder.string() + ".lock"))) return refused;
   run_folder = folder;
   run_home = home;
   run_program = ProcessHandle::open(::getpid())->executable().value();
@@ -316,6 +406,7 @@ void begin_run(const fs::path& folder, const fs::path& home) {
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) throw velmor::RuntimeError("cannot become the reaper of the run's servers");
   console.open(std::cout);
   take_interrupting_signals();
+  return std::nullopt;
 }
 
 int interruption() {
@@ -332,15 +423,16 @@ void refuse_if_interrupted(const std::string& what) {
 }
 
 std::string server_program_to_start() {
-  refuse_if_interrupted("the MCP server's start");
+  // The library asks for the program to check that a running server is ours too: with a server
+  // of the run running, no start is under way, and nothing is refused.
+  if (processes_of_this_run().servers.empty()) refuse_if_interrupted("the MCP server's start");
   return program_link().string();
 }
 
 int end_run(int status) {
   stop_server_through_the_library();
   run_end.lock();
-  end_the_run();
+  const int signal = end_the_run();
   console.give_back(std::cout);
-  const int signal = interruption();
   return signal != 0 ? 128 + signal : status;
 }

@@ -2,7 +2,7 @@
 // The demonstration's run around its story: what it prints, a signal that interrupts it, the MCP
 // servers it starts, and its end.
 //
-//   begin_run(folder, home);                  // first thing in main, before any other thread
+//   if (auto refused = begin_run(folder, home)) ...   // first thing in main, before any other thread
 //   ... story: stop_if_interrupted() at each point where it may stop ...
 //   return end_run(status);                   // stops the servers, says the last lines
 //
@@ -12,9 +12,16 @@
 //   the signal thread has marked it), and the story checks before each step that writes.
 // - The run ends once, by one owner: the story's thread when the story ended, or the signal
 //   thread at a second signal, which does not wait for the story (a step may be blocked in a
-//   server start for many seconds). The owner stops every MCP server of the run, then says the
-//   last lines: one "Interrupted; ..." line when a signal came, then the folder line. Nothing
-//   else is printed after them: the console takes whole lines only, and closes.
+//   server start for many seconds). The owner silences the story (a step that ends meanwhile
+//   goes untold), stops every MCP server of the run, then says the last lines: one
+//   "Interrupted; ..." line when a signal came, then the folder line. Nothing else is printed
+//   after them, and the exit status is the one they tell, whatever signal comes later.
+// - The end is bounded, whatever runs under the demonstration: only a start or a server of the
+//   run keeps it looking (a process whose program it cannot read, an orphan a step left behind,
+//   does not), each server gets 5 s to stop before it is killed, and the looks end after 10 s:
+//   a second signal during the story's own end ends the process when that end is done.
+// - One run at a time uses the folder: a second one from the same build is refused before it
+//   touches anything (see begin_run).
 // - No MCP server of the run outlives it: every server it started is its child (it reaps its
 //   orphans, and the library's start leaves its server to an intermediate process that exits at
 //   once), and the program a start runs is reached through a link in the home folder that the
@@ -22,15 +29,23 @@
 //   it; one under way is a child of this program between its fork and its exec, which the end
 //   kills, or a server past it, which the end stops.
 //
-// Resources: one thread that takes the signals, for the life of the process; one scan of /proc
-// (read in this process) per look at the run's children.
+// Resources: one thread that takes the signals, for the life of the process; one descriptor on
+// the folder's claim, for the life of the process; one scan of /proc (read in this process) per
+// look at the run's children.
 #include <filesystem>
+#include <optional>
 #include <string>
 
-// Installs the console on std::cout (whole lines; each path under `folder` made relative to
-// it), makes this process the reaper of its orphans, links the example server program into
-// `home` for the starts, and starts the signal thread. Called once, before any other thread.
-void begin_run(const std::filesystem::path& folder, const std::filesystem::path& home);
+// Claims `folder` through `<folder>.lock` beside it (a lock tried, never waited for, and a
+// record of this run: PID, start time, host), and refuses, returning why, when another run of it
+// is live; the claim lasts as long as the process. Then stops the servers a killed run left, makes
+// `folder` afresh, installs the console on std::cout (whole lines; each path under `folder` made
+// relative to it), makes this process the reaper of its orphans, links the example server
+// program into `home` for the starts, and starts the signal thread. Called once, before any
+// other thread. Where the system refuses the lock, the record alone decides: a live run is seen
+// (one recorded by another host counts as live, the message says which file to remove), but two
+// runs started in the same instant may both go on.
+std::optional<std::string> begin_run(const std::filesystem::path& folder, const std::filesystem::path& home);
 
 // The signal that interrupted the run, marked or still pending; 0 while none came.
 int interruption();
@@ -49,7 +64,8 @@ void stop_if_interrupted();
 void refuse_if_interrupted(const std::string& what);
 
 // The example server program as the library asks for it before each start of the server (and
-// for its checks): its link in the home folder; refused once a signal came.
+// for its checks that a running server is ours): its link in the home folder; refused once a
+// signal came and no server of the run runs (a start is then what is asked for).
 std::string server_program_to_start();
 
 // Stops the MCP server through the library when no signal came, as a host would (a signal
