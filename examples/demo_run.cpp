@@ -425,7 +425,7 @@ void refuse_if_interrupted(const std::string& what) {
 std::string server_program_to_start() {
   // The library asks for the program to check that a running server is ours too: with a server
   // of the run running, no start is under way, and nothing is refused.
-  if (processes_of_this_run().servers.empty()) refuse_if_interrupted("the MCP server's start");
+  if (interruption() != 0 && processes_of_this_run().servers.empty()) refuse_if_interrupted("the MCP server's start");
   return program_link().string();
 }
 
