@@ -96,7 +96,10 @@ TEST_F(ReleaseFreezeTest, FailuresAreAnsweredInOrder) {
   EXPECT_TRUE(fs::is_empty(flat.parent_path() / "releases"));
 
   fs::permissions(releases, fs::perms::owner_read | fs::perms::owner_exec);
-  const bool refused = freeze_release(root, "2").error == "Could not create release layer at " + (releases / "2.usda").string();
+  const std::string release = (releases / "2.usda").string();
+  const bool refused = freeze_release(root, "2").error == "Could not create release layer at " + release +
+                                                              ": cannot create a temporary file beside '" + release +
+                                                              "': Permission denied";
   fs::permissions(releases, fs::perms::owner_all);
   if (::geteuid() != 0) {
     EXPECT_TRUE(refused);
@@ -112,15 +115,20 @@ TEST_F(ReleaseFreezeTest, ANameBeyondTheFolderLimitsFailsAtTheCreation) {
     std::string what;
     fs::path root;
     std::string version;
+    std::string why;  // how the message goes on, a regular expression
   } cases[] = {
-      {"name", product("double mass = 1"), std::string(300, 'v')},
-      {"path", twin.write(deep + "car/car.usda", usda("def Xform \"car\"\n{\n}")), std::string(200, 'v')},
+      {"name", product("double mass = 1"), std::string(300, 'v'), "its name has 305 bytes, the folder takes 255"},
+      {"path", twin.write(deep + "car/car.usda", usda("def Xform \"car\"\n{\n}")), std::string(200, 'v'),
+       // the release's path at the folder's limit, or its temporary's beyond it
+       "(its path has [0-9]+ bytes, the folder takes [0-9]+|cannot create a temporary file beside .*: File name too long)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path releases = c.root.parent_path() / "releases";
-    EXPECT_EQ(freeze_release(c.root, c.version).error,
-              "Could not create release layer at " + (releases / (c.version + ".usda")).string());
+    const std::string said = "Could not create release layer at " + (releases / (c.version + ".usda")).string() + ": ";
+    const std::string error = freeze_release(c.root, c.version).error;
+    ASSERT_THAT(error, ::testing::StartsWith(said));
+    EXPECT_THAT(error.substr(said.size()), ::testing::MatchesRegex(c.why));
     EXPECT_TRUE(fs::is_empty(releases));
   }
   EXPECT_THAT(fakes.calls(), IsEmpty());

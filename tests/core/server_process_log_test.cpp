@@ -1,8 +1,11 @@
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <limits>
 #include <map>
 #include <set>
@@ -20,6 +23,11 @@ namespace {
 
 // Directory contents: file name to content, or to "-> target" for a symbolic link.
 using Files = std::map<std::string, std::string>;
+
+// What process `p` of a racing test appends as its record `n` ("p3-12"). Appended piece by
+// piece: GCC 12 at -O3 takes a literal + a temporary string for overlapping copies (-Wrestrict).
+std::string tag(int p) { return std::string("p").append(std::to_string(p)); }
+std::string record(int p, int n) { return tag(p).append("-").append(std::to_string(n)); }
 
 class ServerLogTest : public ::testing::Test {
  protected:
@@ -206,8 +214,7 @@ TEST_F(ServerLogTest, RacingProcessesLoseNoRecord) {
     if (child == 0) {
       for (int n = 0; n < kRecords; ++n) {
         sp::rotate_log_file(log_, 64);
-        const std::string line =
-            std::string("p").append(std::to_string(p)).append("-").append(std::to_string(n)).append("\n");
+        const std::string line = record(p, n) + "\n";
         int fd = ::open(log_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(1);
         ::close(fd);
@@ -229,11 +236,118 @@ TEST_F(ServerLogTest, RacingProcessesLoseNoRecord) {
   EXPECT_GT(contents().size(), 5u) << "the log rotated";
   for (int p = 0; p < kProcesses; ++p) {
     for (int n = 0; n < kRecords; ++n) {
-      const std::string record = std::string("p").append(std::to_string(p)).append("-").append(std::to_string(n));
-      EXPECT_EQ(seen.count(record), 1u) << record;
+      EXPECT_EQ(seen.count(record(p, n)), 1u) << record(p, n);
     }
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kProcesses * kRecords));
+}
+
+// Eight processes append records with a rotation before each, as many starts of servers do,
+// whatever flock answers them: the lock taken, or refused as a sandbox or the kernel refuses it.
+TEST_F(ServerLogTest, RacingProcessesLoseNoRecordWhateverTheLockAnswers) {
+  constexpr int kProcesses = 8, kRecords = 300;
+  for (const char* filter : {"none", "flock:ENOLCK", "flock:EBADF"}) {
+    SCOPED_TRACE(filter);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::vector<std::future<testkit::Filtered>> runs;
+    for (int p = 0; p < kProcesses; ++p) {
+      runs.push_back(std::async(std::launch::async, [&, p] {
+        return testkit::under_filter(
+            {filter, "append", log_.string(), "64", tag(p), std::to_string(kRecords)});
+      }));
+    }
+    for (auto& run : runs) {
+      const testkit::Filtered r = run.get();
+      if (r.skipped) GTEST_SKIP() << r.why_not;
+      EXPECT_EQ(r.result.out, "appended " + std::to_string(kRecords) + "\n");
+    }
+    std::multiset<std::string> seen;
+    const Files after = contents();
+    for (const auto& [name, content] : after) {
+      std::istringstream in(content);
+      for (std::string line; std::getline(in, line);) seen.insert(line);
+    }
+    EXPECT_GT(after.size(), 10u) << "the log rotated";
+    for (int p = 0; p < kProcesses; ++p) {
+      for (int n = 0; n < kRecords; ++n) {
+        EXPECT_EQ(seen.count(record(p, n)), 1u) << record(p, n);
+      }
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kProcesses * kRecords));
+  }
+}
+
+// A rotation that cannot be sure it runs alone (its lock refused) removes no name: where moves
+// by rename alone cannot rotate, it does not rotate and says why once.
+TEST_F(ServerLogTest, ARotationWithoutItsLockRemovesNothing) {
+  const Files before{{"x.log", "L"}, {"x.log.1", "b1"}, {"x.log.2", "b2"}};
+  const std::string unsure = "the lock was refused on " + dir_.string() + ": No locks available";
+  const std::string log = log_.string();
+  struct Case {
+    const char* filter;
+    const char* keep;
+    std::string why;
+  } cases[] = {
+      {"flock:ENOLCK", "2",
+       "no other rotation is known to be kept out (" + unsure + "), and keeping 2 backups removes one"},
+      {"flock:ENOLCK,renameat2:EPERM", "none",
+       "cannot move " + log + ".2 to " + log + ".3: the rename without replacing failed (Operation not permitted); a hard "
+       "link in its place would leave a name to remove, which only a rotation known to run alone may (" + unsure + ")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    put(before);
+    const testkit::Filtered r = testkit::under_filter({c.filter, "rotate", log, "0", c.keep});
+    if (r.skipped) GTEST_SKIP() << r.why_not;
+    EXPECT_EQ(r.result.out, "not rotated: " + c.why + "\n");
+    EXPECT_EQ(contents(), before);
+  }
+}
+
+// Another process holding the folder's lock costs a rotation, not the start: it gives up after
+// a bounded wait and says so; the next one rotates.
+TEST_F(ServerLogTest, ALockHeldElsewhereSkipsTheRotation) {
+  put({{"x.log", "L"}});
+  const int held = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const testkit::Filtered r = testkit::under_filter({"none", "rotate", log_.string(), "1", "none"});
+  ::close(held);
+  ASSERT_EQ(r.result.outcome, process::Outcome::completed) << "the rotation waited for the lock unbounded";
+  EXPECT_EQ(r.result.out, "not rotated: another process has held the lock on " + dir_.string() + " for 2 s; not rotated this time\n");
+  EXPECT_EQ(contents(), (Files{{"x.log", "L"}}));
+  EXPECT_EQ(sp::rotate_log_file(log_, 1), std::nullopt);
+  EXPECT_EQ(contents(), (Files{{"x.log.1", "L"}}));
+}
+
+// A name in the chain that no rotation makes stops every rotation, and each says so.
+TEST_F(ServerLogTest, ANameThatBlocksTheRotationIsTold) {
+  const std::string log = log_.string();
+  struct Case {
+    Files before;
+    const char* directory;  // made under this name too, when not empty
+    std::optional<int64_t> keep;
+    std::string why;
+  } cases[] = {
+      {{{"x.log", "L"}, {"x.log.1", "-> nowhere"}}, "", std::nullopt, log + ".1 is a symbolic link that leads nowhere"},
+      {{{"x.log", "L"}}, "x.log.1", std::nullopt, log + ".1 is a directory"},
+      {{{"x.log", "L"}, {"x.log.1", "b1"}, {"x.log.2", "-> nowhere"}}, "", 4,
+       log + ".2 is a symbolic link that leads nowhere"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    put(c.before);
+    if (*c.directory) fs::create_directory(dir_ / c.directory);
+    for (int start = 0; start < 2; ++start) {
+      const std::optional<std::string> why = sp::rotate_log_file(log_, 1, c.keep);
+      ASSERT_TRUE(why.has_value());
+      EXPECT_THAT(*why, testing::HasSubstr(c.why + ", which no rotation makes"));
+    }
+  }
 }
 
 TEST_F(ServerLogTest, TailKeepsTheLastLinesWhole) {
@@ -241,7 +355,7 @@ TEST_F(ServerLogTest, TailKeepsTheLastLinesWhole) {
   for (int i = 1; i <= 40; ++i) forty += "line " + std::to_string(i) + "\n";
   std::string expected_forty;
   for (int i = 26; i <= 40; ++i) expected_forty.append(i > 26 ? "\n" : "").append("line ").append(std::to_string(i));
-  const std::string long_line(20000, 'x');
+  const std::string long_line(20000, 'x'), fourteen_breaks(14, '\n');
   // "\r\n" split by the 64 KiB blocks the end is read in still counts as one break.
   const std::string block_end(65535, 'x');
   std::string thirteen;
@@ -255,8 +369,8 @@ TEST_F(ServerLogTest, TailKeepsTheLastLinesWhole) {
       {"a\r\nb\rc\n\nd\r\n", "a\nb\nc\n\nd"},
       {"\n", ""},
       {"bad \xFF byte\n", "bad \xEF\xBF\xBD byte"},
-      {"old\n" + long_line + "\n" + std::string(14, '\n'), long_line + std::string(14, '\n')},
-      {std::string(9000, '\r'), std::string(14, '\n')},
+      {"old\n" + long_line + "\n" + fourteen_breaks, long_line + fourteen_breaks},
+      {std::string(9000, '\r'), fourteen_breaks},
       {"old\n" + thirteen + "b\r\n" + block_end, thirteen + "b\n" + block_end},
   };
   for (const auto& c : cases) {

@@ -138,6 +138,21 @@ TEST_F(FilesTest, AWriteRemovesOnlyTheUnlockedTemporariesOfItsOwnNaming) {
   EXPECT_FALSE(fs::exists(held)) << "its writer is gone";
 }
 
+// Where flock needs a descriptor open for writing to lock (NFS), the sweep still tells a killed
+// writer's temporary from a live one's.
+TEST_F(FilesTest, TheSweepJudgesWhereLocksNeedADescriptorOpenForWriting) {
+  const std::string digits = "0123456789abcdef";
+  const fs::path abandoned = dir_ / (".car.usda.tmp-" + digits), held = dir_ / (".held.usda.tmp-" + digits);
+  for (const fs::path& p : {abandoned, held}) files::replace_atomically_via(p, dir_ / "staging", "written");
+  const int holder = ::open(held.c_str(), O_WRONLY | O_CLOEXEC);  // as its writer holds it
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  const process::Result r = process::run({testkit::tool_path("sweep_with_nfs_locks"), dir_.string()});
+  ::close(holder);
+  ASSERT_EQ(r.returncode, 0) << r.err;
+  EXPECT_FALSE(fs::exists(abandoned));
+  EXPECT_TRUE(fs::exists(held));
+}
+
 // A hard link named like a temporary is somebody's file, unless its other name is the file its
 // own name is for: a publish whose temporary stayed (its writer killed between the link and the
 // unlink, or the unlink refused), which may go once no writer holds it.

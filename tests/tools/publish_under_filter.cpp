@@ -15,21 +15,26 @@
 //   publish_under_filter FILTER rotate LOG MAX_BYTES KEEP
 //       server_process::rotate_log_file (KEEP "none" or a number): "rotated", or "not rotated:
 //       <why>".
+//   publish_under_filter FILTER append LOG MAX_BYTES TAG COUNT
+//       COUNT times: rotate_log_file(LOG, MAX_BYTES), then the record "TAG-<n>" appended to LOG
+//       as a line; prints each rotation's "not rotated: <why>", then "appended COUNT".
 // FILTER: "none", or rules "CALL:ANSWER" joined by ",", CALL one of renameat2, link (link and
-// linkat), unlink (unlink and unlinkat), ANSWER an errno name (EPERM, EXDEV) or "kill", which
-// kills the process at that call. Exits 2 when the filter cannot be installed or the arguments are wrong.
+// linkat), unlink (unlink and unlinkat), flock, ANSWER an errno name (EPERM, EXDEV, ENOLCK,
+// EBADF) or "kill", which kills the process at that call. Exits 2 when the filter cannot be installed or the arguments are wrong.
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <stdio.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -45,6 +50,7 @@ using namespace velmor;
 
 // The filter's answer for each call a rule names; none for a FILTER that does not read.
 std::optional<std::vector<std::pair<int, unsigned>>> parse_rules(const std::string& filter) {
+  static const std::map<std::string, int> errors{{"EPERM", EPERM}, {"EXDEV", EXDEV}, {"ENOLCK", ENOLCK}, {"EBADF", EBADF}};
   std::vector<std::pair<int, unsigned>> rules;
   if (filter == "none") return rules;
   for (std::size_t start = 0; start <= filter.size();) {
@@ -57,8 +63,8 @@ std::optional<std::vector<std::pair<int, unsigned>>> parse_rules(const std::stri
     unsigned ret;
     if (answer == "kill") {
       ret = SECCOMP_RET_KILL_PROCESS;
-    } else if (answer == "EPERM" || answer == "EXDEV") {
-      ret = SECCOMP_RET_ERRNO | ((answer == "EPERM" ? EPERM : EXDEV) & SECCOMP_RET_DATA);
+    } else if (const auto err = errors.find(answer); err != errors.end()) {
+      ret = SECCOMP_RET_ERRNO | (static_cast<unsigned>(err->second) & SECCOMP_RET_DATA);
     } else {
       return std::nullopt;
     }
@@ -74,6 +80,8 @@ std::optional<std::vector<std::pair<int, unsigned>>> parse_rules(const std::stri
 #ifdef SYS_unlink
       rules.emplace_back(SYS_unlink, ret);
 #endif
+    } else if (call == "flock") {
+      rules.emplace_back(SYS_flock, ret);
     } else {
       return std::nullopt;
     }
@@ -130,6 +138,20 @@ void publish_in(const fs::path& dir) {
   std::cout << "\n";
 }
 
+// Appends records as a server's starts do: a rotation before each.
+int append_records(const fs::path& log, int64_t max_bytes, const std::string& tag, int count) {
+  for (int n = 0; n < count; ++n) {
+    if (const std::optional<std::string> why = server_process::rotate_log_file(log, max_bytes))
+      std::cout << "not rotated: " << *why << "\n";
+    const std::string line = tag + "-" + std::to_string(n) + "\n";
+    const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 1;
+    ::close(fd);
+  }
+  std::cout << "appended " << count << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,9 +162,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   const auto rules = args.size() >= 2 ? parse_rules(args[0]) : std::nullopt;
-  const bool create = args.size() == 4 && args[1] == "create", rotate = args.size() == 5 && args[1] == "rotate";
-  if (!rules || !(create || rotate)) {
-    std::cerr << "usage: publish_under_filter DIR | FILTER create PATH TEXT | FILTER rotate LOG MAX_BYTES KEEP\n";
+  const bool create = args.size() == 4 && args[1] == "create", rotate = args.size() == 5 && args[1] == "rotate",
+             append = args.size() == 6 && args[1] == "append";
+  if (!rules || !(create || rotate || append)) {
+    std::cerr << "usage: publish_under_filter DIR | FILTER create PATH TEXT | FILTER rotate LOG MAX_BYTES KEEP"
+                 " | FILTER append LOG MAX_BYTES TAG COUNT\n";
     return 2;
   }
   if (!install(*rules)) return 2;
@@ -155,6 +179,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (append) return append_records(args[2], std::stoll(args[3]), args[4], std::stoi(args[5]));
   const std::optional<int64_t> keep = args[4] == "none" ? std::nullopt : std::optional<int64_t>(std::stoll(args[4]));
   const std::optional<std::string> why = server_process::rotate_log_file(args[2], std::stoll(args[3]), keep);
   std::cout << (why ? "not rotated: " + *why : "rotated") << "\n";

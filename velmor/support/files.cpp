@@ -119,7 +119,11 @@ bool second_name_of_its_file(const fs::path& temp, const struct stat& st) {
 // could rename or remove it. Anything else (a live writer's temporary, a symbolic link, a hard
 // link of any other file, a directory, a file we may not open) is left alone.
 void remove_if_abandoned(const fs::path& temp) {
-  Fd fd(::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  // Open for writing where allowed: NFS takes flock for a byte-range lock, which LOCK_EX takes
+  // only on a descriptor open for writing.
+  constexpr int kOpen = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  Fd fd(::open(temp.c_str(), O_WRONLY | kOpen));
+  if (fd.get() < 0 && errno == EACCES) fd.reset(::open(temp.c_str(), O_RDONLY | kOpen));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   // A writer's temporary has one name only, or a second one that its publish gave it; any

@@ -17,7 +17,10 @@
 // stayed, see move_without_replacing), which keeps that file whole. Nothing else is ever
 // removed: not a temporary whose writer, in whatever process, still lives, nor a symbolic link,
 // a file that shares its inode with any other file (a hard link named like a temporary), a
-// directory or a file of any other name.
+// directory or a file of any other name. The sweep opens a temporary for writing to try its
+// lock, as NFS needs (there flock takes a byte-range lock, which LOCK_EX takes only through a
+// descriptor open for writing); on such a file system a temporary it may not write (another
+// user's, a read-only mode) cannot be judged and stays.
 //
 // Every descriptor these functions open, the temporary's lock included, is close-on-exec: a
 // child that the host starts during a write holds neither the temporary nor its lock.

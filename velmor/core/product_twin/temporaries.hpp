@@ -10,8 +10,9 @@
 // folders: the root file's, the folder of each sublayer the root lists (relative paths joined
 // to the root file's folder), and the releases folder beside the root file with its links
 // resolved (releases::releases_dir). Each is swept as files::sweep_temporaries sweeps: only
-// temporaries that no live writer holds go. The simulation runs' folders are left out: one per
-// run, their listing would cost a write as many listings as the twin has runs.
+// temporaries that no live writer holds go, on NFS too but for those files.hpp names. The
+// simulation runs' folders are left out: one per run, their listing would cost a write as many
+// listings as the twin has runs.
 //
 // Cost: one directory listing per distinct folder (a few), and a lock tried on each temporary
 // found. Nothing is raised: a folder that is missing or cannot be listed is passed over.

@@ -87,14 +87,18 @@ std::vector<std::string> capture_layers(const usd::Stage& product, const usd::Pr
   return captured;
 }
 
-// Whether the folder's file system takes a file of that name and whole path. The hidden
-// temporary shortens its own name, so without this a name too long would only fail at the
-// publish, after all the work.
-bool fits_folder_limits(const fs::path& dir, const fs::path& file) {
+// Why the folder's file system would not take a file of that name and whole path; none when it
+// would. The hidden temporary shortens its own name, so without this a name too long would only
+// fail at the publish, after all the work.
+std::optional<std::string> beyond_folder_limits(const fs::path& dir, const fs::path& file) {
   const long name_max = ::pathconf(dir.c_str(), _PC_NAME_MAX);  // -1: no limit
   const long path_max = ::pathconf(dir.c_str(), _PC_PATH_MAX);  // counts the terminating NUL
-  if (name_max > 0 && file.filename().string().size() > static_cast<std::size_t>(name_max)) return false;
-  return path_max <= 0 || file.string().size() < static_cast<std::size_t>(path_max);
+  const std::size_t name = file.filename().string().size(), path = file.string().size();
+  if (name_max > 0 && name > static_cast<std::size_t>(name_max))
+    return "its name has " + std::to_string(name) + " bytes, the folder takes " + std::to_string(name_max);
+  if (path_max > 0 && path >= static_cast<std::size_t>(path_max))
+    return "its path has " + std::to_string(path) + " bytes, the folder takes " + std::to_string(path_max - 1);
+  return std::nullopt;
 }
 
 // What git answered when asked for the commit.
@@ -217,12 +221,13 @@ FreezeResult freeze_release(const fs::path& usda_path, const std::string& versio
   }
 
   std::optional<files::PendingFile> pending;
+  std::optional<std::string> refused = beyond_folder_limits(dir, release);
   try {
-    if (fits_folder_limits(dir, release)) pending.emplace(release);
-  } catch (const Error&) {
-    // the folder refuses the temporary: the same failure as a name it cannot hold
+    if (!refused) pending.emplace(release);
+  } catch (const Error& e) {
+    refused = e.what();  // the folder refuses the temporary: a failure like a name it cannot hold
   }
-  if (!pending) return failure("Could not create release layer at " + release.string());
+  if (refused) return failure("Could not create release layer at " + release.string() + ": " + *refused);
   const usd::StageHandle stage = usd::Stage::Open(usd::Layer::CreateAnonymous());
   const usd::Prim prim = stage->DefinePrim(product_prim.GetPath(), "Xform");
   stage->SetDefaultPrim(prim);

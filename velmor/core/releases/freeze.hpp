@@ -17,7 +17,8 @@
 //
 // Failures answered as records, in this order: "Product USD not found: <root>", "Invalid
 // version: <quoted>", "Release <v> already exists at <path>. Releases are immutable — create a
-// new version.", "Product USD has no default prim", "Could not create release layer at <path>".
+// new version.", "Product USD has no default prim", "Could not create release layer at <path>:
+// <why>" (the folder's limit passed, or the system's refusal of the temporary and its reason).
 // Everything else raises and passes out (the releases directory, a root that does not read, a
 // target that is not a number in the summary, the workspace root, a commit lookup cut short, a
 // failed write).

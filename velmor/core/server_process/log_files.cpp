@@ -4,11 +4,15 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <thread>
 
 #include "velmor/platform/paths.hpp"
 #include "velmor/support/files.hpp"
@@ -33,27 +37,108 @@ std::string set_aside(const fs::path& log, int64_t number) {
   return (log.parent_path() / name).string();
 }
 
-bool exists(const std::string& path) {
+// A backup is present when a regular file stands under its name, links followed.
+bool present(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::string failed(const std::string& what, const std::string& path, int err) {
   return what + " " + path + ": " + std::strerror(err);
 }
 
+// Whether a file system may be shared with other hosts, whose rotations a flock here does not
+// keep out (NFS with local locks, SMB, CephFS, AFS, 9P, FUSE, Lustre).
+bool shared_with_other_hosts(int fd) {
+  constexpr unsigned long kShared[] = {0x6969, 0x517B, 0xFF534D42, 0xFE534D42, 0x00C36400,
+                                       0x5346414F, 0x6B414653, 0x01021997, 0x65735546, 0x0BD00BD0};
+  struct statfs fs {};
+  return ::fstatfs(fd, &fs) != 0 ||
+         std::ranges::find(kShared, static_cast<unsigned long>(fs.f_type)) != std::end(kShared);
+}
+
+// The folder's turn among rotations: flock(2) LOCK_EX on the folder, asked for until
+// kLogTurnWait has passed.
+class FolderTurn {
+ public:
+  explicit FolderTurn(const fs::path& folder) : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0) {
+      unsure_ = failed("cannot open the folder", folder.string(), errno) + " to lock it";
+      return;
+    }
+    const auto until = std::chrono::steady_clock::now() + kLogTurnWait;
+    for (auto pause = std::chrono::milliseconds(1); ::flock(fd_, LOCK_EX | LOCK_NB) != 0;) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) {
+        unsure_ = failed("the lock was refused on", folder.string(), errno);
+        return;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) {
+        missed_ = "another process has held the lock on " + folder.string() + " for " +
+                  std::to_string(kLogTurnWait.count()) + " s; not rotated this time";
+        return;
+      }
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, until - now));
+      pause = std::min(pause * 2, std::chrono::milliseconds(64));
+    }
+    if (shared_with_other_hosts(fd_))
+      unsure_ = folder.string() + " may be shared with other hosts, whose rotations its lock does not keep out";
+  }
+  ~FolderTurn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderTurn(const FolderTurn&) = delete;
+  FolderTurn& operator=(const FolderTurn&) = delete;
+
+  // Why the turn was not had: not rotated at all.
+  const std::optional<std::string>& missed() const { return missed_; }
+  // Why no other rotation is known to be kept out; empty when none can run beside this one.
+  const std::string& unsure() const { return unsure_; }
+
+ private:
+  int fd_;
+  std::optional<std::string> missed_;
+  std::string unsure_;
+};
+
 // How a step of the rotation ended: none to go on; else the rotation stops, and says why
 // unless the text is empty (another rotation took the name first, which ends it quietly).
 using Stop = std::optional<std::string>;
 
+// What a name that a rotation finds taken is when no rotation puts such a thing there ("a
+// directory"); none when it is gone or a regular file, which another rotation may have moved there.
+std::optional<std::string> stranger(const std::string& name) {
+  struct stat st {};
+  if (::lstat(name.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+  if (S_ISLNK(st.st_mode)) return present(name) ? "a symbolic link" : "a symbolic link that leads nowhere";
+  return S_ISDIR(st.st_mode) ? "a directory" : "neither a file nor a link";
+}
+
 // A move of the rotation. A file under two names is no move: a link made whose source cannot be
-// removed is taken back where the folder lets it.
-Stop move(const std::string& from, const std::string& to) {
-  const files::Move moved = files::move_without_replacing(from, to);
-  if (moved.error == ENOENT || moved.error == EEXIST) return "";
+// removed is taken back where the folder lets it. A rotation not alone moves by the rename that
+// never replaces only: the hard link in its place leaves a name to remove, which may by then be
+// another file's.
+Stop move(const std::string& from, const std::string& to, const FolderTurn& turn) {
+  files::Move moved;
+  if (turn.unsure().empty()) {
+    moved = files::move_without_replacing(from, to);
+  } else if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    moved = {.error = errno, .rename_error = errno};
+  }
+  if (moved.error == EEXIST) {
+    const std::optional<std::string> what = stranger(to);
+    if (!what) return "";
+    return "cannot move " + from + " to " + to + ": " + to + " is " + *what +
+           ", which no rotation makes; it stops every rotation until it is removed";
+  }
+  if (moved.error == ENOENT) return "";
   if (moved.error == 0 && moved.unlink_error == 0) return std::nullopt;
   std::string why = "cannot move " + from + " to " + to + ": " + moved.why();
-  if (moved.error == 0 && ::unlink(to.c_str()) != 0) {
+  if (!turn.unsure().empty()) {
+    why += "; a hard link in its place would leave a name to remove, which only a rotation known to run alone may (" +
+           turn.unsure() + ")";
+  } else if (moved.error == 0 && ::unlink(to.c_str()) != 0) {
     why += std::string("; taking the link back was refused too (") + std::strerror(errno) + "), so " + to +
            " stays as a second name of " + from;
   }
@@ -70,7 +155,8 @@ Stop take_back_second_names(const fs::path& log, int64_t last) {
     const std::string name = in_chain(log, i);
     struct stat st {};
     bool here = ::lstat(name.c_str(), &st) == 0;
-    if (here && has_before && S_ISREG(st.st_mode) && st.st_dev == before.st_dev && st.st_ino == before.st_ino) {
+    if (here && has_before && S_ISREG(st.st_mode) && st.st_nlink > 1 && st.st_dev == before.st_dev &&
+        st.st_ino == before.st_ino) {
       if (::unlink(name.c_str()) != 0) {
         return "cannot take back " + name + ", left by an earlier rotation as a second name of " +
                in_chain(log, i - 1) + ": " + std::strerror(errno);
@@ -84,45 +170,52 @@ Stop take_back_second_names(const fs::path& log, int64_t last) {
 }
 
 // The rotation, its steps in the header's order.
-Stop rotate(const fs::path& path, std::optional<int64_t> keep) {
+Stop rotate(const fs::path& path, std::optional<int64_t> keep, const FolderTurn& turn) {
   const std::string log = path.string(), newest = backup(path, 1);
+  const bool alone = turn.unsure().empty();
+  if (keep && !alone) {
+    return "no other rotation is known to be kept out (" + turn.unsure() + "), and keeping " +
+           std::to_string(*keep) + " backups removes one";
+  }
   int64_t first_shifted;  // the shift runs from here down to 1
   std::optional<std::string> dropped;
   if (keep) {
     first_shifted = *keep > 0 ? *keep - 1 : 0;  // no shift below 1, and no overflow at the lowest keep
     if (Stop stop = take_back_second_names(path, std::max<int64_t>(*keep, 1))) return stop;
     const std::string last = backup(path, *keep);
-    if (exists(last)) {
+    if (present(last)) {
       dropped = set_aside(path, *keep);
       // One left by a rotation stopped between these steps was dropped already.
       struct stat left {};
       if (::lstat(dropped->c_str(), &left) == 0 && ::unlink(dropped->c_str()) != 0)
         return failed("cannot remove", *dropped, errno);
-      if (Stop stop = move(last, *dropped)) return stop;
+      if (Stop stop = move(last, *dropped, turn)) return stop;
     }
   } else {
     const auto first_missing = [&] {
       int64_t missing = 1;
-      while (exists(backup(path, missing))) ++missing;
+      while (present(backup(path, missing))) ++missing;
       return missing;
     };
-    if (Stop stop = take_back_second_names(path, first_missing() - 1)) return stop;
+    if (alone) {
+      if (Stop stop = take_back_second_names(path, first_missing() - 1)) return stop;
+    }
     first_shifted = first_missing() - 1;
   }
   Stop stop;
   for (int64_t i = first_shifted; i >= 1 && !stop; --i) {
     const std::string from = backup(path, i);
-    if (exists(from)) stop = move(from, backup(path, i + 1));
+    if (present(from)) stop = move(from, backup(path, i + 1), turn);
   }
   if (!stop && keep && *keep <= 0) {
     if (::rename(log.c_str(), newest.c_str()) != 0 && errno != ENOENT)
       stop = "cannot move " + log + " to " + newest + ": " + std::strerror(errno);
   } else if (!stop) {
-    stop = move(log, newest);
+    stop = move(log, newest, turn);
   }
   if (dropped) {
     if (stop) {
-      move(*dropped, backup(path, *keep));  // back in its place when that is still free
+      move(*dropped, backup(path, *keep), turn);  // back in its place when that is still free
     } else if (::unlink(dropped->c_str()) != 0) {
       stop = failed("rotated, but cannot remove the dropped backup", *dropped, errno);
     }
@@ -196,17 +289,10 @@ std::optional<std::string> rotate_log_file(const fs::path& path, int64_t max_byt
     return ::stat(path.c_str(), &st) == 0 && st.st_size >= max_bytes;
   };
   if (!due()) return std::nullopt;
-  // Rotations of the folder take turns: taking back a second name is only sound while no other
-  // rotation is between the link and the unlink of its move, and a name seen at two places of the
-  // chain may be one file another rotation moved between the two looks.
-  const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  const int lock = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (lock < 0) return failed("cannot open the folder of", path.string(), errno);
-  while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
-  }
-  // A rotation that held the lock before this one may have rotated the log already.
-  Stop stop = due() ? rotate(path, keep) : std::nullopt;
-  ::close(lock);
+  const FolderTurn turn(path.parent_path().empty() ? fs::path(".") : path.parent_path());
+  if (turn.missed()) return turn.missed();
+  // A rotation that had the turn before this one may have rotated the log already.
+  Stop stop = due() ? rotate(path, keep, turn) : std::nullopt;
   if (stop && stop->empty()) stop.reset();
   return stop;
 }

@@ -11,27 +11,43 @@
 // with `keep` N, backup N is dropped and backups above N are left alone. A rotation that
 // cannot be done ends at its first failing step, the steps before it kept, and says once why
 // (the returned text, which the server's start hands to the library's log); the writer then
-// appends to the log as it is. Rotations in one folder take turns, across threads and
-// processes, under flock(2) on the folder, and a rotation checks the size again once its turn
-// has come: one that another rotation made needless does nothing. A name taken by anything
-// else first ends it quietly. Cost: one stat per backup up to the first missing one (up to N with a cap), one
-// move per backup shifted.
+// appends to the log as it is. Cost: one stat per backup up to the first missing one (up to N
+// with a cap), one move per backup shifted, and the wait for the folder's turn.
+//
+// Turns: rotations in one folder take turns, across threads and processes, under flock(2) on
+// the folder, and a rotation checks the size again once its turn has come: one that another
+// rotation made needless does nothing. The turn is waited for kLogTurnWait at most; a process
+// that holds the lock longer costs this rotation, which is not done and says so, never the
+// start. A rotation is alone when it holds the lock on a file system of this host only (judged
+// by the file system's type). One that is not (the lock refused: ENOLCK, EBADF, a sandbox; or
+// a file system other hosts may share, such as NFS, where a folder's lock keeps out no other
+// client) removes no name: it moves by the rename that never replaces only, takes back no
+// second name, and does not rotate where that cannot do it (a cap to keep, a folder that
+// refuses that rename), saying why. So no record is lost whether the lock is taken, refused or
+// keeps nobody out. It relies on the rotations of one folder being alike in this: a rotation
+// alone that takes back a second name, or stands a hard link in for a refused rename, trusts
+// that no name moves meanwhile, which one not alone beside it (a process of this host refused
+// the lock another holds) does not keep to.
 //
 // Choices:
-// - A backup is present when a file exists under its name, symbolic links followed.
-// - Every move but one is a no-replace move (files::move_without_replacing): a name that exists, even as a
-//   dangling link, ends the rotation, so two processes rotating at once never overwrite a
-//   backup the other just moved. The exception: with `keep` 0 or less the log replaces backup
-//   1, since the caller keeps no older backup and the log must still rotate.
+// - A backup is present when a regular file stands under its name, symbolic links followed.
+// - Every move but one is a no-replace move (files::move_without_replacing): a name that
+//   exists, even as a dangling link, ends the rotation, so two processes rotating at once never
+//   overwrite a backup the other just moved. The exception: with `keep` 0 or less the log
+//   replaces backup 1, since the caller keeps no older backup and the log must still rotate.
+// - A name that ends the rotation is told unless another rotation may have put it there (a
+//   regular file). A dangling link, a directory, anything but a regular file stops every
+//   rotation until someone removes it, and each says so.
 // - Nothing is deleted until a move has gone through: the backup that a cap drops is first
 //   moved aside (".<log name>.N.dropped" beside it), and removed once every move is done; a
 //   rotation that stops after that puts it back when its place is still free. So a folder that
 //   refuses both the rename and the hard link loses no backup.
 // - A move leaves each file under one name. Where the hard link stood in for the rename and
 //   the source could not be removed (an append-only folder; a sticky one, the log another
-//   user's), the link is taken back; where that is refused too, the next rotation first takes
-//   back each backup that is a second name of the file before it in the chain, and rotates
-//   only when it could: a file never gains a name from one start to the next.
+//   user's), the link is taken back; where that is refused too, the next rotation alone first
+//   takes back each backup that is a second name of the file before it in the chain, and
+//   rotates only when it could: a file never gains a name from one start to the next.
+#include <chrono>
 #include <cstdint>
 #include <cstddef>
 #include <filesystem>
@@ -41,13 +57,15 @@
 namespace velmor::server_process {
 
 inline constexpr int64_t kLogRotateBytes = int64_t{20} * 1024 * 1024;
+inline constexpr std::chrono::seconds kLogTurnWait{2};
 
 // <platform home>/logs/mcp-server.log, the home read at each call. The settings' log_dir does
 // not move it.
 std::filesystem::path server_log_file();
 
 // Why the log could not be rotated (or, rotated, what was left undone); std::nullopt when it
-// was rotated whole, was not due, or another process's rotation took it first. Never raises
+// was rotated whole, was not due, or another process's rotation took it first. Waits up to
+// kLogTurnWait for the folder's turn. Never raises
 // for the file system.
 std::optional<std::string> rotate_log_file(const std::filesystem::path& path, int64_t max_bytes = kLogRotateBytes,
                                            std::optional<int64_t> keep = std::nullopt);
