@@ -33,7 +33,6 @@
 // here.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "process_usage.hpp"
 #include "twin_bench.hpp"
 #include "velmor/core/product_twin.hpp"
 #include "velmor/mcp/server.hpp"
@@ -59,18 +59,6 @@ using namespace velmor;
 namespace {
 
 constexpr int kLoadsAfter = 20;
-
-struct Usage {
-  long faults;
-  double cpu;  // user and system seconds
-};
-
-Usage usage_now() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return {u.ru_minflt, static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-                           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6};
-}
 
 // What loads cost: {first load's faults, its CPU, mean faults after it, median CPU after it}.
 using Costs = std::array<double, 4>;
@@ -110,10 +98,10 @@ bool costs_in_a_fresh_process(int lines, Prepare prepare, bool thread_each, Cost
     Costs out{};
     std::vector<double> cpu;
     for (int i = 0; i <= kLoadsAfter; ++i) {
-      const Usage before = usage_now();
+      const bench::Usage before = bench::usage_now();
       const auto load = [&] { benchmark::DoNotOptimize(product_twin::load_product(dir / "car.usda")); };
       thread_each ? std::thread(load).join() : load();
-      const Usage after = usage_now();
+      const bench::Usage after = bench::usage_now();
       if (i == 0) {
         out[0] = static_cast<double>(after.faults - before.faults);
         out[1] = after.cpu - before.cpu;

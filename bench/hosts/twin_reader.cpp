@@ -5,31 +5,14 @@
 //
 // Prints one line: the first load's minor faults and CPU seconds, then the mean faults and the
 // median CPU seconds (user and system) of the loads after it. Exits 1 when a load fails.
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <vector>
 
+#include "../process_usage.hpp"
 #include "velmor/core/product_twin.hpp"
-
-namespace {
-
-struct Usage {
-  long faults;
-  double cpu;
-};
-
-Usage usage_now() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return {u.ru_minflt, static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-                           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6};
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
@@ -38,9 +21,9 @@ int main(int argc, char** argv) {
   std::vector<double> faults, cpu;
   try {
     for (int i = 0; i < loads; ++i) {
-      const Usage before = usage_now();
+      const bench::Usage before = bench::usage_now();
       const std::size_t entries = velmor::product_twin::load_product(argv[1]).size();
-      const Usage after = usage_now();
+      const bench::Usage after = bench::usage_now();
       if (entries == 0) return 1;
       faults.push_back(static_cast<double>(after.faults - before.faults));
       cpu.push_back(after.cpu - before.cpu);
