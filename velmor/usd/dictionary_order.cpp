@@ -10,19 +10,19 @@ unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' -
 }  // namespace
 
 bool DictionaryLess(std::string_view a, std::string_view b) {
-  // Identical bytes decide nothing, so the walk starts where the names differ (names sorted
-  // together mostly share a long namespace prefix), or at the start of the run of digits that
-  // reaches there, which compares by its whole value.
-  const std::size_t limit = a.size() < b.size() ? a.size() : b.size();
-  std::size_t same = 0;
-  while (same < limit && a[same] == b[same]) ++same;
-  while (same > 0 && is_digit(static_cast<unsigned char>(a[same - 1]))) --same;
-  std::size_t i = same, j = same;
+  std::size_t i = 0, j = 0;
   int case_cmp = 0;
   int zeros_cmp = 0;
   while (i < a.size() && j < b.size()) {
     auto ca = static_cast<unsigned char>(a[i]);
     auto cb = static_cast<unsigned char>(b[j]);
+    // The same byte, not a digit, decides nothing: names sorted together mostly share a long
+    // namespace prefix, which is passed over at this cost.
+    if (ca == cb && !is_digit(ca)) {
+      ++i;
+      ++j;
+      continue;
+    }
     if (is_digit(ca) && is_digit(cb)) {
       std::size_t za = i, zb = j;
       while (za < a.size() && a[za] == '0') ++za;
