@@ -9,8 +9,9 @@
 //   rendering     in bytes of text per second (the changed history is written whole four times).
 // Whatever is read is dropped inside the timing on both sides. glibc's heap trimming is off, as
 // the other twin benchmarks run (see product_twin.cpp), so freed memory is not faulted in again.
-// Aim: a freeze costs at most twice its yardstick (BM_FreezeOverReadTwinWriteRelease takes
-// both). Where the freeze's time goes: BM_ReadGitCommit is the git child process alone.
+// Aim: a freeze costs at most its yardstick plus one process start (the git child, which
+// BM_ReadGitCommit times alone), with a quarter for noise: BM_FreezeOverReadTwinWriteRelease
+// takes the three alternately.
 //
 // Along the history alone (BM_HistoryAxis: 1,250 attributes and 10,000, 50,000 or 100,000
 // history lines, the history written on one line as a save writes it), a freeze and a diff of
@@ -113,21 +114,26 @@ void BM_ReadTwinWriteRelease(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadTwinWriteRelease)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 
-// The freeze against its yardstick, taken alternately, medians of 7. Aim: at most twice.
+// The freeze against its yardstick and a process start, taken alternately, medians of 7. Aim:
+// freeze_over_yardstick <= 1.25.
 void BM_FreezeOverReadTwinWriteRelease(benchmark::State& state) {
   const Product& p = product(static_cast<int>(state.range(0)));
   const fs::path file = release_file(p, "bench");
+  const fs::path dir = p.root.parent_path();
   const ReadTwinWriteRelease yardstick{p};
-  bench::Alternating runs;
+  bench::Alternating runs, starts;
   for (auto _ : state) {
     for (int round = 0; round < 7; ++round) {
       runs.time([&] { if (!freeze(p)) state.SkipWithError("freeze failed"); }, yardstick);
       fs::remove(file);
+      starts.time([&] { benchmark::DoNotOptimize(releases::read_git_commit(dir)); }, [] {});
     }
   }
   state.counters["freeze_ms"] = runs.first();
   state.counters["read_write_ms"] = runs.second();
-  state.counters["freeze_over_read_write"] = runs.ratio();  // aim <= 2
+  state.counters["process_start_ms"] = starts.first();
+  state.counters["freeze_over_read_write"] = runs.ratio();
+  state.counters["freeze_over_yardstick"] = runs.first() / (runs.second() + starts.first());  // aim <= 1.25
 }
 BENCHMARK(BM_FreezeOverReadTwinWriteRelease)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -7,6 +7,7 @@
 //   std::string line = twin_bench::history_line(7);       // as a results save writes one
 //   std::string list = twin_bench::history_list(9, true);  // "[...]", the lines on one line
 //   fs::path root = twin_bench::six_layer_twin(dir / "big", {.attributes = 5000, .history_lines = 10000});
+//   fs::path car = twin_bench::three_layer_twin(dir / "car", 100000);   // the prototype's history
 //   twin_bench::install_registry();                     // solver "cfd" for kKpis saves
 #include <cstdio>
 #include <filesystem>
@@ -106,6 +107,36 @@ inline fs::path six_layer_twin(const fs::path& dir, const SixLayers& o) {
   }
   const fs::path root = dir / "car.usda";
   write(root, "#usda 1.0\n(\n    defaultPrim = \"car\"\n    subLayers = [\n" + sublayers + "\n    ]\n)\n\ndef \"car\"\n{\n}\n");
+  return root;
+}
+
+// A results-history line as a host of its own writes it: UTC, a short run id.
+inline std::string utc_history_line(int i) {
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "2025-%02d-%02dT%02d:%02d:%02d+00:00|domain=aero|local=2025-%02d-%02dT%02d:%02d:%02d+00:00|tz=UTC|"
+                "cd=0.%06d|solver=cfd|sid=h%06d",
+                1 + (i * 7) % 12, 1 + i % 28, i % 24, i % 60, (i * 13) % 60, 1 + (i * 7) % 12, 1 + i % 28, i % 24,
+                i % 60, (i * 13) % 60, 280000 + i % 60000, i);
+  return line;
+}
+
+// <dir>/car.usda over three sublayers (prototype, benchmark, design_intent): the prototype's
+// `over "car"` holds a resultsHistory of `lines` lines on one line and 1,000 double attributes,
+// in the order a save writes them, the other two a few attributes each.
+inline fs::path three_layer_twin(const fs::path& dir, int lines) {
+  std::string items;
+  for (int i = 0; i < lines; ++i) items += (i ? ", \"" : "\"") + utc_history_line(i) + "\"";
+  std::string prototype = "    string[] resultsHistory = [" + items + "]\n";
+  for (int i = 0; i < 1000; ++i) prototype += "    double velmor:current:kpi_" + std::to_string(i) + " = 0." + std::to_string(i) + "\n";
+  const std::string over = "#usda 1.0\n\nover \"car\"\n{\n";
+  write(dir / "layers" / "prototype.usda", over + prototype + "}\n");
+  write(dir / "layers" / "benchmark.usda", over + "    double velmor:current:kpi_0 = 0.5\n    string velmor:provenance:kpi_0 = \"benchmark\"\n}\n");
+  write(dir / "layers" / "design_intent.usda",
+        over + "    double velmor:target:kpi_0 = 0.3\n    double velmor:target:kpi_0_tol = 0.01\n    double velmor:product:mass_kg = 1650\n}\n");
+  const fs::path root = dir / "car.usda";
+  write(root, "#usda 1.0\n(\n    defaultPrim = \"car\"\n    subLayers = [\n        @layers/prototype.usda@,\n"
+              "        @layers/benchmark.usda@,\n        @layers/design_intent.usda@\n    ]\n)\n\ndef \"car\"\n{\n}\n");
   return root;
 }
 

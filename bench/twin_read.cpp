@@ -19,26 +19,39 @@
 // program with GLIBC_TUNABLES=glibc.malloc.trim_threshold=268435456 (which also fixes the mmap
 // threshold, so a load's large blocks fault in each time there).
 //
+// BM_LoadProductInAnExecedHost/<shape>/<lines>: the same in a program started by exec
+// (hosts/twin_reader.cpp), whose heap owes nothing to this one's; shape 0 is three_layer_twin
+// (1,000 attributes and the history in the prototype layer, as a reading host met it), shape 1
+// the six-layer twin above. Each round runs the reader under the default tunables and then with
+// the heap kept, so that the machine's load falls on both alike; kept_faults_per_load,
+// kept_cpu_per_load and cpu_over_kept are the kept runs' figures and the ratio of the medians.
+//
 // Whether glibc gives a load's heap back depends on where its last blocks lie, not only on how
 // much it takes: a load that built the record from the values it read and moved them in, one
 // copy fewer than it makes now, gave back and faulted in its whole heap at every load here
 // (12,200 faults, 4x the CPU at 100,000 lines). A change to what a load allocates is checked
 // here.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "process_usage.hpp"
 #include "twin_bench.hpp"
 #include "velmor/core/product_twin.hpp"
 #include "velmor/mcp/server.hpp"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace velmor;
@@ -46,18 +59,6 @@ using namespace velmor;
 namespace {
 
 constexpr int kLoadsAfter = 20;
-
-struct Usage {
-  long faults;
-  double cpu;  // user and system seconds
-};
-
-Usage usage_now() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return {u.ru_minflt, static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-                           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6};
-}
 
 // What loads cost: {first load's faults, its CPU, mean faults after it, median CPU after it}.
 using Costs = std::array<double, 4>;
@@ -97,10 +98,10 @@ bool costs_in_a_fresh_process(int lines, Prepare prepare, bool thread_each, Cost
     Costs out{};
     std::vector<double> cpu;
     for (int i = 0; i <= kLoadsAfter; ++i) {
-      const Usage before = usage_now();
+      const bench::Usage before = bench::usage_now();
       const auto load = [&] { benchmark::DoNotOptimize(product_twin::load_product(dir / "car.usda")); };
       thread_each ? std::thread(load).join() : load();
-      const Usage after = usage_now();
+      const bench::Usage after = bench::usage_now();
       if (i == 0) {
         out[0] = static_cast<double>(after.faults - before.faults);
         out[1] = after.cpu - before.cpu;
@@ -156,5 +157,77 @@ void BM_LoadProductInAServerHost(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadProductInAServerHost)
     ->Arg(10000)->Arg(100000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The reader's line for `root` after `loads` loads, the heap kept when `kept`; empty on failure.
+std::optional<Costs> costs_in_an_execed_host(const fs::path& root, int loads, bool kept) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  const std::string loads_text = std::to_string(loads), root_text = root.string();
+  char* argv[] = {const_cast<char*>(VELMOR_TWIN_READER), const_cast<char*>(root_text.c_str()),
+                  const_cast<char*>(loads_text.c_str()), nullptr};
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("GLIBC_TUNABLES=")) env.push_back(*e);
+  std::string tunable = "GLIBC_TUNABLES=glibc.malloc.trim_threshold=268435456";
+  if (kept) env.push_back(tunable.data());
+  env.push_back(nullptr);
+  pid_t pid = 0;
+  const bool spawned = ::posix_spawn(&pid, VELMOR_TWIN_READER, &actions, nullptr, argv, env.data()) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  std::string line;
+  char buf[256];
+  for (ssize_t n; spawned && (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) line.append(buf, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  if (!spawned || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  Costs c{};
+  if (std::sscanf(line.c_str(), "%lf %lf %lf %lf", &c[0], &c[1], &c[2], &c[3]) != 4) return std::nullopt;
+  return c;
+}
+
+double median(std::vector<double> v) {
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+void BM_LoadProductInAnExecedHost(benchmark::State& state) {
+  const int lines = static_cast<int>(state.range(1));
+  const fs::path dir = twin_bench::scratch() / ("execed-" + std::to_string(state.range(0)) + "-" + std::to_string(lines));
+  const fs::path root = dir / "car.usda";
+  if (!fs::exists(root)) {
+    if (state.range(0) == 0)
+      twin_bench::three_layer_twin(dir, lines);
+    else
+      twin_bench::six_layer_twin(dir, {.attributes = 1000, .history_lines = lines, .one_line_history = true});
+  }
+  constexpr int kRounds = 5;
+  std::array<std::vector<double>, 4> freed, kept;  // by Costs index
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      const std::optional<Costs> f = costs_in_an_execed_host(root, kLoadsAfter + 1, false);
+      const std::optional<Costs> k = costs_in_an_execed_host(root, kLoadsAfter + 1, true);
+      if (!f || !k) return state.SkipWithError("the reading host failed");
+      for (std::size_t i = 0; i < 4; ++i) {
+        freed[i].push_back((*f)[i]);
+        kept[i].push_back((*k)[i]);
+      }
+    }
+    state.SetIterationTime(median(freed[3]));
+  }
+  state.counters["first_load_faults"] = median(freed[0]);
+  state.counters["faults_per_load"] = median(freed[2]);
+  state.counters["cpu_per_load"] = median(freed[3]);
+  state.counters["kept_faults_per_load"] = median(kept[2]);
+  state.counters["kept_cpu_per_load"] = median(kept[3]);
+  state.counters["cpu_over_kept"] = median(freed[3]) / median(kept[3]);
+}
+BENCHMARK(BM_LoadProductInAnExecedHost)
+    ->Args({0, 10000})->Args({0, 50000})->Args({0, 100000})->Args({0, 200000})->Args({1, 10000})->Args({1, 100000})
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

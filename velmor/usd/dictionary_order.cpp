@@ -16,6 +16,13 @@ bool DictionaryLess(std::string_view a, std::string_view b) {
   while (i < a.size() && j < b.size()) {
     auto ca = static_cast<unsigned char>(a[i]);
     auto cb = static_cast<unsigned char>(b[j]);
+    // The same byte, not a digit, decides nothing: names sorted together mostly share a long
+    // namespace prefix, which is passed over at this cost.
+    if (ca == cb && !is_digit(ca)) {
+      ++i;
+      ++j;
+      continue;
+    }
     if (is_digit(ca) && is_digit(cb)) {
       std::size_t za = i, zb = j;
       while (za < a.size() && a[za] == '0') ++za;

@@ -132,7 +132,8 @@ std::vector<Attribute> Prim::GetAttributes() const {
   for (const SchemaAttribute& a : SchemaAttributes(index.type_name)) {
     if (!held_by_stronger(stack.size(), a.name)) found.push_back(a.name);
   }
-  std::sort(found.begin(), found.end(), DictionaryLessThan());
+  // One layer's names, as a written layer holds them, are in this order already.
+  if (!std::is_sorted(found.begin(), found.end(), DictionaryLessThan())) std::sort(found.begin(), found.end(), DictionaryLessThan());
   std::vector<std::string> names(found.begin(), found.end());
   for (const auto& spec : stack) {
     if (const auto& order = spec->GetPropertyOrder()) {
@@ -174,11 +175,7 @@ AttributeSpecHandle Prim::CreateAttributeSpec(const std::string& name, ValueType
     }
     return std::static_pointer_cast<AttributeSpec>(existing);
   }
-  if (const SchemaAttribute* defined = FindSchemaAttribute(GetTypeName(), name)) {
-    // As OpenUSD: an attribute the prim's type defines is created from its definition.
-    return AttributeSpec::New(spec, name, defined->type, defined->variability, false);
-  }
-  return AttributeSpec::New(spec, name, type, variability, custom);
+  return NewAttributeSpec(spec, GetTypeName(), name, type, custom, variability);
 }
 
 }  // namespace velmor::usd

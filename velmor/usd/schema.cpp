@@ -23,4 +23,12 @@ const SchemaAttribute* FindSchemaAttribute(std::string_view prim_type, std::stri
   return nullptr;
 }
 
+AttributeSpecHandle NewAttributeSpec(const PrimSpecHandle& owner, std::string_view prim_type, const std::string& name,
+                                     ValueTypeName type, bool custom, Variability variability) {
+  if (const SchemaAttribute* defined = FindSchemaAttribute(prim_type, name)) {
+    return AttributeSpec::New(owner, name, defined->type, defined->variability, false);
+  }
+  return AttributeSpec::New(owner, name, type, variability, custom);
+}
+
 }  // namespace velmor::usd

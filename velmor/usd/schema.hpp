@@ -25,4 +25,11 @@ struct SchemaAttribute {
 const std::vector<SchemaAttribute>& SchemaAttributes(std::string_view prim_type);
 const SchemaAttribute* FindSchemaAttribute(std::string_view prim_type, std::string_view name);
 
+// A new attribute spec on `owner`, the spec of a prim of type `prim_type`: an attribute the type
+// defines takes the definition's type name and variability and is not custom, whatever is asked,
+// as OpenUSD creates it. Raises usd::Error as AttributeSpec::New does.
+AttributeSpecHandle NewAttributeSpec(const PrimSpecHandle& owner, std::string_view prim_type, const std::string& name,
+                                     ValueTypeName type, bool custom = true,
+                                     Variability variability = Variability::Varying);
+
 }  // namespace velmor::usd

@@ -426,10 +426,10 @@ class Writer {
     auto properties = std::move(sorted_properties_);  // as for the fields
     properties.clear();
     for (const auto& p : prim.GetProperties()) properties.push_back(p.get());
-    // The names of one prim's properties differ, and dictionary order tells any two apart.
-    std::sort(properties.begin(), properties.end(), [](const PropertySpec* a, const PropertySpec* b) {
-      return DictionaryLess(a->GetName(), b->GetName());
-    });
+    // The names of one prim's properties differ, and dictionary order tells any two apart. A
+    // layer read from its file holds them in this order already.
+    const auto by_name = [](const PropertySpec* a, const PropertySpec* b) { return DictionaryLess(a->GetName(), b->GetName()); };
+    if (!std::is_sorted(properties.begin(), properties.end(), by_name)) std::sort(properties.begin(), properties.end(), by_name);
     for (const PropertySpec* p : properties) {
       if (p->IsAttribute()) {
         WriteAttribute(static_cast<const AttributeSpec&>(*p), level);

@@ -17,6 +17,8 @@
 #include "velmor/support/pytext.hpp"
 #include "velmor/support/text.hpp"
 #include "velmor/usd/attribute.hpp"
+#include "velmor/usd/layer.hpp"
+#include "velmor/usd/schema.hpp"
 #include "velmor/usd/stage.hpp"
 
 namespace velmor::releases {
@@ -52,29 +54,43 @@ std::optional<Captured> capture(const usd::Attribute& attribute) {
   return Captured{attribute.GetName(), *type, std::move(value), attribute.GetDocumentation()};
 }
 
-void author(const usd::Prim& prim, const Captured& c) {
-  const usd::Attribute attribute = prim.CreateAttribute(c.name, c.type);
-  attribute.Set(c.value);
-  if (!c.doc.empty()) attribute.SetDocumentation(c.doc);
+// A prim of the release, written at the layer level: the release layer is new and only this
+// freeze writes it, so no composed view needs to be asked where each attribute goes.
+struct ReleasePrim {
+  usd::PrimSpecHandle spec;
+  std::string type;
+
+  static ReleasePrim define(usd::Stage& release, const usd::Path& path, const std::string& type) {
+    release.DefinePrim(path, type);
+    return {release.GetRootLayer()->GetPrimAtPath(path), type};
+  }
+  usd::AttributeSpecHandle attribute(const std::string& name, usd::ValueTypeName value_type) const {
+    return usd::NewAttributeSpec(spec, type, name, value_type);
+  }
+};
+
+void author(const ReleasePrim& prim, const Captured& c) {
+  const usd::AttributeSpecHandle attribute = prim.attribute(c.name, c.type);
+  attribute->SetDefaultValue(c.value);
+  if (!c.doc.empty()) attribute->SetDocumentation(c.doc);
 }
 
-void author_string(const usd::Prim& prim, std::string_view name, std::string value) {
-  prim.CreateAttribute(std::string(kReleaseAttributePrefix) + std::string(name), usd::ValueTypeNames::String)
-      .Set(usd::Value(std::move(value)));
+void author_string(const ReleasePrim& prim, std::string_view name, std::string value) {
+  prim.attribute(std::string(kReleaseAttributePrefix) + std::string(name), usd::ValueTypeNames::String)
+      ->SetDefaultValue(usd::Value(std::move(value)));
 }
 
 // Scopes for the input layers that have the product prim; the names of those that received
 // an attribute.
-std::vector<std::string> capture_layers(const usd::Stage& product, const usd::Prim& release_root) {
+std::vector<std::string> capture_layers(const usd::Stage& product, usd::Stage& release, const usd::Path& prim_path) {
   std::vector<std::string> captured;
-  const usd::Path prim_path = release_root.GetPath();
   for (std::string_view name : kInputLayers) {
     const usd::LayerHandle layer = product_twin::find_layer_by_name(product, name);
     if (!layer) continue;
     const usd::Prim prim = usd::Stage::Open(layer)->GetPrimAtPath(prim_path);
     if (!prim) continue;
-    const usd::Prim scope =
-        release_root.GetStage()->DefinePrim(prim_path.AppendChild("layers").AppendChild(std::string(name)), "Scope");
+    const ReleasePrim scope =
+        ReleasePrim::define(release, prim_path.AppendChild("layers").AppendChild(std::string(name)), "Scope");
     bool any = false;
     for (const usd::Attribute& attribute : prim.GetAttributes()) {
       if (auto c = capture(attribute)) {
@@ -229,8 +245,9 @@ FreezeResult freeze_release(const fs::path& usda_path, const std::string& versio
   }
   if (refused) return failure("Could not create release layer at " + release.string() + ": " + *refused);
   const usd::StageHandle stage = usd::Stage::Open(usd::Layer::CreateAnonymous());
-  const usd::Prim prim = stage->DefinePrim(product_prim.GetPath(), "Xform");
-  stage->SetDefaultPrim(prim);
+  const usd::Path prim_path = product_prim.GetPath();
+  const ReleasePrim prim = ReleasePrim::define(*stage, prim_path, "Xform");
+  stage->SetDefaultPrim(stage->GetPrimAtPath(prim_path));
 
   const std::string time_text = timestamp.value_or(FreezeTime::utc(run_files::now_utc())).iso_text();
   CommitLookup git = look_up_git_commit(root.parent_path());
@@ -250,9 +267,9 @@ FreezeResult freeze_release(const fs::path& usda_path, const std::string& versio
     author(prim, c);
     ++result.attributes_captured;
   }
-  result.layers_captured = capture_layers(*product, prim);
-  prim.CreateAttribute(std::string(kReleaseAttributePrefix) + "layers", usd::ValueTypeNames::StringArray)
-      .Set(usd::Value(result.layers_captured));
+  result.layers_captured = capture_layers(*product, *stage, prim_path);
+  prim.attribute(std::string(kReleaseAttributePrefix) + "layers", usd::ValueTypeNames::StringArray)
+      ->SetDefaultValue(usd::Value(result.layers_captured));
 
   try {
     pending->publish(stage->GetRootLayer()->ExportToString());

@@ -1,0 +1,45 @@
+// Dictionary order: which of two names comes first, for names that share a long prefix (as a
+// prim's attributes do) as much as for names that differ at once.
+#include <gtest/gtest.h>
+
+#include "velmor/usd/dictionary_order.hpp"
+
+namespace velmor::usd {
+namespace {
+
+struct Ordered {
+  const char* first;
+  const char* second;
+};
+
+// Each pair in order: `first` before `second`, never the other way.
+constexpr Ordered kOrdered[] = {
+    {"abacus", "Albert"},                        // letters without case
+    {"_x", "a"},                                 // "_" before the folded letters
+    {"v:a", "v_a"},                              // other bytes by value
+    {"file2", "file10"},                         // digit runs by value
+    {"kpi_9", "kpi_10"},                         // ... after a shared prefix
+    {"kpi_19", "kpi_100"},                       // ... a run that starts inside the shared prefix
+    {"velmor:current:kpi_119_tol", "velmor:current:kpi_1100"},
+    {"a1", "a01"},                               // equal values: fewer leading zeros first
+    {"a01b", "a001b"},                           // ... the zeros inside the shared prefix
+    {"a1b02", "a01b2"},                          // the first difference in zeros decides
+    {"Ab", "ab"},                                // equal without case: upper case first
+    {"xAb1", "xab1"},
+    {"kpi", "kpi_tol"},                          // a prefix first
+    {"kpi7", "kpi7a"},
+};
+
+TEST(DictionaryOrder, PutsEachPairInOrder) {
+  for (const Ordered& o : kOrdered) {
+    EXPECT_TRUE(DictionaryLess(o.first, o.second)) << o.first << " before " << o.second;
+    EXPECT_FALSE(DictionaryLess(o.second, o.first)) << o.second << " after " << o.first;
+  }
+}
+
+TEST(DictionaryOrder, PutsNoNameBeforeItself) {
+  for (const char* name : {"", "kpi_10", "velmor:target:kpi_0010_tol", "Ab"}) EXPECT_FALSE(DictionaryLess(name, name)) << name;
+}
+
+}  // namespace
+}  // namespace velmor::usd
