@@ -59,8 +59,13 @@ struct Options {
   int64_t port = 8100;
 };
 
-// `text` in single quotes, a control character in it shown as an escape.
-std::string in_quotes(std::string_view text) { return "'" + velmor::text::terminal_safe_line(text) + "'"; }
+// `text` in single quotes, a control character in it shown as an escape. Built by appending:
+// GCC 12 at -O3 takes a literal + a temporary string for overlapping copies (-Wrestrict).
+std::string in_quotes(std::string_view text) {
+  std::string out = "'";
+  out.append(velmor::text::terminal_safe_line(text)).append("'");
+  return out;
+}
 
 // What the MCP endpoint answers, as the library decides it (sdk.hpp) for `host` and `allowed`.
 std::string hosts_answered(const std::string& host, const std::vector<std::string>& allowed) {

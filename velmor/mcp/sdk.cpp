@@ -51,7 +51,13 @@ std::optional<std::string> bind_failure(const std::string& host) {
 }
 
 // A host or an entry as a message shows it: quoted, on one line, never obeyed by a terminal.
-std::string shown(std::string_view text) { return "'" + text::terminal_safe_line(text) + "'"; }
+// Built by appending: GCC 12 at -O3 takes a literal + a temporary string for overlapping
+// copies (-Wrestrict), which they are not.
+std::string shown(std::string_view text) {
+  std::string out = "'";
+  out.append(text::terminal_safe_line(text)).append("'");
+  return out;
+}
 
 }  // namespace
 

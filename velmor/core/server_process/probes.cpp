@@ -60,15 +60,19 @@ std::vector<Address> probe_addresses() {
   return out;
 }
 
-std::string url_host(const Address& a) {
+// Built by appending: GCC 12 at -O3 takes a literal + a temporary string for overlapping
+// copies (-Wrestrict), which they are not.
+std::string url(const Address& at, int64_t port, const std::string& path) {
   char text[INET6_ADDRSTRLEN] = {};
-  ::inet_ntop(a.family, a.bytes.data(), text, sizeof text);
-  return a.family == AF_INET6 ? "[" + std::string(text) + "]" : std::string(text);
+  ::inet_ntop(at.family, at.bytes.data(), text, sizeof text);
+  const bool v6 = at.family == AF_INET6;
+  std::string out = "http://";
+  out.append(v6 ? "[" : "").append(text).append(v6 ? "]:" : ":").append(std::to_string(port)).append(path);
+  return out;
 }
 
 std::optional<Answer> get(const Address& at, int64_t port, const std::string& path, const Timings& t) {
-  http::Result r = http::get("http://" + url_host(at) + ":" + std::to_string(port) + path,
-                             {.timeout = t.http, .connect_timeout = t.http, .max_body_bytes = kMaxBody});
+  http::Result r = http::get(url(at, port, path), {.timeout = t.http, .connect_timeout = t.http, .max_body_bytes = kMaxBody});
   if (r.outcome == http::Outcome::body_too_large) return Answer{r.status, std::nullopt};
   if (!r.answered()) return std::nullopt;
   try {
