@@ -42,7 +42,8 @@ TEST(SdkTest, TransportSecurityDecisions) {
   auto warned = [&](const std::string& host) {
     return std::vector<std::string>{warning.substr(0, 20) + "'" + host + "'" + warning.substr(22)};
   };
-  const std::string never = "MCP server host allowlist entry '::1' matches no Host; '[::1]:*' allows that address on any port.";
+  const std::string never =
+      "MCP server host allowlist entry '::1' matches no Host; '[::1]:*' allows that address on any port.";
   const TransportSecuritySettings open{.enable_dns_rebinding_protection = false};
   struct Case {
     std::string host;
@@ -54,8 +55,8 @@ TEST(SdkTest, TransportSecurityDecisions) {
       {"0.0.0.0", std::vector<std::string>{"alpha", "beta:9000", "[::1]"},
        TransportSecuritySettings{.allowed_hosts = {"alpha", "alpha:*", "beta:9000", "[::1]"}}, {}},
       {"127.0.0.1", std::vector<std::string>{"alpha"}, TransportSecuritySettings{.allowed_hosts = {"alpha", "alpha:*"}}, {}},
-      {"::1", std::vector<std::string>{"::1", "[::1]:*"}, TransportSecuritySettings{.allowed_hosts = {"::1", "[::1]:*"}},
-       {never}},
+      {"::1", std::vector<std::string>{"::1", "[::1]:*"},
+       TransportSecuritySettings{.allowed_hosts = {"::1", "[::1]:*"}}, {never}},
       {"localhost", std::nullopt, std::nullopt, {}},
       {"localhost", std::vector<std::string>{}, std::nullopt, {}},
       {"LOCALHOST", std::nullopt, std::nullopt, {}},

@@ -72,7 +72,8 @@ std::string url(const Address& at, int64_t port, const std::string& path) {
 }
 
 std::optional<Answer> get(const Address& at, int64_t port, const std::string& path, const Timings& t) {
-  http::Result r = http::get(url(at, port, path), {.timeout = t.http, .connect_timeout = t.http, .max_body_bytes = kMaxBody});
+  http::Result r =
+      http::get(url(at, port, path), {.timeout = t.http, .connect_timeout = t.http, .max_body_bytes = kMaxBody});
   if (r.outcome == http::Outcome::body_too_large) return Answer{r.status, std::nullopt};
   if (!r.answered()) return std::nullopt;
   try {
