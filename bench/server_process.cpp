@@ -1,5 +1,5 @@
 // What ensure_server() costs when the server already runs (the check before every solver
-// dispatch), next to the one `lsof` run inside it. The server is the tests' fake MCP server on
+// dispatch), on 127.0.0.1 and on ::1, next to the one `lsof` run inside it. The server is the tests' fake MCP server on
 // a free loopback port under a private home; it is stopped when the program ends.
 //
 // And what the tail of a failed start's log costs when the log ends in one long line (the
@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -40,26 +41,38 @@ int free_port() {
   return ntohs(a.sin_port);
 }
 
+// The fake server listening on `host`, each under its own home and port; the settings are
+// pointed at it by use().
 struct Server {
   bench::ScratchDir scratch;
-  const fs::path& home = scratch.path;
-  int port = free_port();
-  Server() {
-    ::setenv("VELMOR_HOME", home.c_str(), 1);
-    ::setenv("VELMOR_MCP_PORT", std::to_string(port).c_str(), 1);
+  const std::string host;
+  const int port = free_port();
+  explicit Server(std::string on) : host(std::move(on)) {
+    use();
     ::unsetenv("VELMOR_FAKE_MCP");
     platform::Services s;
     s.mcp_server_program = [] { return std::string(VELMOR_FAKE_MCP_SERVER); };
     platform::install(std::move(s));
-    server_config::server_config.cache_clear();
     sp::start_server();
   }
-  ~Server() { sp::stop_server(); }
+  ~Server() {
+    use();
+    sp::stop_server();
+  }
+  void use() const {
+    ::setenv("VELMOR_HOME", scratch.path.c_str(), 1);
+    ::setenv("VELMOR_MCP_PORT", std::to_string(port).c_str(), 1);
+    ::setenv("VELMOR_MCP_HOST", host.c_str(), 1);
+    server_config::server_config.cache_clear();
+  }
 };
 
-Server& server() {
-  static Server s;
-  return s;
+Server& server(const std::string& host = "127.0.0.1") {
+  static std::map<std::string, std::unique_ptr<Server>> servers;
+  std::unique_ptr<Server>& s = servers[host];
+  if (!s) s = std::make_unique<Server>(host);
+  s->use();
+  return *s;
 }
 
 void BM_EnsureServerReusesARunningServer(benchmark::State& state) {
@@ -70,9 +83,19 @@ void BM_EnsureServerReusesARunningServer(benchmark::State& state) {
 }
 BENCHMARK(BM_EnsureServerReusesARunningServer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same for a server bound to ::1, which the checks reach after 127.0.0.1 refuses them.
+void BM_EnsureServerReusesAServerOnTheIpv6Loopback(benchmark::State& state) {
+  server("::1");
+  std::ostringstream console;
+  for (auto _ : state) benchmark::DoNotOptimize(sp::ensure_server(console));
+  if (!console.str().empty()) state.SkipWithError("the server was not reused");
+}
+BENCHMARK(BM_EnsureServerReusesAServerOnTheIpv6Loopback)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_LsofForThePort(benchmark::State& state) {
   const std::string port = std::to_string(server().port);
-  for (auto _ : state) benchmark::DoNotOptimize(process::run({"lsof", "-tiTCP:" + port, "-sTCP:LISTEN"}));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(process::run({"lsof", "-nP", "-iTCP:" + port, "-sTCP:LISTEN", "-Fptn"}));
 }
 BENCHMARK(BM_LsofForThePort)->Unit(benchmark::kMillisecond)->UseRealTime();
 

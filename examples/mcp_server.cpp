@@ -5,21 +5,22 @@
 //   velmor_example_mcp_server [--port PORT] [--host HOST]    (defaults: 8100, 127.0.0.1)
 //   velmor_example_mcp_server --help | -h | --version         (prints, exits 0)
 //
-// An option it does not know, one without its value, a bad port or a host that is empty or holds
-// a blank or a control character (which no address has, and which a message would not show) is
-// an error: the usage on standard error and exit status 2, before anything is served. A
-// repeated option takes its last value. It serves with the Host allowlist of the environment as
+// An option it does not know, one without its value, a bad port or a host that is empty, is not
+// UTF-8 or holds a character that does not show as itself (a blank, a control or an invisible
+// format character in any encoding: U+00A0, U+0085, U+2028, U+200B; no address has one, and a
+// message would not show it) is an error: the usage on standard error and exit status 2, before
+// anything is served. A repeated option takes its last value. It serves with the Host allowlist of the environment as
 // it stands (VELMOR_MCP_ALLOWED_HOSTS; each entry taken as written, so "*" is a name, not a
 // pattern; its /health answers the loopback names beside it). Its standard output is its log
 // (the library's start appends it to the server's log file): a line when it listens (address
-// and Hosts allowed quoted, port, pid) and one when it stopped.
+// and Hosts allowed quoted, each entry that admits less than it may seem with what it admits,
+// port, pid) and one when it stopped. Every host in every message is quoted and terminal-safe.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <ctime>
@@ -37,6 +38,7 @@
 #include "velmor/platform/paths.hpp"
 #include "velmor/support/loopback.hpp"
 #include "velmor/support/pyjson.hpp"
+#include "velmor/support/pytext.hpp"
 #include "velmor/support/text.hpp"
 
 namespace sdk = velmor::mcp::sdk;
@@ -48,7 +50,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: velmor_example_mcp_server [--port PORT] [--host HOST]\n"
     "  --port PORT    the port to listen on, 0 to 65535 (0: any free one); default 8100\n"
-    "  --host HOST    the address to listen on, without blanks; default 127.0.0.1\n"
+    "  --host HOST    the address to listen on, without blanks or controls; default 127.0.0.1\n"
     "  -h, --help     this text\n"
     "  --version      the library's version\n";
 
@@ -57,8 +59,13 @@ struct Options {
   int64_t port = 8100;
 };
 
-// `text` in single quotes, a control character in it shown as an escape.
-std::string in_quotes(std::string_view text) { return "'" + velmor::text::terminal_safe_line(text) + "'"; }
+// `text` in single quotes, a control character in it shown as an escape. Built by appending:
+// GCC 12 at -O3 takes a literal + a temporary string for overlapping copies (-Wrestrict).
+std::string in_quotes(std::string_view text) {
+  std::string out = "'";
+  out.append(velmor::text::terminal_safe_line(text)).append("'");
+  return out;
+}
 
 // What the MCP endpoint answers, as the library decides it (sdk.hpp) for `host` and `allowed`.
 std::string hosts_answered(const std::string& host, const std::vector<std::string>& allowed) {
@@ -66,7 +73,10 @@ std::string hosts_answered(const std::string& host, const std::vector<std::strin
     return velmor::loopback::is_loopback(host) ? "no Host allowlist: /mcp answers the loopback names and the address"
                                                : "no Host allowlist: /mcp answers any Host";
   std::string list;
-  for (const std::string& entry : allowed) list += (list.empty() ? "" : ", ") + in_quotes(entry);
+  for (const std::string& entry : allowed) {
+    list += (list.empty() ? "" : ", ") + in_quotes(entry);
+    if (const std::optional<sdk::EntryCaveat> caveat = sdk::allowlist_caveat(entry)) list += " (" + caveat->words + ")";
+  }
   return "Hosts allowed on /mcp, as written: " + list;
 }
 
@@ -94,8 +104,9 @@ std::variant<Options, int> read_options(int argc, char** argv) {
     if (flag == "--host") {
       // Empty would be every interface, under a blank name in the log and in the warning; a
       // blank would fail to bind under a name that looks right.
-      const bool blank = std::ranges::any_of(given, [](unsigned char c) { return std::isspace(c) || std::iscntrl(c); });
-      if (given.empty() || blank) return refuse("--host wants an address, got " + in_quotes(given));
+      const bool shows = velmor::text::decode_utf8(given) == given &&
+                         std::ranges::all_of(velmor::text::to_utf32(given), velmor::pytext::printable);
+      if (given.empty() || !shows) return refuse("--host wants an address, got " + in_quotes(given));
       options.host = given;
       continue;
     }

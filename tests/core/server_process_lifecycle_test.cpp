@@ -9,6 +9,7 @@
 #include "server_process_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/refusing_folders.hpp"
+#include "velmor/platform/mcp_server.hpp"
 #include "velmor/support/files.hpp"
 #include "velmor/support/http.hpp"
 #include "velmor/support/pyjson.hpp"
@@ -174,10 +175,62 @@ TEST_F(ServerLifecycleTest, SilentServerIsLeftRunningAfterEveryAttempt) {
   const auto began = Clock::now();
   const sp::ServerStatus s = sp::start_server(kFast);
   EXPECT_GE(Clock::now() - began, kFast.start_pause * kFast.start_attempts);
-  EXPECT_EQ(json_of(s), pyjson::dumps(Mapping{{"status", "error"},
-                                              {"error", "MCP server failed to start (check " + log_file().string() + ")"}}));
   ASSERT_EQ(records().size(), 1u);
-  EXPECT_TRUE(alive(records()[0]["pid"]));
+  const int pid = records()[0]["pid"];
+  EXPECT_EQ(json_of(s), pyjson::dumps(Mapping{{"status", "error"},
+                                              {"error", "MCP server failed to start (check " + log_file().string() +
+                                                            "); it never answered and was left running as PID " +
+                                                            std::to_string(pid)}}));
+  EXPECT_TRUE(alive(pid));
+}
+
+// Wherever the bind address leads the server, the checks find it: it is reported started,
+// reused rather than started twice, and stopped.
+TEST_F(ServerLifecycleTest, ServerBoundAwayFromTheIpv4LoopbackIsFound) {
+  struct Case {
+    std::string host;
+    nlohmann::json scenario;
+  } cases[] = {
+      {"::1", {}},
+      {"localhost", {{"bind", "::1"}}},  // the name resolved to ::1 first
+      {"::", {}},                        // every IPv6 address, v6-only
+      {"127.0.0.2", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    home_.env().set("VELMOR_MCP_HOST", c.host);
+    server_config::server_config.cache_clear();
+    scenario(c.scenario);
+    const sp::ServerStatus started = sp::start_server(kFast);
+    const int pid = records().back()["pid"];
+    EXPECT_EQ(json_of(started), pyjson::dumps(Mapping{{"status", "started"},
+                                                      {"port", port_},
+                                                      {"pid", pid},
+                                                      {"log", log_file().string()}}));
+    std::string console;
+    EXPECT_EQ(ensure(console).status, "already_running") << console;
+    EXPECT_EQ(json_of(sp::stop_server(kFast)), pyjson::dumps(Mapping{{"status", "stopped"}, {"pid", pid}}));
+    EXPECT_FALSE(alive(pid));
+  }
+  EXPECT_EQ(records().size(), std::size(cases));
+}
+
+// Two servers on one port, one on each loopback: stop stops the one the checks reached.
+TEST_F(ServerLifecycleTest, StopStopsTheServerTheChecksReached) {
+  const auto launch = [&](const std::string& bind) {
+    scenario({{"bind", bind}});
+    process::start_detached(platform::mcp_server_command(port_, "127.0.0.1"), log_file());
+    const std::string url = "http://" + std::string(bind == "::1" ? "[::1]" : bind) + ":" + at_port() + "/health";
+    for (int i = 0; i < 3000 && !http::get(url).answered(); ++i) std::this_thread::sleep_for(10ms);
+    return records().back()["pid"].get<int>();
+  };
+  fs::create_directories(log_file().parent_path());
+  const int on_ipv6 = launch("::1");
+  const int on_ipv4 = launch("127.0.0.1");
+  EXPECT_EQ(json_of(sp::stop_server(kFast)), pyjson::dumps(Mapping{{"status", "stopped"}, {"pid", on_ipv4}}));
+  EXPECT_FALSE(alive(on_ipv4));
+  EXPECT_TRUE(alive(on_ipv6));
+  EXPECT_EQ(json_of(sp::stop_server(kFast)), pyjson::dumps(Mapping{{"status", "stopped"}, {"pid", on_ipv6}}));
 }
 
 TEST_F(ServerLifecycleTest, LogStaysInTheHomeAndIsRotatedFirst) {

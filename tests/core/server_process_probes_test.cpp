@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <array>
+
 #include "server_process_fixture.hpp"
 #include "velmor/support/files.hpp"
 
@@ -29,6 +31,14 @@ class ServerProbeTest : public ServerProcessTest {
     });
   }
 
+  // lsof's fields for listening sockets: {pid, family, address} each, on the server's port.
+  std::string lsof_out(std::initializer_list<std::array<std::string, 3>> sockets) const {
+    std::string out;
+    for (const auto& [pid, family, address] : sockets)
+      out += "p" + pid + "\nt" + family + "\nn" + address + ":" + std::to_string(http_.port()) + "\n";
+    return out;
+  }
+
   testkit::HttpServer http_;
 };
 
@@ -46,7 +56,7 @@ TEST_F(ServerProbeTest, AnyAnswerMeansUpAndTheListenerIsLookedUp) {
       {200, "null", true},
   };
   testkit::FakePrograms fakes({"lsof"});
-  fakes.add({.program = "lsof", .out = "4242\n"});
+  fakes.add({.program = "lsof", .out = lsof_out({{"4242", "IPv4", "127.0.0.1"}})});
   answer("/mcp/", 503, "");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.health_body);
@@ -59,7 +69,8 @@ TEST_F(ServerProbeTest, AnyAnswerMeansUpAndTheListenerIsLookedUp) {
   }
   const auto calls = fakes.calls();
   ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.back().args, (std::vector<std::string>{"-tiTCP:" + std::to_string(http_.port()), "-sTCP:LISTEN"}));
+  EXPECT_EQ(calls.back().args,
+            (std::vector<std::string>{"-nP", "-iTCP:" + std::to_string(http_.port()), "-sTCP:LISTEN", "-Fptn"}));
 }
 
 TEST_F(ServerProbeTest, NothingListeningIsNoneAndRunsNoLsof) {
@@ -72,18 +83,22 @@ TEST_F(ServerProbeTest, NothingListeningIsNoneAndRunsNoLsof) {
 }
 
 TEST_F(ServerProbeTest, ListenerPidFromLsof) {
+  // The server answers on 127.0.0.1: the listener is the process whose socket takes that.
   struct Case {
     testkit::FakeRule rule;
     pid_t want;
   } cases[] = {
-      {{.program = "lsof", .out = "4242\n4243\n"}, 4242},
-      {{.program = "lsof", .out = "  77 \n"}, 77},
+      {{.program = "lsof", .out = lsof_out({{"4243", "IPv6", "[::1]"}, {"4242", "IPv4", "127.0.0.1"}})}, 4242},
+      {{.program = "lsof", .out = lsof_out({{"4243", "IPv6", "*"}, {"4242", "IPv4", "*"}})}, 4242},
+      {{.program = "lsof", .out = lsof_out({{"4243", "IPv4", "*"}, {"4242", "IPv4", "127.0.0.1"}})}, 4242},
+      {{.program = "lsof", .out = lsof_out({{"77", "IPv6", "*"}})}, 77},
+      {{.program = "lsof", .out = lsof_out({{"4243", "IPv6", "[::1]"}, {"4242", "IPv4", "127.0.0.2"}})}, -1},
       {{.program = "lsof", .exit = 1}, -1},
-      {{.program = "lsof", .out = "4242\n", .exit = 1}, -1},
-      {{.program = "lsof", .out = "0\n"}, -1},
-      {{.program = "lsof", .out = "-5\n"}, -1},
+      {{.program = "lsof", .out = lsof_out({{"4242", "IPv4", "127.0.0.1"}}), .exit = 1}, -1},
+      {{.program = "lsof", .out = lsof_out({{"0", "IPv4", "127.0.0.1"}})}, -1},
+      {{.program = "lsof", .out = lsof_out({{"-5", "IPv4", "127.0.0.1"}})}, -1},
       {{.program = "lsof", .out = "garbage\n"}, -1},
-      {{.program = "lsof", .out = "99999999999999999999\n"}, -1},
+      {{.program = "lsof", .out = lsof_out({{"99999999999999999999", "IPv4", "127.0.0.1"}})}, -1},
   };
   answer("/health", 200, "{}");
   for (const auto& c : cases) {
@@ -94,7 +109,7 @@ TEST_F(ServerProbeTest, ListenerPidFromLsof) {
   // Only the slow run gets a short limit: on a loaded machine even a quick one can take half a
   // second to start.
   testkit::FakePrograms slow({"lsof"});
-  slow.add({.program = "lsof", .out = "4242\n", .delay = 3});
+  slow.add({.program = "lsof", .out = lsof_out({{"4242", "IPv4", "127.0.0.1"}}), .delay = 3});
   sp::Timings quick_lsof = kFast;
   quick_lsof.lsof = 1000ms;
   EXPECT_EQ(sp::is_server_running(quick_lsof), -1) << "over the limit";

@@ -57,6 +57,7 @@ TEST_F(McpPlainRoutesThreadTest, LoopbackNamesReachPlainRoutesButNotTheEndpoint)
       {{{"Host", "[::1]:8100"}}, 200, 404, 421},
       {{{"Host", "mcp.example.com:8100"}}, 200, 404, 200},
       {{{"Host", "127.0.0.2"}}, 421, 421, 421},
+      {{{"Host", "[0:0:0:0:0:0:0:1]"}}, 421, 421, 421},  // an address is compared as text
       {{{"Host", "localhost.evil.example"}}, 421, 421, 421},
       {{{"Host", "evil.example"}}, 421, 421, 421},
       {{{"Host", "127.0.0.1"}, {"Origin", "http://evil.example"}}, 403, 403, 421},

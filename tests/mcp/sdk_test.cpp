@@ -39,7 +39,11 @@ TEST(SdkTest, TransportSecurityDecisions) {
   const std::string warning = "MCP server bound to %s with no host allowlist: DNS-rebinding protection is OFF and every "
                               "Host/Origin is accepted. Set VELMOR_MCP_ALLOWED_HOSTS (comma-separated) when exposing "
                               "the MCP server beyond this machine.";
-  auto warned = [&](const std::string& host) { return std::vector<std::string>{warning.substr(0, 20) + host + warning.substr(22)}; };
+  auto warned = [&](const std::string& host) {
+    return std::vector<std::string>{warning.substr(0, 20) + "'" + host + "'" + warning.substr(22)};
+  };
+  const std::string never =
+      "MCP server host allowlist entry '::1' matches no Host; '[::1]:*' allows that address on any port.";
   const TransportSecuritySettings open{.enable_dns_rebinding_protection = false};
   struct Case {
     std::string host;
@@ -51,6 +55,8 @@ TEST(SdkTest, TransportSecurityDecisions) {
       {"0.0.0.0", std::vector<std::string>{"alpha", "beta:9000", "[::1]"},
        TransportSecuritySettings{.allowed_hosts = {"alpha", "alpha:*", "beta:9000", "[::1]"}}, {}},
       {"127.0.0.1", std::vector<std::string>{"alpha"}, TransportSecuritySettings{.allowed_hosts = {"alpha", "alpha:*"}}, {}},
+      {"::1", std::vector<std::string>{"::1", "[::1]:*"},
+       TransportSecuritySettings{.allowed_hosts = {"::1", "[::1]:*"}}, {never}},
       {"localhost", std::nullopt, std::nullopt, {}},
       {"localhost", std::vector<std::string>{}, std::nullopt, {}},
       {"LOCALHOST", std::nullopt, std::nullopt, {}},
@@ -72,6 +78,37 @@ TEST(SdkTest, TransportSecurityDecisions) {
       EXPECT_TRUE(got->allowed_origins.empty());
     }
     EXPECT_EQ(logs.messages(), c.logs) << c.host;
+  }
+}
+
+// An entry is taken as written; what admits less than it may seem is said, and what can never
+// match is said to be so.
+TEST(SdkTest, AllowlistEntriesThatAdmitLessThanTheyMaySeem) {
+  const std::string on_any_port = "'[::1]:*' allows that address on any port";
+  struct Case {
+    std::string entry;
+    std::optional<bool> never;  // none: no caveat
+    std::string words{};
+  } cases[] = {
+      {"alpha", std::nullopt},
+      {"alpha:8080", std::nullopt},
+      {"alpha:*", std::nullopt},
+      {"[::1]:*", std::nullopt},
+      {"[::1]:9000", std::nullopt},
+      {"[::1]", false, "allows only a Host without a port; " + on_any_port},
+      {"::1", true, "matches no Host; " + on_any_port},
+      {"2001:db8::5", true, "matches no Host; '[2001:db8::5]:*' allows that address on any port"},
+      {"alpha:80:*", true, "matches no Host"},
+      {"a b", true, "matches no Host"},
+      {"fe80::1%eth0", true, "matches no Host"},  // no Host carries a zone
+  };
+  for (const Case& c : cases) {
+    const std::optional<EntryCaveat> got = allowlist_caveat(c.entry);
+    ASSERT_EQ(got.has_value(), c.never.has_value()) << c.entry;
+    if (got) {
+      EXPECT_EQ(got->never, *c.never) << c.entry;
+      EXPECT_EQ(got->words, c.words) << c.entry;
+    }
   }
 }
 

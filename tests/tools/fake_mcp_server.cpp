@@ -8,6 +8,8 @@
 //   uid            drop to this uid (and its gid) before listening, when running as root
 //   listen         false: never listen, just run
 //   listen_after   seconds to wait before listening
+//   bind           the address to listen on instead of --host's (an IPv6 one is v6-only, as
+//                  "::" is on a system that sets bindv6only)
 //   silent         accept connections and never answer
 //   health_status  status of GET /health (200)
 //   health_body    a literal /health body; by default this process's HealthResponse, whose
@@ -138,16 +140,23 @@ int main(int argc, char** argv) {
   if (!scenario.value("listen", true)) run_forever();
   std::this_thread::sleep_for(std::chrono::duration<double>(scenario.value("listen_after", 0.0)));
 
-  const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // The address as --host gives it (127.0.0.1 for a name), or as a name resolved elsewhere would.
+  const std::string host = scenario.value("bind", option(argc, argv, "--host", "127.0.0.1"));
+  const auto port = htons(static_cast<uint16_t>(std::stoi(option(argc, argv, "--port", "8100"))));
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = port;
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = port;
+  const bool ipv6 = ::inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1;
+  if (!ipv6 && ::inet_pton(AF_INET, host.c_str(), &v4.sin_addr) != 1) v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int server = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   ::setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(std::stoi(option(argc, argv, "--port", "8100"))));
-  if (::inet_pton(AF_INET, option(argc, argv, "--host", "127.0.0.1").c_str(), &address.sin_addr) != 1) {
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  }
-  if (::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(server, 16) != 0) {
+  if (ipv6) ::setsockopt(server, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  const auto* address = ipv6 ? reinterpret_cast<const sockaddr*>(&v6) : reinterpret_cast<const sockaddr*>(&v4);
+  if (::bind(server, address, ipv6 ? sizeof v6 : sizeof v4) != 0 || ::listen(server, 16) != 0) {
     std::cerr << "fake_mcp_server: cannot listen\n";
     return 2;
   }

@@ -10,9 +10,14 @@
 //   sdk_http::Options o = sdk::request_timeout(5, 600, 30, 5);   // for support/http calls
 //
 // Transport security, decided by transport_security() at each serve:
-// - An allowlist (VELMOR_MCP_ALLOWED_HOSTS, comma-separated): exactly those Hosts, each bare
-//   name also on any port ("alpha" gives alpha and alpha:*), and on plain routes such as /health
-//   the loopback names beside them (server.hpp); any Origin is refused.
+// - An allowlist (VELMOR_MCP_ALLOWED_HOSTS, comma-separated): exactly those Hosts, each entry
+//   without a colon also on any port ("alpha" gives alpha and alpha:*), and on plain routes such
+//   as /health the loopback names beside them (server.hpp); any Origin is refused. An entry with
+//   a colon is taken as written: an IPv6 address is written in brackets, and on any port as
+//   "[::1]:*" ("[::1]" alone admits only a Host without a port); a bare "::1" matches no Host
+//   and is warned about at each decision (allowlist_caveat()). Hosts are compared as text
+//   without regard to ASCII case, IPv6 addresses too: "[0:0:0:0:0:0:0:1]" gets 421 where "[::1]"
+//   is allowed.
 // - No allowlist and a loopback bind address (127.0.0.0/8, ::1 in any spelling, "localhost" in
 //   any case): none given, so the layer's defaults keep DNS-rebinding protection on for the
 //   loopback names and the bind address.
@@ -50,16 +55,27 @@ Timeout request_timeout(double connect, double read, double write, double pool);
 // ",", each piece trimmed, empty pieces dropped; read at each call.
 std::vector<std::string> allowed_hosts_from_env();
 
+// What an allowlist entry admits when that is less than it may seem, in words for a person,
+// else none: an entry no Host can match (`never`: "::1"), and an address in brackets without a
+// port, which a client on any port but the default one cannot use.
+struct EntryCaveat {
+  bool never;
+  std::string words;  // "matches no Host; '[::1]:*' allows that address on any port"
+};
+std::optional<EntryCaveat> allowlist_caveat(const std::string& entry);
+
 std::optional<TransportSecuritySettings> transport_security(const std::string& host,
                                                             const std::optional<std::vector<std::string>>& allowed_hosts);
 
 // Serves `server` until it is stopped, with transport_security(host, allowed_hosts), decided
-// once a socket is seen to bind to `host`: else RuntimeError "cannot listen on", without the
-// warning about a server open to every Host, and before the server runs (a wait_until_listening
+// once a socket is seen to bind to `host`: else RuntimeError "cannot listen on '<host>' port
+// <port>: <reason>" (the host quoted and terminal-safe, as in the warnings), without the warning
+// about a server open to every Host, and before the server runs (a wait_until_listening
 // meanwhile sees nothing of it). Its GET /health route is made light (the lifecycle probe must
 // see a server busy with long tool calls alive within its few seconds), so that route's handler
-// must answer at once; the platform probes it on 127.0.0.1 whatever the bind address and the
-// allowlist, and that name always reaches it (above). An empty `host` is the wildcard address,
+// must answer at once; the platform probes it on 127.0.0.1 first whatever the bind address and
+// the allowlist, then on [::1] (core/server_process/probes.hpp), and those names always reach
+// it (above). An empty `host` is the wildcard address,
 // every interface, as 0.0.0.0 is (the first of 0.0.0.0 and :: that the system lists): not
 // loopback, so without an allowlist protection is off and the warning names the empty host.
 // ValueError for a port outside 0..65535 or a transport other than "streamable-http";

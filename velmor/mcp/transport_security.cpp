@@ -80,6 +80,11 @@ bool matches_entry(std::string_view entry, std::string_view value) {
                      [](char c) { return c >= '0' && c <= '9'; });
 }
 
+bool entry_can_match(std::string_view entry) {
+  if (well_formed_host(entry)) return true;
+  return entry.ends_with(":*") && well_formed_host(std::string(entry.substr(0, entry.size() - 1)) + "0");
+}
+
 std::optional<HttpResponse> refuse_request(const TransportSecuritySettings& settings, Reach reach,
                                            const std::optional<std::string>& host,
                                            const std::optional<std::string>& origin) {

@@ -30,8 +30,13 @@ TransportSecuritySettings default_transport_security(std::string_view bind_host)
 bool well_formed_host(std::string_view value);
 
 // Whether `value` matches `entry`: the same text, or "name:*" against the name with a port of
-// digits; without regard to ASCII case.
+// digits; without regard to ASCII case. An IPv6 address is compared as text too, never as an
+// address: "[0:0:0:0:0:0:0:1]" does not match "[::1]".
 bool matches_entry(std::string_view entry, std::string_view value);
+
+// Whether some well-formed Host can match `entry`: not so for a bare IPv6 address ("::1"),
+// whose colons no Host has outside brackets, nor for anything else no Host spells.
+bool entry_can_match(std::string_view entry);
 
 // Where a request goes, for its Host check.
 enum class Reach {

@@ -38,19 +38,6 @@ std::string to_chars_text(double d, std::chars_format format, int precision) {
   return buf;
 }
 
-bool printable(char32_t c) {
-  switch (u_charType(static_cast<UChar32>(c))) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR: return false;
-    default: return true;
-  }
-}
 
 void append_hex_escape(std::string& out, char32_t c) {
   static const char* kHex = "0123456789abcdef";
@@ -104,6 +91,20 @@ bool equals_lower(std::string_view s, std::string_view lower) {
 }
 
 }  // namespace
+
+bool printable(char32_t c) {
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR: return false;
+    default: return true;
+  }
+}
 
 std::string float_repr(double d) {
   if (auto special = non_finite(d)) return *special;

@@ -109,6 +109,8 @@ ServerStatus start_server(const Timings& timings) {
     if (!child || !child->alive()) break;
   }
   std::string error = "MCP server failed to start (check " + log.string() + ")";
+  if (child && child->alive())
+    error += "; it never answered and was left running as PID " + std::to_string(*pid);
   if (std::string tail = log_tail(log, kTailLines); !tail.empty()) error.append("\n").append(shown_lines(tail));
   return failed(std::move(error));
 }

@@ -11,9 +11,10 @@
 // its input /dev/null, no descriptor of ours above 2, its environment ours plus VELMOR_ROOT
 // (platform::workspace_root()) when that is absent, its output appended to server_log_file()
 // after a rotation (one that cannot be done is told as a warning of the library's log
-// "velmor.mcp_server", and the start goes on). A start then probes the port until the server answers (Timings), and a
-// server that never does is left running. Nothing is kept between calls: each operation asks
-// the port.
+// "velmor.mcp_server", and the start goes on). A start then probes the port until the server
+// answers (Timings); a server that never does is left running (it may only be slow, and a later
+// probe then finds it), and the failure says so with its PID. Nothing is kept between calls:
+// each operation asks the port.
 //
 // Expected outcomes are ServerStatus records. Raised and left to the caller: errors of the
 // settings, a log directory or file that cannot be made or opened, the workspace root's, a
