@@ -35,6 +35,13 @@ TEST(ImageToolsTest, LocalImageArchitecture) {
       {"", 1, std::nullopt},         // absent image: Docker's message goes to stderr
       {" arm64 \n", 1, "arm64"},     // the exit status is not looked at
       {" \n", 0, std::nullopt},
+      {"RISCV64\n", 0, "riscv64"},
+      // Not an architecture's shape: none, so nothing of it reaches a command line.
+      {std::string(200 << 10, 'a') + "\n", 0, std::nullopt},
+      {"amd64\narm64\n", 0, std::nullopt},
+      {"linux/amd64", 0, std::nullopt},
+      {"arm64 --privileged", 0, std::nullopt},
+      {"\x1b]0;title\x07", 0, std::nullopt},
   };
   for (const auto& c : cases) {
     FakePrograms fakes;
@@ -55,6 +62,7 @@ TEST(ImageToolsTest, DockerCatArgumentsWithAndWithoutPlatform) {
       {foreign + "\n", {"--platform", "linux/" + foreign}},
       {host_machine_arch() + "\n", {}},
       {"", {}},  // not stored locally
+      {std::string(200 << 10, 'a') + "\n", {}},  // longer than one argument may be
   };
   for (const auto& c : cases) {
     FakePrograms fakes;

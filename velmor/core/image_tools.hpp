@@ -28,6 +28,10 @@
 //   (std::nullopt, an empty result, a failed PullResult saying the reference is not valid);
 //   docker is never started.
 // - docker_cat reads at most 4 MiB; a longer file is std::nullopt, never half a file.
+// - An architecture is what Docker prints only when that is a plain word: at most 32 lower-case
+//   ASCII letters, digits and "_" once trimmed and lower-cased. Anything else (a longer text,
+//   a line break, other characters) counts as none, so no platform flag is ever built from it
+//   and nothing Docker prints can make a later start fail.
 // - Docker's output is decoded as UTF-8 with each ill-formed sequence replaced by U+FFFD.
 // - The anonymous Docker configuration directory (velmor-anon-docker-*, holding "config.json"
 //   with "{}") is private (0700) and checked before each use to be still ours: owned by us,
@@ -61,7 +65,8 @@ std::string host_machine_arch();
 // The mapping behind it: lower-cased; x86_64/amd64 -> "amd64", aarch64/arm64 -> "arm64".
 std::string normalize_machine_arch(std::string_view machine);
 
-// The architecture of a locally stored image, lower-cased; std::nullopt when Docker names none.
+// The architecture of a locally stored image, lower-cased; std::nullopt when Docker names none
+// (or names it in a shape that is not an architecture's).
 std::optional<std::string> local_image_arch(const std::string& image);
 
 // {"--platform", "linux/<arch>"} for a local image of a foreign architecture, else empty.
