@@ -123,6 +123,12 @@ TEST(ImageToolsTest, DockerMissingOrRefusedInputStartsNothing) {
   EXPECT_TRUE(fakes.calls().empty());
 }
 
+TEST(ImageToolsTest, DockerCatTakesTheAnswerOfADockerThatExitedLeavingItsOutputHeld) {
+  test_support::DockerLeavingAHolder docker("name: x\n", 0);
+  EXPECT_EQ(docker_cat("img", "/solver/solver.yaml", 30s), "name: x\n");
+  EXPECT_TRUE(docker.holder_pid());
+}
+
 TEST(ImageToolsTest, DockerCatTimeOutKillsTheClient) {
   FakePrograms fakes;
   fakes.add({.args = {"image", "inspect"}, .out = "\n"});

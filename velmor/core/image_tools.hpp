@@ -42,7 +42,12 @@
 // - The pull never leaves its reader thread behind: after a stall kill the reader gets its
 //   grace of 5 s to finish, is then released and joined, so no callback runs after pull_image
 //   returns. A callback that throws ends the attempt: the child is killed and reaped and the
-//   exception reaches the caller.
+//   exception reaches the caller. Once Docker has exited, its output is read until it ends or
+//   stays silent for 1 s (5 s at most), and its exit status decides: a process it left holding
+//   the output is killed with its group, never waited for.
+// - The pull's reader holds at most 64 KiB of a line (a longer one keeps its head) and looks
+//   at each byte once; its progress keeps at most 1024 layers, only the plan's when there is a
+//   plan, and its percent is always a number from 0 to 100.
 #include <chrono>
 #include <cstdint>
 #include <functional>
