@@ -35,6 +35,13 @@ TEST(ImageToolsTest, LocalImageArchitecture) {
       {"", 1, std::nullopt},         // absent image: Docker's message goes to stderr
       {" arm64 \n", 1, "arm64"},     // the exit status is not looked at
       {" \n", 0, std::nullopt},
+      {"RISCV64\n", 0, "riscv64"},
+      // Not an architecture's shape: none, so nothing of it reaches a command line.
+      {std::string(200 << 10, 'a') + "\n", 0, std::nullopt},
+      {"amd64\narm64\n", 0, std::nullopt},
+      {"linux/amd64", 0, std::nullopt},
+      {"arm64 --privileged", 0, std::nullopt},
+      {"\x1b]0;title\x07", 0, std::nullopt},
   };
   for (const auto& c : cases) {
     FakePrograms fakes;
@@ -55,6 +62,7 @@ TEST(ImageToolsTest, DockerCatArgumentsWithAndWithoutPlatform) {
       {foreign + "\n", {"--platform", "linux/" + foreign}},
       {host_machine_arch() + "\n", {}},
       {"", {}},  // not stored locally
+      {std::string(200 << 10, 'a') + "\n", {}},  // longer than one argument may be
   };
   for (const auto& c : cases) {
     FakePrograms fakes;
@@ -113,6 +121,12 @@ TEST(ImageToolsTest, DockerMissingOrRefusedInputStartsNothing) {
   for (std::string path : Strings{"", "solver/solver.yaml", "-n", std::string("/solver/solver.yaml\0/x", 22)})
     EXPECT_EQ(docker_cat("img", path), std::nullopt) << ::testing::PrintToString(path);
   EXPECT_TRUE(fakes.calls().empty());
+}
+
+TEST(ImageToolsTest, DockerCatTakesTheAnswerOfADockerThatExitedLeavingItsOutputHeld) {
+  test_support::DockerLeavingAHolder docker("name: x\n", 0);
+  EXPECT_EQ(docker_cat("img", "/solver/solver.yaml", 30s), "name: x\n");
+  EXPECT_TRUE(docker.holder_pid());
 }
 
 TEST(ImageToolsTest, DockerCatTimeOutKillsTheClient) {

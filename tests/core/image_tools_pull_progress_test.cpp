@@ -40,6 +40,7 @@ TEST(PullProgressTest, PercentOfALineThatNamesNoLayer) {
       {"no progress here", none},
       {std::string(400, '9') + "B/1B", 100.0},         // an amount beyond any float is infinite
       {"1B/" + std::string(400, '9') + "B", 0.0},
+      {std::string(400, '9') + "B/" + std::string(400, '9') + "B", 100.0},  // both infinite: still a number
   };
   for (const auto& c : cases) EXPECT_EQ(pull_percent(c.line), c.want) << c.line;
 }
@@ -110,6 +111,29 @@ TEST(PullProgressTest, WithoutAPlanTheNumberStaysHonest) {
 
   LayerProgress plain(std::nullopt);
   EXPECT_EQ(feed_all(plain, {"47%", "30%", "100%"}), (Percents{47.0, 47.0, 99.0}));
+}
+
+TEST(PullProgressTest, LayersOutsideThePlanOrPastTheBoundArePassedOver) {
+  auto p = planned(1, 100'000'000, {"a"});
+  EXPECT_EQ(p.feed("x: Downloading 50MB/100MB"), none);
+  EXPECT_EQ(p.feed("a: Downloading 25MB/100MB"), 25.0);
+
+  LayerProgress unplanned(std::nullopt);
+  for (std::size_t i = 0; i <= detail::kMaxLayers; ++i) unplanned.feed("id" + std::to_string(i) + ": Pull complete");
+  EXPECT_EQ(unplanned.layers().first, static_cast<std::int64_t>(detail::kMaxLayers));
+}
+
+TEST(PullProgressTest, ByteCountsOfAnySizeGiveANumberFrom0To100) {
+  const std::string huge = std::string(400, '9') + "B";
+  const std::vector<std::string> lines = {"a: Downloading " + huge + "/" + huge, "b: Downloading 1B/" + huge,
+                                          "c: Downloading " + huge + "/1B", "a: Pull complete"};
+  for (const std::optional<LayerPlan>& plan : {std::optional<LayerPlan>(), std::optional(LayerPlan{2, 10, {}})}) {
+    LayerProgress p(plan);
+    for (const std::string& line : lines) {
+      const std::optional<double> pct = p.feed(line);
+      EXPECT_TRUE(!pct || (*pct >= 0 && *pct <= 100)) << line << ": " << pct.value_or(-1);
+    }
+  }
 }
 
 TEST(PullProgressTest, LayerLinesNeedTheExactStatusWords) {

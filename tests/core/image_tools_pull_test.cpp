@@ -125,6 +125,9 @@ TEST_F(PullTest, FailureDetailIsTheCutTailWithTheCredentialHint) {
       {"hint in front", "pulling\nError getting Credentials - err: exit status 1\n",
        hint + "\npulling\nError getting Credentials - err: exit status 1"},
       {"marker before the last five lines", "credential helper broke\n1\n2\n3\n4\n5\n", "1\n2\n3\n4\n5"},
+      {"escapes shown, not obeyed", "Error: \x1b]0;title\x07 \x1bP1$r\x1b\\ \xc2\x9b" "2J\n",
+       "Error: \\x1b]0;title\\x07 \\x1bP1$r\\x1b\\ \\x9b2J"},
+      {"a line keeps its first 64 KiB", std::string(100 << 10, 'x') + "END\n", std::string(300, 'x')},
   };
   for (const auto& c : cases) {
     FakePrograms fakes;
@@ -136,6 +139,21 @@ TEST_F(PullTest, FailureDetailIsTheCutTailWithTheCredentialHint) {
             "Docker's credential helper failed, so the pull never ran. This is not an image problem.\n"
             "   Try: docker logout <registry>, or clear ~/.docker/config.json and restart Docker Desktop.");
   EXPECT_EQ(credential_helper_hint("manifest unknown"), std::nullopt);
+}
+
+TEST_F(PullTest, ADockerThatExitedIsTakenAtItsWordWhateverItLeftHoldingTheOutput) {
+  struct Case {
+    int code;
+    PullResult want;
+  } cases[] = {{0, {true, ""}}, {3, {false, "Error: manifest unknown"}}};
+  for (auto channel : {process::Channel::pseudo_terminal, process::Channel::pipe}) {
+    for (const Case& c : cases) {
+      test_support::DockerLeavingAHolder docker("Error: manifest unknown\n", c.code);
+      EXPECT_EQ(detail::pull_once({"docker", "pull", "img"}, {.timeout = 30s, .channel = channel}), c.want);
+      ASSERT_TRUE(docker.holder_pid());
+      EXPECT_TRUE(testkit::process_gone_soon(*docker.holder_pid()));  // killed with docker's group
+    }
+  }
 }
 
 TEST_F(PullTest, SilentPullIsKilledAtTheBoundAndNotRetried) {

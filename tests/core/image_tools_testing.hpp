@@ -1,10 +1,12 @@
 #pragma once
 // Small helpers shared by the image_tools tests.
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -47,6 +49,43 @@ class ScopedTmpdir {
  private:
   std::filesystem::path dir_;
   std::optional<std::string> saved_;
+};
+
+// A `docker` first on PATH for the scope that prints `answer`, leaves a process holding its
+// output open behind it, and exits with `code`; "image inspect" answers nothing.
+class DockerLeavingAHolder {
+ public:
+  DockerLeavingAHolder(const std::string& answer, int code) {
+    const std::filesystem::path script = tmp_.path() / "docker";
+    std::ofstream(script) << "#!/bin/sh\n"
+                             "[ \"$1\" = image ] && exit 0\n"
+                             "printf '%s' '" << answer << "'\n"
+                             "sleep 600 &\n"
+                             "echo $! > '" << holder_file().string() << "'\n"
+                             "exit " << code << "\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    saved_path_ = path ? path : "";
+    ::setenv("PATH", (tmp_.path().string() + ":" + saved_path_).c_str(), 1);
+  }
+  ~DockerLeavingAHolder() {
+    ::setenv("PATH", saved_path_.c_str(), 1);
+    if (auto pid = holder_pid()) ::kill(*pid, SIGKILL);
+  }
+  DockerLeavingAHolder(const DockerLeavingAHolder&) = delete;
+  DockerLeavingAHolder& operator=(const DockerLeavingAHolder&) = delete;
+
+  // The holder's pid once docker has written it (it has, once docker has exited).
+  std::optional<pid_t> holder_pid() const {
+    pid_t pid = 0;
+    if (std::ifstream in(holder_file()); in >> pid) return pid;
+    return std::nullopt;
+  }
+
+ private:
+  std::filesystem::path holder_file() const { return tmp_.path() / "holder.pid"; }
+  ScopedTmpdir tmp_;
+  std::string saved_path_;
 };
 
 }  // namespace velmor::image_tools::test_support

@@ -150,16 +150,24 @@ TEST_F(TargetFill, SummaryAndFailedSaves) {
   };
   const Mapping results{{"dynamics", Mapping{{"lap_s", 92.4}}}, {"aero", aero_run()}};
   const Case cases[] = {
-      {"processing order, plural", {Mapping{{"status", "ok"}, {"written", 1}}, Mapping{{"status", "ok"}, {"written", 3}}},
-       "  │ Design intent targets set (dynamics: 1 KPI, aero: 3 KPIs).\n"},
+      {"sorted by domain name, plural",
+       {Mapping{{"status", "ok"}, {"written", 1}}, Mapping{{"status", "ok"}, {"written", 3}}},
+       "  │ Design intent targets set (aero: 3 KPIs, dynamics: 1 KPI).\n"},
       {"a domain writing 0 is left out",
        {Mapping{{"status", "ok"}, {"written", 0}}, Mapping{{"status", "ok"}, {"written", "2"}}},
        "  │ Design intent targets set (aero: 2 KPIs).\n"},
+      {"so is one writing less than 0",
+       {Mapping{{"status", "ok"}, {"written", 1}}, Mapping{{"status", "ok"}, {"written", -5}}},
+       "  │ Design intent targets set (dynamics: 1 KPI).\n"},
       {"nothing written, nothing printed", {Mapping{{"status", "ok"}}, Mapping{{"status", "ok"}, {"written", Value()}}}, ""},
       {"failures count 0 and are reported",
        {Mapping{{"status", "error"}, {"written", 5}, {"message", "layer locked"}}, std::nullopt},
        "  │ ⚠ Design intent save failed (dynamics): layer locked\n"
        "  │ ⚠ Design intent save failed (aero): unknown error\n"},
+      {"a peer's long text is cut",
+       {Mapping{{"status", "error"}, {"error", std::string(300, 'e') + std::string(1 << 20, 'x')}}, std::nullopt},
+       "  │ ⚠ Design intent save failed (dynamics): " + std::string(300, 'e') +
+           "\n  │ ⚠ Design intent save failed (aero): unknown error\n"},
   };
   for (const Case& c : cases) {
     reset();

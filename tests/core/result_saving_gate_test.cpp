@@ -105,6 +105,14 @@ TEST_F(SaveGate, TranscriptsOfTheSaves) {
        false,
        {"results aero"},
        1},
+      {"a server's long text is cut to its first 300 characters",
+       Mapping{{"aero", aero()}},
+       {.save_target = "benchmark"},
+       {Mapping{{"status", "error"}, {"error", "\u00e9" + std::string(299, 'a') + std::string(4 << 20, 'b')}}},
+       "\n  │ Saving results ...\n  │ ⚠ Save failed (aero): \u00e9" + std::string(299, 'a') + "\n",
+       false,
+       {"results aero"},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

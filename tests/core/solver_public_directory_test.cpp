@@ -91,6 +91,26 @@ TEST_F(PublicDirectoryTest, OnlyHttpsOrLoopbackHttpIsFetched) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
+TEST_F(PublicDirectoryTest, RedirectsKeepToTheSameTransportRule) {
+  write_user(kUser);
+  const std::string user = read_file(registry_path());
+  server_.on("GET", "/real.yaml", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("solvers:\n  cfd: {tier: validated}\n", "application/yaml");
+  });
+  const std::string port = std::to_string(server_.port());
+  const std::string refused = "http://0.0.0.0:" + port + "/real.yaml";  // this machine, not by a loopback address
+  server_.on("GET", "/solvers.yaml", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(refused); });
+  EXPECT_EQ(error_of(update_solver_tiers(url())),
+            "Could not reach solver registry: redirect from " + url() + " to " + refused +
+                " refused: the solver directory is fetched over https, or over http from a loopback address only");
+  EXPECT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(read_file(registry_path()), user);
+
+  const std::string loopback = "http://localhost:" + port + "/real.yaml";
+  server_.on("GET", "/solvers.yaml", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(loopback); });
+  EXPECT_EQ(update_solver_tiers(url()).get("updated"), Value(List{"cfd"}));
+}
+
 TEST_F(PublicDirectoryTest, PromotionRaisesOnlyUserEntriesListedAsValidated) {
   write_user(kUser);
   serve(R"(solvers:

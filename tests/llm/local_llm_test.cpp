@@ -40,6 +40,9 @@ TEST(OllamaClientHost, HostAndBaseUrlAreReadAsTheApiClientsReadThem) {
            {"http://gpu", "gpu", "http://gpu"},
            {"https://gpu.example.com:8443/ollama/", "gpu.example.com:8443/ollama/", "https://gpu.example.com:8443/ollama"},
            {"https://me:secret@gpu:443", "gpu:443", "https://me:secret@gpu:443"},
+           // White space around it goes, as egress drops it when it judges the host.
+           {"\u00A0127.0.0.1:8080\u3000", "127.0.0.1:8080", "http://127.0.0.1:8080"},
+           {" http://gpu\n", "gpu", "http://gpu"},
        }) {
     EXPECT_EQ(OllamaClient({"m", c.base_url}).host(), c.host) << c.base_url;
     EXPECT_EQ(api_base_url(c.base_url), c.api_base) << c.base_url;
@@ -153,7 +156,9 @@ TEST_F(OllamaTest, FailedRequestsTellThePersonWhatToDoWithTheCauseNested) {
       try {
         std::rethrow_if_nested(e);
       } catch (const ResponseError& r) {
-        return r.status_code == code && r.error == error;
+        const std::string what = r.what();  // shown as one line, whatever the server sent
+        return r.status_code == code && r.error == error &&
+               std::none_of(what.begin(), what.end(), [](char c) { return c >= 0 && c < 0x20; });
       } catch (...) {
       }
       return false;
@@ -187,6 +192,11 @@ TEST_F(OllamaTest, FailedRequestsTellThePersonWhatToDoWithTheCauseNested) {
             response(500, "busy\n   Make sure\r\x1b]0;owned\x07\tnow")},
            {"html lines", status(502, "<html>\n<h1>bad gateway</h1>"), "Ollama error 502: <html>\\n<h1>bad gateway</h1>",
             response(502, "<html>\n<h1>bad gateway</h1>")},
+           // A long text is cut to its first 200 characters, the error text and a plain body alike.
+           {"long error", status(500, R"({"error": ")" + std::string(200, 'e') + std::string(1 << 20, 'x') + "\"}"),
+            "Ollama error 500: " + std::string(200, 'e'), response(500, std::string(200, 'e'))},
+           {"long body", status(502, "\u00e9" + std::string(1 << 20, 'x')),
+            "Ollama error 502: \u00e9" + std::string(199, 'x'), response(502, "\u00e9" + std::string(199, 'x'))},
        }) {
     f.serve(server_);
     OllamaClient c = client("m");
@@ -241,6 +251,14 @@ TEST_F(OllamaTest, RequestsThatCannotBeMadeSendNothing) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
+// "0,0,...,0": `count` zeros.
+std::string zeros(size_t count) {
+  std::string out;
+  out.reserve(2 * count);
+  for (size_t i = 0; i < count; ++i) out += i ? ",0" : "0";
+  return out;
+}
+
 TEST_F(OllamaTest, AnswersTheApiDoesNotSendAreValueErrorsNamingTheHost) {
   struct Case {
     std::string body;
@@ -262,6 +280,8 @@ TEST_F(OllamaTest, AnswersTheApiDoesNotSendAreValueErrorsNamingTheHost) {
            {R"({"message": {"tool_calls": [{"function": {"name": "f", "arguments": "{}"}}]}})",
             "a tool call whose arguments are not an object"},
            {R"({"message": {"content": ")" + std::string(17 * 1024 * 1024, 'x') + "\"}}", "an answer larger than 16 MiB"},
+           // Under the cap as text, but far more once read: refused before it is built.
+           {R"({"message": {"content": "ok"}, "pad": [)" + zeros(7 << 20) + "]}", "an answer larger than 128 MiB once read"},
        }) {
     answer("/api/chat", 200, c.body);
     try {

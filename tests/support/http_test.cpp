@@ -76,6 +76,37 @@ TEST(Http, EveryStatusIsAnAnswerAndRedirectsAreFollowedOnlyWhenAsked) {
   }
 }
 
+TEST(Http, EveryRedirectIsPutToTheRuleBeforeItIsFollowed) {
+  HttpServer server;
+  reply(server, "/landing", 200, "landed");
+  for (const char* hop : {"/a", "/b"})
+    server.on("GET", hop, [hop](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(std::string(hop) == "/a" ? "/b" : "/landing");
+    });
+  server.on("GET", "/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+  server.on("POST", "/see-other", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/landing", 303); });
+
+  std::vector<std::pair<std::string, std::string>> asked;
+  auto refuse_landing = [&](const std::string& from, const std::string& to) -> std::optional<std::string> {
+    asked.emplace_back(from, to);
+    if (to.ends_with("/landing")) return "not there";
+    return std::nullopt;
+  };
+  http::Result r = http::get(server.url("/a"), {.follow_redirects = true, .redirect_rule = refuse_landing});
+  EXPECT_EQ(r.outcome, http::Outcome::invalid_request);
+  EXPECT_EQ(r.error, "redirect from " + server.url("/b") + " to " + server.url("/landing") + " refused: not there");
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{{server.url("/a"), server.url("/b")},
+                                                                      {server.url("/b"), server.url("/landing")}}));
+  EXPECT_EQ(server.requests().size(), 2u);
+
+  r = http::get(server.url("/loop"), {.follow_redirects = true});
+  EXPECT_EQ(r.outcome, http::Outcome::transport_error);
+  EXPECT_EQ(r.error, "more than 10 redirects");
+  r = http::post(server.url("/see-other"), "x", {.follow_redirects = true});
+  EXPECT_EQ(r.body, "landed");
+  EXPECT_EQ(server.requests().back().method, "GET");
+}
+
 TEST(Http, FailuresAreToldApartAndNeverRaise) {
   HttpServer server;
   HttpServer tls_server(HttpServer::Tls::self_signed);

@@ -55,6 +55,22 @@ TEST(TextTest, UniversalNewlines) {
 }
 
 // The one-line form differs only in line feed and tab.
+TEST(TextTest, FirstCharactersCountsCharactersNotBytes) {
+  struct Case {
+    std::string bytes;
+    size_t characters;
+    std::string want;
+  } cases[] = {
+      {"abcdef", 3, "abc"},
+      {"ab", 5, "ab"},
+      {"\u00e9\u20ac\U0001F600x", 3, "\u00e9\u20ac\U0001F600"},
+      {"a\xFF\xFF" "b", 3, "a\uFFFD\uFFFD"},  // each ill-formed byte is one U+FFFD, as decode_utf8 reads it
+      {std::string(4, '\xF0'), 2, "\uFFFD\uFFFD"},
+      {"abc", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::first_characters(c.bytes, c.characters), c.want) << c.bytes;
+}
+
 TEST(TextTest, TerminalSafeShowsControlCharactersAndKeepsTheRest) {
   struct Case {
     std::string in, want, line;

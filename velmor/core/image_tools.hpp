@@ -28,6 +28,10 @@
 //   (std::nullopt, an empty result, a failed PullResult saying the reference is not valid);
 //   docker is never started.
 // - docker_cat reads at most 4 MiB; a longer file is std::nullopt, never half a file.
+// - An architecture is what Docker prints only when that is a plain word: at most 32 lower-case
+//   ASCII letters, digits and "_" once trimmed and lower-cased. Anything else (a longer text,
+//   a line break, other characters) counts as none, so no platform flag is ever built from it
+//   and nothing Docker prints can make a later start fail.
 // - Docker's output is decoded as UTF-8 with each ill-formed sequence replaced by U+FFFD.
 // - The anonymous Docker configuration directory (velmor-anon-docker-*, holding "config.json"
 //   with "{}") is private (0700) and checked before each use to be still ours: owned by us,
@@ -38,7 +42,12 @@
 // - The pull never leaves its reader thread behind: after a stall kill the reader gets its
 //   grace of 5 s to finish, is then released and joined, so no callback runs after pull_image
 //   returns. A callback that throws ends the attempt: the child is killed and reaped and the
-//   exception reaches the caller.
+//   exception reaches the caller. Once Docker has exited, its output is read until it ends or
+//   stays silent for 1 s (5 s at most), and its exit status decides: a process it left holding
+//   the output is killed with its group, never waited for.
+// - The pull's reader holds at most 64 KiB of a line (a longer one keeps its head) and looks
+//   at each byte once; its progress keeps at most 1024 layers, only the plan's when there is a
+//   plan, and its percent is always a number from 0 to 100.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -61,7 +70,8 @@ std::string host_machine_arch();
 // The mapping behind it: lower-cased; x86_64/amd64 -> "amd64", aarch64/arm64 -> "arm64".
 std::string normalize_machine_arch(std::string_view machine);
 
-// The architecture of a locally stored image, lower-cased; std::nullopt when Docker names none.
+// The architecture of a locally stored image, lower-cased; std::nullopt when Docker names none
+// (or names it in a shape that is not an architecture's).
 std::optional<std::string> local_image_arch(const std::string& image);
 
 // {"--platform", "linux/<arch>"} for a local image of a foreign architecture, else empty.

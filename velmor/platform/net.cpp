@@ -11,7 +11,7 @@ namespace velmor::platform {
 
 namespace {
 
-std::string default_urlopen(const std::string& url, double timeout_seconds) {
+std::string default_urlopen(const std::string& url, double timeout_seconds, const http::RedirectRule& redirect_rule) {
   // Bounded so that any double converts; zero, below zero or NaN expires at once.
   const double seconds = timeout_seconds > 0 ? std::min(timeout_seconds, 1e9) : 0.0;
   http::Options options;
@@ -19,6 +19,7 @@ std::string default_urlopen(const std::string& url, double timeout_seconds) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds));
   options.connect_timeout = std::min(options.connect_timeout, options.timeout);
   options.follow_redirects = true;
+  options.redirect_rule = redirect_rule;
   http::Result result = http::get(url, options);
   switch (result.outcome) {
     case http::Outcome::response:
@@ -35,9 +36,9 @@ std::string default_urlopen(const std::string& url, double timeout_seconds) {
 
 }  // namespace
 
-std::string urlopen(const std::string& url, double timeout_seconds) {
+std::string urlopen(const std::string& url, double timeout_seconds, const http::RedirectRule& redirect_rule) {
   auto s = services();
-  return s->urlopen ? s->urlopen(url, timeout_seconds) : default_urlopen(url, timeout_seconds);
+  return s->urlopen ? s->urlopen(url, timeout_seconds) : default_urlopen(url, timeout_seconds, redirect_rule);
 }
 
 }  // namespace velmor::platform

@@ -14,6 +14,7 @@
 #include "velmor/support/errors.hpp"
 #include "velmor/support/loopback.hpp"
 #include "velmor/support/shared_library.hpp"
+#include "velmor/support/text.hpp"
 #include "velmor/version.hpp"
 
 namespace velmor::http {
@@ -214,7 +215,10 @@ class Easy {
 
 long millis(std::chrono::milliseconds d) { return static_cast<long>(std::max<std::int64_t>(d.count(), 1)); }
 
-Result perform(const Curl& curl, const std::string& url, const std::string* post_body, const Options& options) {
+// One request to `url`, no redirect followed; `redirect` gets the absolute address a 3xx
+// answer points at ("" when none).
+Result perform_once(const Curl& curl, const std::string& url, const std::string* post_body, const Options& options,
+                    std::string& redirect) {
   if (auto why = refuse_url(curl, url)) return failure(Outcome::invalid_request, *why);
   CurlPtr<curl_slist> headers(nullptr, {&curl});
   for (const auto& h : options.headers) {
@@ -235,9 +239,7 @@ Result perform(const Curl& curl, const std::string& url, const std::string* post
 
   easy.set<CURLOPT_URL>(url.c_str());
   easy.set<CURLOPT_PROTOCOLS_STR>("http,https");
-  easy.set<CURLOPT_REDIR_PROTOCOLS_STR>("http,https");
-  easy.set<CURLOPT_FOLLOWLOCATION>(options.follow_redirects ? 1L : 0L);
-  easy.set<CURLOPT_MAXREDIRS>(10L);
+  easy.set<CURLOPT_FOLLOWLOCATION>(0L);  // followed hop by hop below, each hop checked
   easy.set<CURLOPT_SSL_VERIFYPEER>(1L);
   easy.set<CURLOPT_SSL_VERIFYHOST>(2L);
   easy.set<CURLOPT_NOPROXY>(no_proxy.c_str());
@@ -277,6 +279,10 @@ Result perform(const Curl& curl, const std::string& url, const std::string* post
   }
   switch (rc) {
     case CURLE_OK: {
+      char* location = nullptr;
+      if (status >= 300 && status <= 399 && curl.easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+          location)
+        redirect = location;
       Result r;
       r.status = static_cast<int>(status);
       r.body = std::move(sink.body);
@@ -289,6 +295,34 @@ Result perform(const Curl& curl, const std::string& url, const std::string* post
       return failure(Outcome::invalid_request, error);
     default:
       return failure(Outcome::transport_error, error);
+  }
+}
+
+constexpr int kMaxRedirects = 10;
+
+// A 301, 302 or 303 turns a POST into a GET, as browsers and libcurl do; 307 and 308 keep it.
+bool keeps_method(int status) { return status == 307 || status == 308; }
+
+Result perform(const Curl& curl, std::string url, const std::string* post_body, const Options& options) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + options.timeout;
+  Options hop = options;
+  for (int redirects = 0;; ++redirects) {
+    std::string target;
+    Result r = perform_once(curl, url, post_body, hop, target);
+    if (!options.follow_redirects || !r.answered() || target.empty()) return r;
+    if (redirects == kMaxRedirects)
+      return failure(Outcome::transport_error, "more than " + std::to_string(kMaxRedirects) + " redirects");
+    if (options.redirect_rule) {
+      if (std::optional<std::string> why = options.redirect_rule(url, target))
+        return failure(Outcome::invalid_request, "redirect from " + url + " to " + text::terminal_safe_line(target) +
+                                                     " refused: " + *why);
+    }
+    if (!keeps_method(r.status)) post_body = nullptr;
+    hop.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (hop.timeout.count() <= 0) return failure(Outcome::timeout, "the time-out passed while following redirects");
+    hop.connect_timeout = std::min(options.connect_timeout, hop.timeout);
+    url = std::move(target);
   }
 }
 

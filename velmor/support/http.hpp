@@ -19,7 +19,12 @@
 // Choices:
 // - Only http and https addresses are requested; any other scheme, or an address that does not
 //   parse, is Outcome::invalid_request and nothing is sent.
-// - Redirects are not followed unless asked; a 3xx is then returned as the answer.
+// - Redirects are not followed unless asked; a 3xx is then returned as the answer. When asked,
+//   at most 10 are followed, each hop within what is left of `timeout`, a 301, 302 or 303 as a
+//   GET (a POST's body is sent to the first address only) and a 307 or 308 as it came. Every
+//   hop is checked as the first address is (http or https only, `loopback_only`) and, when a
+//   `redirect_rule` is given, put to it before anything is sent there: a reason refuses the
+//   hop, Outcome::invalid_request "redirect from <url> to <target> refused: <reason>".
 // - TLS certificates and host names are always verified.
 // - Proxies come from the usual environment variables, but loopback addresses (localhost,
 //   127.0.0.0/8, ::1) never go through one, on top of whatever no_proxy already lists.
@@ -41,11 +46,17 @@
 //   Outcome::transport_error saying so.
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace velmor::http {
+
+// The address a redirect leaves and the one it leads to (absolute): the reason to refuse it, or
+// std::nullopt to follow it.
+using RedirectRule = std::function<std::optional<std::string>(const std::string& from, const std::string& to)>;
 
 struct Options {
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
@@ -54,6 +65,7 @@ struct Options {
   bool follow_redirects = false;
   std::size_t max_body_bytes = 16 * 1024 * 1024;
   bool loopback_only = false;
+  RedirectRule redirect_rule{};  // none: every http(s) redirect is followed
 };
 
 enum class Outcome {

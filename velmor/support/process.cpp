@@ -307,10 +307,15 @@ Result run(const Argv& argv, const Options& options) {
       wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
     }
     if (!pidfd && !status) wait_ms = wait_ms < 0 ? 20 : std::min(wait_ms, 20);
+    const bool draining = status && options.drain_after_exit;
+    if (draining) wait_ms = static_cast<int>(wait_ms < 0 ? options.drain_after_exit->count()
+                                                        : std::min<long long>(wait_ms, options.drain_after_exit->count()));
     pollfd fds[3] = {{captures[0].fd.get(), POLLIN, 0},
                      {captures[1].fd.get(), POLLIN, 0},
                      {status ? -1 : pidfd.get(), POLLIN, 0}};
-    if (::poll(fds, 3, wait_ms) < 0 && errno != EINTR) {
+    const int ready = ::poll(fds, 3, wait_ms);
+    if (draining && ready == 0) break;  // the child has ended and what holds its output is silent
+    if (ready < 0 && errno != EINTR) {
       int e = errno;
       ::kill(-*pid, SIGKILL);
       if (!status) wait_blocking(*pid);

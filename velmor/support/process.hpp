@@ -83,6 +83,9 @@ struct Options {
   std::optional<std::string> input{};                  // bytes on standard input
   std::optional<std::filesystem::path> cwd{};          // the child's working directory
   std::size_t output_cap = std::size_t{16} << 20;      // per stream
+  // Once the child has ended, stop reading when its outputs stay silent this long (a process
+  // it left behind may hold them open); none: read until they close.
+  std::optional<std::chrono::milliseconds> drain_after_exit{};
 };
 
 struct Result {

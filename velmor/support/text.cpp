@@ -226,6 +226,16 @@ std::string shown_controls(std::string_view text, bool one_line) {
 
 }  // namespace
 
+std::string first_characters(std::string_view bytes, size_t characters) {
+  // No character takes more than four bytes, and each ill-formed byte is one U+FFFD.
+  const size_t most = characters < bytes.size() / 4 ? characters * 4 : bytes.size();
+  std::string utf8 = decode_utf8(bytes.substr(0, most));
+  size_t at = 0;
+  for (size_t n = 0; n < characters && at < utf8.size(); ++n) at += next_code_point(utf8, at).second;
+  utf8.resize(at);
+  return utf8;
+}
+
 std::string terminal_safe(std::string_view text) { return shown_controls(text, false); }
 
 std::string terminal_safe_line(std::string_view text) { return shown_controls(text, true); }

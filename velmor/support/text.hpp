@@ -62,6 +62,10 @@ std::string terminal_safe(std::string_view text);
 // outside text can never add a line of its own.
 std::string terminal_safe_line(std::string_view text);
 
+// The first `characters` characters of `bytes` decoded as decode_utf8 does; costs time and
+// memory in `characters`, whatever the length of `bytes`.
+std::string first_characters(std::string_view bytes, size_t characters);
+
 // "~" and "~/x" become the home directory ($HOME, else the password database's entry);
 // "~user/x" the home of `user`. A path that does not start with "~", or names an unknown user,
 // comes back unchanged.

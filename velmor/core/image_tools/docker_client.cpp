@@ -10,6 +10,10 @@ namespace {
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
+// Docker has written its answer by the time it exits; what it leaves behind holding the output
+// gets this long of silence before the answer is taken.
+constexpr std::chrono::milliseconds kDrain{500};
+
 }  // namespace
 
 bool valid_reference(std::string_view image) {
@@ -44,7 +48,7 @@ Run run(const std::vector<std::string>& args, std::string_view image, std::chron
     r.outcome = Outcome::invalid_reference;
     return r;
   }
-  auto p = process::run(r.argv, {.timeout = timeout, .env = env, .output_cap = output_cap});
+  auto p = process::run(r.argv, {.timeout = timeout, .env = env, .output_cap = output_cap, .drain_after_exit = kDrain});
   r.outcome = p.outcome == process::Outcome::not_found   ? Outcome::not_found
               : p.outcome == process::Outcome::timed_out ? Outcome::timed_out
                                                          : Outcome::completed;

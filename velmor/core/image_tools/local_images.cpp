@@ -1,6 +1,8 @@
 // Reading a file out of an image, and the architectures of the host and of local images.
 #include <sys/utsname.h>
 
+#include <algorithm>
+
 #include "velmor/core/image_tools.hpp"
 #include "velmor/core/image_tools/docker_client.hpp"
 #include "velmor/support/text.hpp"
@@ -11,6 +13,19 @@ namespace {
 
 // A contract is small; a longer answer is refused rather than cut.
 constexpr std::size_t kCatCap = std::size_t{4} << 20;
+
+// Docker's architecture names are short words ("amd64", "riscv64", "s390x"); a longer answer
+// is not one, and is never read whole.
+constexpr std::size_t kArchCap = 64;
+constexpr std::size_t kArchLength = 32;
+
+// Lower-case ASCII letters, digits and "_", at most kArchLength of them: the one shape that goes
+// on a command line after "linux/".
+bool plain_token(std::string_view s) {
+  return !s.empty() && s.size() <= kArchLength && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
 
 }  // namespace
 
@@ -28,11 +43,12 @@ std::string host_machine_arch() {
 }
 
 std::optional<std::string> local_image_arch(const std::string& image) {
-  auto r = docker_client::run({"image", "inspect", image, "--format", "{{.Architecture}}"}, image, 10s);
-  if (r.outcome != docker_client::Outcome::completed) return std::nullopt;
+  auto r = docker_client::run({"image", "inspect", image, "--format", "{{.Architecture}}"}, image, 10s,
+                              std::nullopt, kArchCap);
+  if (r.outcome != docker_client::Outcome::completed || r.out_truncated) return std::nullopt;
   // The exit status is not looked at: an absent image or a silent engine print nothing here.
   std::string arch = text::lower(text::strip(r.out));
-  if (arch.empty()) return std::nullopt;
+  if (!plain_token(arch)) return std::nullopt;
   return arch;
 }
 

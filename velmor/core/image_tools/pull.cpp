@@ -1,5 +1,8 @@
 // The image pull: one attempt and at most one anonymous retry, read on a thread of its own,
 // bounded by silence rather than by total time.
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -29,6 +32,43 @@ constexpr std::size_t kDetailChars = 300;
 constexpr std::size_t kReadBytes = 4096;
 constexpr auto kMonitorTick = std::chrono::seconds(1);
 constexpr auto kReaderGrace = std::chrono::seconds(5);
+// Docker has written its answer by the time it exits; what it leaves behind holding the output
+// gets this long of silence before the answer is taken.
+constexpr auto kExitDrain = std::chrono::seconds(1);
+// Far beyond any line Docker writes; a longer one keeps its first kLineCap bytes, so the reader
+// holds at most this much of a line whatever it is sent.
+constexpr std::size_t kLineCap = std::size_t{64} << 10;
+
+// A stream read in chunks, split into lines at any of `separators`: each byte is looked at once.
+class Lines {
+ public:
+  explicit Lines(std::string_view separators) : separators_(separators) {}
+
+  template <class Emit>
+  void feed(std::string_view chunk, Emit&& emit) {
+    for (;;) {
+      const size_t sep = chunk.find_first_of(separators_);
+      pending_.append(chunk.substr(0, std::min(sep, kLineCap - pending_.size())));
+      if (sep == std::string_view::npos) return;
+      emit(std::string_view(pending_));
+      pending_.clear();
+      chunk.remove_prefix(sep + 1);
+    }
+  }
+  // The piece after the last separator.
+  const std::string& rest() const { return pending_; }
+
+ private:
+  std::string_view separators_;
+  std::string pending_;  // at most kLineCap bytes
+};
+
+// Whether the child has ended, without reaping it (its pid stays ours, so a kill of its group
+// still reaches only what it left behind).
+bool child_ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
 
 std::int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
@@ -56,16 +96,21 @@ class Attempt {
   }
 
   // Watches the silence while the reader runs. True when the bound was passed: the child has
-  // then been killed and the reader released and joined.
+  // then been killed and the reader released and joined. A child that has ended is not
+  // waited for past kExitDrain of silence, whatever it left holding its output.
   bool monitor() {
     std::unique_lock lock(mutex_);
     while (!ended_) {
       ended_cv_.wait_for(lock, kMonitorTick, [&] { return ended_; });
-      double silent = static_cast<double>(now_ns() - last_output_.load()) / 1e9;
-      if (silent > static_cast<double>(a_.timeout.count())) {
+      if (silent_for() > std::chrono::duration<double>(a_.timeout)) {
         lock.unlock();
         stop_after_stall();
         return true;
+      }
+      if (!ended_ && child_ended(child_.pid())) {
+        lock.unlock();
+        stop_after_exit();
+        return false;
       }
     }
     lock.unlock();
@@ -81,14 +126,15 @@ class Attempt {
 
   std::exception_ptr failure() const { return failure_; }
 
-  // The last lines of Docker's output, as a failure detail.
+  // The last lines of Docker's output, as a failure detail: cut, then terminal-safe (a
+  // registry's text may carry any escape sequence; only CSI is taken out of each line).
   std::string failure_detail() const {
     std::string joined;
     size_t from = tail_.size() > kDetailLines ? tail_.size() - kDetailLines : 0;
     for (size_t i = from; i < tail_.size(); ++i) joined += (i > from ? "\n" : "") + tail_[i];
     std::u32string cut = text::to_utf32(text::strip(joined));
     if (cut.size() > kDetailChars) cut = cut.substr(cut.size() - kDetailChars);
-    return text::to_utf8(cut);
+    return text::terminal_safe(text::to_utf8(cut));
   }
 
  private:
@@ -103,54 +149,59 @@ class Attempt {
     reader_.join();
   }
 
+  void stop_after_exit() {
+    std::unique_lock lock(mutex_);
+    const Clock::time_point give_up = Clock::now() + kReaderGrace;  // also when it is never silent
+    while (!ended_cv_.wait_for(lock, kExitDrain, [&] { return ended_; }) && silent_for() < kExitDrain &&
+           Clock::now() < give_up) {
+    }
+    lock.unlock();
+    child_.kill();  // its group: what it left behind (the child itself, not yet reaped, is unmoved)
+    child_.interrupt();
+    reader_.join();
+  }
+
+  std::chrono::duration<double> silent_for() const {
+    return std::chrono::duration<double>(static_cast<double>(now_ns() - last_output_.load()) / 1e9);
+  }
+
   void heard() { last_output_.store(now_ns()); }
 
   // Terminal path: each chunk decoded by itself, lines split at every CR and every LF, an
   // unterminated last piece dropped at the end.
   void read_terminal() {
-    std::string buffer;
+    Lines lines("\r\n");
     for (;;) {
       std::string chunk = child_.read_some(kReadBytes);
       if (chunk.empty()) return;
       heard();
-      buffer += text::decode_utf8(chunk);
-      size_t start = 0, sep;
-      while ((sep = buffer.find_first_of("\r\n", start)) != std::string::npos) {
-        emit(std::string_view(buffer).substr(start, sep - start));
-        start = sep + 1;
-      }
-      buffer.erase(0, start);
+      lines.feed(text::decode_utf8(chunk), [&](std::string_view line) { emit(line); });
     }
   }
 
   // Pipe path: lines up to each LF, the unterminated rest handled as a line at the end.
   void read_pipe() {
-    std::string pending;
+    Lines lines("\n");
     auto line_out = [&](std::string_view raw) {
       heard();
       std::string line = text::decode_utf8(raw);
-      while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+      while (!line.empty() && line.back() == '\r') line.pop_back();
       emit(line);
     };
     for (;;) {
       std::string chunk = child_.read_some(kReadBytes);
       if (chunk.empty()) break;
-      pending += chunk;
-      size_t start = 0, lf;
-      while ((lf = pending.find('\n', start)) != std::string::npos) {
-        line_out(std::string_view(pending).substr(start, lf + 1 - start));
-        start = lf + 1;
-      }
-      pending.erase(0, start);
+      lines.feed(chunk, line_out);
     }
-    if (!pending.empty()) line_out(pending);
+    if (!lines.rest().empty()) line_out(lines.rest());
   }
 
   void emit(std::string_view piece) {
     std::string line = text::strip(detail::strip_ansi(piece));
     if (line.empty()) return;
     if (a_.echo) {
-      std::fwrite(line.data(), 1, line.size(), stdout);
+      const std::string shown = text::terminal_safe_line(line);
+      std::fwrite(shown.data(), 1, shown.size(), stdout);
       std::fputc('\n', stdout);
       std::fflush(stdout);
     }

@@ -102,12 +102,18 @@ std::optional<BytePair> find_byte_pair(std::u32string_view s) {
   return std::nullopt;
 }
 
-// The leftmost "NNN%" or "NNN.F%" with one to three digits before any fraction.
+// The leftmost "NNN%" or "NNN.F%" with one to three digits before any fraction. Every start
+// inside one run of digits meets the same continuation, so each run is looked at once, from
+// its last three digits.
 std::optional<double> find_percent(std::u32string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    size_t n = digits_at(s, i);
-    if (n == 0 || n > 3) continue;
-    size_t end = i + n;
+  for (size_t run_start = 0; run_start < s.size();) {
+    const size_t run = digits_at(s, run_start);
+    if (run == 0) {
+      ++run_start;
+      continue;
+    }
+    const size_t end = run_start + run, i = end - std::min<size_t>(run, 3);
+    run_start = end;
     if (end < s.size() && s[end] == U'.') {
       size_t f = digits_at(s, end + 1);
       if (f > 0 && end + 1 + f < s.size() && s[end + 1 + f] == U'%') return number(s, i, end + 1 + f);
@@ -130,6 +136,14 @@ std::optional<std::string> layer_line_id(std::u32string_view s) {
   return std::nullopt;
 }
 
+// done of total (total > 0) in percent, 0 to 100 whatever their size (both infinite included).
+double percent_of(double done, double total) { return done >= total ? 100.0 : 100.0 * (done / total); }
+
+// A layer's byte count as kept: whole bytes, at most kMaxLayerBytes.
+std::int64_t kept_bytes(double bytes) {
+  return bytes < static_cast<double>(kMaxLayerBytes) ? std::llround(bytes) : kMaxLayerBytes;
+}
+
 }  // namespace
 
 std::optional<double> pull_percent(std::string_view line) {
@@ -137,7 +151,7 @@ std::optional<double> pull_percent(std::string_view line) {
   if (auto pct = find_percent(s)) return std::min(*pct, 100.0);
   auto pair = find_byte_pair(s);
   if (!pair || !(pair->total > 0)) return std::nullopt;
-  return std::min(100.0 * pair->done / pair->total, 100.0);
+  return percent_of(pair->done, pair->total);
 }
 
 LayerProgress::LayerProgress(std::optional<std::int64_t> layer_count, std::optional<std::int64_t> total_bytes,
@@ -147,10 +161,25 @@ LayerProgress::LayerProgress(std::optional<std::int64_t> layer_count, std::optio
   if (total_bytes && *total_bytes > 0) plan_bytes_ = static_cast<double>(*total_bytes);
 }
 
-LayerProgress::Layer& LayerProgress::layer(const std::string& id) {
-  auto it = std::find_if(layers_.begin(), layers_.end(), [&](const Layer& l) { return l.id == id; });
-  if (it != layers_.end()) return *it;
-  return layers_.emplace_back(Layer{id});
+LayerProgress::Layer* LayerProgress::layer(const std::string& id) {
+  if (auto it = layers_.find(id); it != layers_.end()) return &it->second;
+  if (layers_.size() >= kMaxLayers || (!want_ids_.empty() && !want_ids_.count(id))) return nullptr;
+  return &layers_[id];
+}
+
+void LayerProgress::count(const Layer& l, int sign) {
+  done_sum_ += sign * l.done;
+  if (l.total <= 0) return;
+  known_ += sign;
+  known_total_ += sign * l.total;
+  if (l.done < l.total) unfinished_ += sign;
+}
+
+void LayerProgress::set(Layer& l, std::int64_t done, std::int64_t total) {
+  count(l, -1);
+  l.done = done;
+  l.total = total;
+  count(l, +1);
 }
 
 std::optional<double> LayerProgress::feed(std::string_view line) {
@@ -162,41 +191,28 @@ std::optional<double> LayerProgress::feed(std::string_view line) {
     shown_ = std::max(shown_, std::min(*pct, plan_bytes_ ? 100.0 : 99.0));
     return shown_;
   }
+  Layer* l = layer(*id);
+  if (l == nullptr) return std::nullopt;
   if (auto pair = find_byte_pair(s)) {
-    Layer& l = layer(*id);
-    l.done = std::max(l.done, pair->done);
-    l.total = std::max(l.total, pair->total);
+    set(*l, std::max(l->done, kept_bytes(pair->done)), std::max(l->total, kept_bytes(pair->total)));
   } else if (text::lower(line).find("complete") != std::string::npos) {
-    for (Layer& l : layers_)
-      if (l.id == *id) l.done = l.total;
-    done_layers_.insert(*id);
+    set(*l, l->total, l->total);
+    finished_ += l->finished ? 0 : 1;
+    l->finished = true;
   }
-  double done_sum = 0.0;
-  for (const Layer& l : layers_) done_sum += l.done;
   if (plan_bytes_) {
-    shown_ = std::min(100.0 * done_sum / *plan_bytes_, 100.0);
+    shown_ = std::min(percent_of(static_cast<double>(done_sum_), *plan_bytes_), 100.0);
     return shown_;
   }
-  std::size_t known = 0;
-  double known_total = 0.0;
-  bool unfinished = false;
-  for (const Layer& l : layers_) {
-    if (!(l.total > 0)) continue;
-    ++known;
-    known_total += l.total;
-    unfinished = unfinished || l.done < l.total;
-  }
-  if (known <= 1 && !unfinished) return std::nullopt;
-  double ratio = std::min(100.0 * done_sum / known_total, 99.0);
-  shown_ = known > known_count_ ? ratio : std::max(shown_, ratio);
-  known_count_ = known;
+  if (known_ <= 1 && unfinished_ == 0) return std::nullopt;
+  double ratio = std::min(percent_of(static_cast<double>(done_sum_), static_cast<double>(known_total_)), 99.0);
+  shown_ = known_ > known_count_ ? ratio : std::max(shown_, ratio);
+  known_count_ = known_;
   return shown_;
 }
 
 std::pair<std::int64_t, std::optional<std::int64_t>> LayerProgress::layers() const {
-  std::int64_t n = 0;
-  for (const auto& id : done_layers_)
-    if (want_ids_.empty() || want_ids_.count(id)) ++n;
+  std::int64_t n = finished_;
   if (plan_layers_) n = std::min(n, *plan_layers_);
   return {n, plan_layers_};
 }

@@ -9,17 +9,26 @@
 // With a plan, the denominator is the planned size of the whole image from the first byte on,
 // and only the plan's own layers count. Without one the percent never claims 100 (at most 99)
 // and never goes down, except when a newly seen layer of known size corrects it.
+//
+// Bounds: at most kMaxLayers layers are kept (the first seen; with a plan that names its
+// layers, only those), each with its byte counts in whole bytes up to kMaxLayerBytes, and the
+// totals are kept as lines arrive, so a line costs time linear in its own length whatever came
+// before. Lines about any other layer are passed over (none). The percent is always a number
+// from 0 to 100, whatever the byte counts written.
 #include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include "velmor/core/image_tools.hpp"
 
 namespace velmor::image_tools::detail {
+
+inline constexpr std::size_t kMaxLayers = 1024;  // far beyond the layers of any image
+inline constexpr std::int64_t kMaxLayerBytes = std::int64_t{1} << 50;  // 1 PiB: kMaxLayers of them still add up
 
 // The percent a line that names no layer carries: its first "NN%" (at most 100), else its
 // first byte pair done/total, else none.
@@ -41,18 +50,22 @@ class LayerProgress {
 
  private:
   struct Layer {
-    std::string id;
-    double done = 0.0, total = 0.0;
+    std::int64_t done = 0, total = 0;
+    bool finished = false;
   };
-  Layer& layer(const std::string& id);
+  // The layer kept for `id`, or null when it is not kept.
+  Layer* layer(const std::string& id);
+  void count(const Layer& l, int sign);  // adds (+1) or takes away (-1) its share of the totals
+  void set(Layer& l, std::int64_t done, std::int64_t total);
 
-  std::vector<Layer> layers_;  // in the order first seen
+  std::unordered_map<std::string, Layer> layers_;
+  std::int64_t done_sum_ = 0, known_total_ = 0;  // over every kept layer; over those of known size
+  std::int64_t known_ = 0, unfinished_ = 0, finished_ = 0;
   double shown_ = 0.0;
-  std::size_t known_count_ = 0;
+  std::int64_t known_count_ = 0;
   std::optional<std::int64_t> plan_layers_;
   std::optional<double> plan_bytes_;
   std::set<std::string> want_ids_;
-  std::set<std::string> done_layers_;
 };
 
 }  // namespace velmor::image_tools::detail

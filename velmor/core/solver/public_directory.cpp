@@ -53,13 +53,22 @@ bool loopback_http(std::string_view url) {
   return loopback::is_loopback(host);
 }
 
+bool https(std::string_view url) { return text::ascii_lower(url).starts_with("https://"); }
+
+constexpr std::string_view kTransportRule =
+    "the solver directory is fetched over https, or over http from a loopback address only";
+
 // The directory is what decides which solvers count as validated: it comes over https, or
 // over http from this machine (a local mirror, tests).
 void require_trusted_address(const std::string& url) {
-  if (text::ascii_lower(url).starts_with("https://")) return;
-  if (loopback_http(url)) return;
-  throw ValueError("refusing " + pytext::quote(url) +
-                   ": the solver directory is fetched over https, or over http from a loopback address only");
+  if (https(url) || loopback_http(url)) return;
+  throw ValueError("refusing " + pytext::quote(url) + ": " + std::string(kTransportRule));
+}
+
+// A redirect keeps to the same rule, and never leaves https for http of any host.
+std::optional<std::string> refused_redirect(const std::string& from, const std::string& to) {
+  if (https(to) || (loopback_http(to) && !https(from))) return std::nullopt;
+  return std::string(kTransportRule);
 }
 
 Value error_status(const std::string& message) { return Mapping{{"status", "error"}, {"message", message}}; }
@@ -84,7 +93,7 @@ Answer _fetch_public_registry(const std::optional<std::string>& registry_url) {
   try {
     const std::string url = registry_url ? *registry_url : configured_url();
     require_trusted_address(url);
-    const std::string body = platform::urlopen(url, kFetchTimeoutSeconds);
+    const std::string body = platform::urlopen(url, kFetchTimeoutSeconds, refused_redirect);
     if (text::decode_utf8(body) != body) throw ValueError("'utf-8' codec can't decode the directory: invalid UTF-8");
     document = yaml::load(body);
   } catch (const std::exception& e) {

@@ -18,7 +18,10 @@
 //   kPublicRegistryUrl. A setting that is not text, or a config file that cannot be read, is
 //   answered as a failure to reach the directory.
 // - Only https addresses are fetched, and http ones only from a loopback address
-//   (127.x.x.x, localhost, [::1]); any other address is refused before anything is sent.
+//   (127.x.x.x, localhost, [::1]); any other address is refused before anything is sent. The
+//   same holds for every redirect: from https only to https, from loopback http to https or
+//   to loopback http. A redirect that leaves the rule fails the fetch, its message naming the
+//   two addresses, before anything is sent to the second.
 // - A directory entry that is not a mapping counts as "community"; a user entry that is not
 //   a mapping is never promoted.
 // - A user registry file that exists but cannot be read as one is never rewritten: promotion

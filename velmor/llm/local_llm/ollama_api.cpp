@@ -4,26 +4,43 @@
 
 #include "velmor/llm/egress.hpp"
 #include "velmor/support/http.hpp"
+#include "velmor/support/json_reader.hpp"
 #include "velmor/support/text.hpp"
 
 namespace velmor::local_llm {
 namespace {
 
 constexpr size_t kBodyCap = 16 * 1024 * 1024;
+constexpr size_t kParseMultiple = 8;
+constexpr size_t kAnswerAllowance = kParseMultiple * kBodyCap;
+constexpr size_t kErrorCharacters = 200;
 
 std::string response_text(int status_code, const std::string& error) {
-  return (error.empty() ? std::string("no error text") : error) + " (status code: " + std::to_string(status_code) + ")";
+  return (error.empty() ? std::string("no error text") : text::terminal_safe_line(error)) +
+         " (status code: " + std::to_string(status_code) + ")";
 }
 
-// The "error" text of an error answer, else its first 200 characters.
+// The body as JSON, built within kAnswerAllowance bytes as the JSON reader counts them
+// (JsonBoundError past it).
+Value parse_answer(std::string_view body) {
+  size_t left = kAnswerAllowance;
+  const JsonAllowance allowance = [&left](size_t bytes) {
+    if (bytes > left) return false;
+    left -= bytes;
+    return true;
+  };
+  return Value::parse_json(body, allowance);
+}
+
+// The "error" text of an error answer, else the body; its first kErrorCharacters characters.
 std::string error_of(const std::string& body) {
   try {
-    const Value parsed = Value::parse_json(body);
-    if (const Value* e = parsed.find("error"); e && e->is_string() && !e->as_string().empty()) return e->as_string();
+    const Value parsed = parse_answer(body);
+    if (const Value* e = parsed.find("error"); e && e->is_string() && !e->as_string().empty())
+      return text::first_characters(e->as_string(), kErrorCharacters);
   } catch (const ValueError&) {
   }
-  const std::u32string chars = text::to_utf32(text::decode_utf8(body));
-  return text::to_utf8(std::u32string_view(chars).substr(0, 200));
+  return text::first_characters(body, kErrorCharacters);
 }
 
 // libcurl's reasons may quote the address; the user information in it stays out of messages.
@@ -52,8 +69,8 @@ ResponseError::ResponseError(int code, std::string text)
     : ApiError(response_text(code, text)), status_code(code), error(std::move(text)) {}
 
 std::string api_base_url(std::string_view base_url) {
-  if (base_url.empty()) return "http://127.0.0.1:11434";
-  std::string url(base_url);
+  std::string url = text::strip(text::decode_utf8(base_url));
+  if (url.empty()) return "http://127.0.0.1:11434";
   if (url.find("://") == url.npos) {
     const size_t end = std::min(url.find_first_of("/?#"), url.size());
     std::string_view hostport = std::string_view(url).substr(0, end);
@@ -93,7 +110,9 @@ Mapping call(const Endpoint& endpoint, std::string_view path, const Mapping* bod
   if (!r.succeeded()) throw ResponseError(r.status, error_of(r.body));
   Value answer;
   try {
-    answer = Value::parse_json(r.body);
+    answer = parse_answer(r.body);
+  } catch (const JsonBoundError&) {
+    bad_answer(endpoint.host, "an answer larger than " + std::to_string(kAnswerAllowance >> 20) + " MiB once read");
   } catch (const ValueError& e) {
     bad_answer(endpoint.host, std::string("an answer that is not JSON: ") + e.what());
   }

@@ -6,8 +6,10 @@
 //   Mapping answer = call(server, "/api/chat", &body);   // POST; nullptr body: GET
 //
 // Failures of the request are the kinds below. An answer the API does not send (not a JSON
-// object, a body over the 16 MiB cap, nesting deeper than the JSON reader allows) is a
-// ValueError naming the host and the fault: the server answered, but not as Ollama does.
+// object, a body over the 16 MiB cap, nesting deeper than the JSON reader allows, a record
+// that would take more than 128 MiB as the JSON reader counts it, JsonAllowance) is a
+// ValueError naming the host and the fault: the server answered, but not as Ollama does. So
+// one call holds at most the body and eight times its cap, whatever the answer's shape.
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -36,7 +38,9 @@ class TimeoutError : public TransportError {
 };
 
 // The server answered with a status outside 200-299. `error` is the body's "error" text, else
-// the body's first 200 characters.
+// the body; as sent, but cut to its first 200 characters before anything else is done with it
+// (the body is read as JSON within the same bound as an answer). what() shows it through
+// text::terminal_safe_line.
 class ResponseError : public ApiError {
  public:
   ResponseError(int status_code, std::string error);
@@ -59,7 +63,8 @@ inline constexpr const char* OLLAMA_DOWNLOAD = "https://ollama.com/download";
 
 // The base URL as Ollama's own clients read it: "" is http://127.0.0.1:11434; without a scheme
 // it is http, and without scheme and port it gets port 11434; trailing "/" dropped, so that
-// paths join without a double "/".
+// paths join without a double "/". White space around it is dropped first, as egress::host_of
+// drops it, so that the host the request goes to is the host egress judged.
 std::string api_base_url(std::string_view base_url);
 
 struct Endpoint {
