@@ -605,6 +605,39 @@ TEST_F(McpConnectionsThreadTest, ChunkLinesAndTrailersAreBoundedAsAHeaderIs) {
   }
 }
 
+// A header holds at most 100 fields (Host included), past which it is refused 431 as it is past
+// 16 KiB, at once, whatever body it announces; a trailer's fields are dropped, never counted.
+TEST_F(McpConnectionsThreadTest, HeaderFieldsAreBoundedInNumber) {
+  start();
+  const auto fields = [](int count, const std::string& field) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += field;
+    return text;
+  };
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"fields at the bound", request_head("GET", "/health", fields(99, "X-F: 1\r\n")), 200},
+      {"a field past it", request_head("GET", "/health", fields(100, "X-F: 1\r\n")), 431},
+      {"4,000 empty fields, a body announced and never sent",
+       post_head("Content-Length: 1000\r\n" + fields(4000, "a:\r\n")), 431},
+      {"a trailer of 3,000 empty fields",
+       post_head("Transfer-Encoding: chunked\r\n") + chunked(kInitialize, fields(3000, "a:\r\n")), 200},
+  };
+  for (const Case& c : cases) {
+    Peer peer(port_);
+    ASSERT_TRUE(peer.send(c.request)) << c.what;
+    const RawReply reply = peer.read_reply();
+    EXPECT_EQ(reply.status, c.status) << c.what << "\n" << reply.head << reply.body;
+    if (c.status == 431) {
+      EXPECT_TRUE(reply.closes()) << c.what;
+    }
+  }
+}
+
 // A path no route serves is answered from its header: the body it announces is never read.
 TEST_F(McpConnectionsThreadTest, UnknownPathIsAnsweredFromItsHeader) {
   start();
