@@ -28,9 +28,13 @@
 // - Frame a chunked body with more than a header may hold: a chunk line (its size and
 //   extensions, with the CRLF that ends the chunk before it), or the last chunk's line with the
 //   trailer fields after it, past 16 KiB, the bound a header line has (the whole header's: no
-//   line has one of its own): 400, whether the line has ended or not. So the bytes waiting for their line's end are never more than a header's,
-//   and the parser goes over each byte a bounded number of times: the waiting thread's work on
-//   a chunked body is linear in its bytes.
+//   line has one of its own): 400, whether the line has ended or not. So the bytes waiting for
+//   their line's end are never more than a header's. The parser takes up its search for a
+//   line's end where it left off, so it goes over each byte a bounded number of times, but for
+//   the last chunk's line: until the trailer section after it ends, each read that brings more
+//   of that section has the line (its size and extensions) parsed again. The waiting thread's
+//   work on a chunked body is so linear in its bytes plus, for each read of its trailer
+//   section, at most the 16 KiB that line and section may take together.
 // What each connection, body and answer holds is counted as peer_ledger.hpp says.
 //
 // A header is bounded twice, 16 KiB and 100 fields, each checked as it is parsed, so one past
