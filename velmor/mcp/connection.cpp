@@ -61,8 +61,8 @@ std::optional<HttpResponse> refusal_for(const error_code& ec) {
   }
   if (ec == bhttp::error::body_limit) return plain(413, "Payload Too Large\n");
   if (ec == bhttp::error::header_limit)
-    return plain(431, "Request Header Fields Too Large: a header takes at most 16 KiB and " +
-                          std::to_string(RequestParser::kMaxHeaderFields) + " fields\n");
+    return plain(431, "Request Header Fields Too Large: a header takes at most " + std::to_string(kHeaderLimit / 1024) +
+                          " KiB and " + std::to_string(RequestParser::kMaxHeaderFields) + " fields\n");
   if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return std::nullopt;
   if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) return plain(400, "Bad Request\n");
   return std::nullopt;
