@@ -117,6 +117,25 @@ class McpConnectionsThreadTest : public ::testing::Test {
     port_ = server_.wait_until_listening(30s).value();
   }
 
+  // A request sent whole on a connection of its own, and the status it must be answered with.
+  struct Exchange {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  // Each exchange's answer; a refusal also ends its connection.
+  void expect_answers(const std::vector<Exchange>& exchanges) const {
+    for (const Exchange& e : exchanges) {
+      Peer peer(port_);
+      ASSERT_TRUE(peer.send(e.request)) << e.what;
+      const RawReply reply = peer.read_reply();
+      EXPECT_EQ(reply.status, e.status) << e.what << "\n" << reply.head << reply.body;
+      if (e.status >= 400) {
+        EXPECT_TRUE(reply.closes()) << e.what;
+      }
+    }
+  }
+
   // `n` connections, each served once and kept alive.
   std::vector<std::unique_ptr<Peer>> served_peers(size_t n) const {
     std::vector<std::unique_ptr<Peer>> peers;
@@ -581,28 +600,33 @@ TEST_F(McpConnectionsThreadTest, ChunkLinesAndTrailersAreBoundedAsAHeaderIs) {
   const auto line = [&](size_t bytes) { return hex + ";" + std::string(bytes - hex.size() - 3, 'x') + "\r\n"; };
   // The last chunk's line and a trailer, `bytes` long with the CRLFs around them.
   const auto trailer = [](size_t bytes) { return "X-Pad: " + std::string(bytes - 16, 'p') + "\r\n"; };
-  struct Case {
-    const char* what;
-    std::string request;
-    int status;
-  };
-  const Case cases[] = {
+  expect_answers({
       {"a chunk line at the bound", head + line(kBound) + kInitialize + "\r\n0\r\n\r\n", 200},
       {"a chunk line a byte past it", head + line(kBound + 1) + kInitialize + "\r\n0\r\n\r\n", 400},
       {"a chunk size of zeros past it", head + std::string(kBound, '0') + hex + "\r\n" + kInitialize + "\r\n0\r\n\r\n", 400},
       {"a chunk line past it that never ends", head + hex + ";" + std::string(kBound, 'x'), 400},
       {"a trailer at the bound", head + chunked(kInitialize, trailer(kBound)), 200},
       {"a trailer a byte past it", head + chunked(kInitialize, trailer(kBound + 1)), 400},
+  });
+}
+
+// A header holds at most 100 fields (Host included), past which it is refused 431 as it is past
+// 16 KiB, at once, whatever body it announces; a trailer's fields are dropped, never counted.
+TEST_F(McpConnectionsThreadTest, HeaderFieldsAreBoundedInNumber) {
+  start();
+  const auto fields = [](int count, const std::string& field) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += field;
+    return text;
   };
-  for (const Case& c : cases) {
-    Peer peer(port_);
-    ASSERT_TRUE(peer.send(c.request)) << c.what;
-    const RawReply reply = peer.read_reply();
-    EXPECT_EQ(reply.status, c.status) << c.what << "\n" << reply.head << reply.body;
-    if (c.status == 400) {
-      EXPECT_TRUE(reply.closes()) << c.what;
-    }
-  }
+  expect_answers({
+      {"fields at the bound", request_head("GET", "/health", fields(99, "X-F: 1\r\n")), 200},
+      {"a field past it", request_head("GET", "/health", fields(100, "X-F: 1\r\n")), 431},
+      {"4,000 empty fields, a body announced and never sent",
+       post_head("Content-Length: 1000\r\n" + fields(4000, "a:\r\n")), 431},
+      {"a trailer of 3,000 empty fields",
+       post_head("Transfer-Encoding: chunked\r\n") + chunked(kInitialize, fields(3000, "a:\r\n")), 200},
+  });
 }
 
 // A path no route serves is answered from its header: the body it announces is never read.

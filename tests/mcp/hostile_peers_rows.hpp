@@ -5,6 +5,7 @@
 // test, which fails while the server does not serve the client (or owes the peers) under it,
 // and bench/mcp_hostile.cpp measures every row, whatever its test says.
 #include <brotli/encode.h>
+#include <sys/resource.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -211,6 +212,38 @@ inline void announced_never_sent(Peers& peers, const ServerLimits& limits) {
   for (std::size_t i = 0; i < 2 * limits.peer_bytes_budget / limits.max_body_bytes; ++i)
     peers.hold().send(head, Peers::deadline());
   peers.settle();
+}
+
+// Peers whose header, just under the 16 KiB bound, announces a body of 1,000 bytes that never
+// comes: 1,000 of them, or as many as half this process's descriptors allow (a test's server
+// holds the other ends). Their wires, held until the row ends.
+inline std::vector<Wire*> headers_left_waiting(Peers& peers, const std::string& fields) {
+  rlimit descriptors{};
+  ::getrlimit(RLIMIT_NOFILE, &descriptors);
+  const auto count = std::min<rlim_t>(1000, descriptors.rlim_cur / 2 - 256);
+  const std::string head = mcp_post_head("Content-Length: 1000\r\n" + fields);
+  std::vector<Wire*> wires;
+  for (rlim_t i = 0; i < count; ++i) {
+    wires.push_back(&peers.hold());
+    wires.back()->send(head, Peers::deadline());
+  }
+  peers.settle();
+  return wires;
+}
+
+// Each header about 4,000 empty fields: every peer is owed its 431 at once.
+inline void empty_fields(Peers& peers, const ServerLimits&) {
+  std::string fields;
+  while (fields.size() < 16'000) fields += "a:\r\n";
+  owe_each(peers, headers_left_waiting(peers, fields), "headers of 4,000 empty fields with their 431",
+           [](const Reply& reply) { return reply.status == 431; });
+}
+
+// Each header 98 fields, 160 bytes each: within every bound, held until the body deadline.
+inline void fields_at_the_bound(Peers& peers, const ServerLimits&) {
+  std::string fields;
+  for (int i = 10; i < 10 + 95; ++i) fields += "X-F" + std::to_string(i) + ": " + std::string(152, 'f') + "\r\n";
+  headers_left_waiting(peers, fields);
 }
 
 // A ping without a session is answered 400 with its id whole: an id near the cap, an answer as
@@ -454,6 +487,10 @@ inline const std::vector<Row>& rows() {
        coded_bodies_left_open},
       {"announced_never_sent", "bodies announcing the cap, twice what the budget holds, none of it sent",
        announced_never_sent},
+      {"empty_fields", "1,000 headers of 4,000 empty fields each, announcing a body that never comes", empty_fields,
+       small_limits([](ServerLimits& l) { l.max_connections = 2048; })},
+      {"fields_at_the_bound", "1,000 headers of 98 fields in 15 KB each, announcing a body that never comes",
+       fields_at_the_bound, small_limits([](ServerLimits& l) { l.max_connections = 2048; })},
       {"answers_never_read", "8 peers that read none of their answers, each near the cap", answers_never_read,
        bodies(256 << 10, 4 << 20)},
       {"pipelined_flood", "4 connections each pipelining 64 tool calls at a time", pipelined_flood},

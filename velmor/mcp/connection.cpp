@@ -41,7 +41,7 @@ constexpr auto kDrainTime = 2s;
 
 std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
 
-using Parser = bhttp::request_parser<CountedBody>;
+using Parser = RequestParser;
 using Response = bhttp::response<bhttp::string_body>;
 
 HttpResponse plain(int status, std::string body) {
@@ -60,7 +60,9 @@ std::optional<HttpResponse> refusal_for(const error_code& ec) {
     }
   }
   if (ec == bhttp::error::body_limit) return plain(413, "Payload Too Large\n");
-  if (ec == bhttp::error::header_limit) return plain(431, "Request Header Fields Too Large\n");
+  if (ec == bhttp::error::header_limit)
+    return plain(431, "Request Header Fields Too Large: a header takes at most " + std::to_string(kHeaderLimit / 1024) +
+                          " KiB and " + std::to_string(RequestParser::kMaxHeaderFields) + " fields\n");
   if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return std::nullopt;
   if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) return plain(400, "Bad Request\n");
   return std::nullopt;
@@ -151,6 +153,16 @@ PeerNow peer_now(int socket) {
 }
 
 }  // namespace
+
+void RequestParser::on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
+                                  error_code& ec) {
+  if (is_header_done()) return;  // a trailer's
+  if (++fields_ > kMaxHeaderFields) {
+    ec = bhttp::error::header_limit;
+    return;
+  }
+  get().insert(name, name_string, value);
+}
 
 ConnectionHost::ConnectionHost(ServerLimits l, RequestHandler h, ServingTest st, GiveBack gb)
     : limits(l),
@@ -262,14 +274,20 @@ void Connection::read_body() {
   // The header's fields, taken now: fields that follow a chunked body are no header fields.
   request_ = {std::string(view(message.method_string())), path_of(message.target()), {}, {}};
   request_.remote_address = remote_address_;
+  request_.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
   for (const auto& field : message) request_.headers.emplace_back(view(field.name_string()), view(field.value()));
   keep_alive_ = message.keep_alive();
   version_ = message.version();
+  const bool expects_continue =
+      version_ >= 11 && text::ascii_lower(view(message[bhttp::field::expect])) == "100-continue";
+  const bool coded = !names_no_coding(message);
+  // The header is held once, as request_, while the body comes: the parser's framing is its own.
+  parser_->get().clear();
   serving_ = server_.serving_test(request_);
   if (parser_->is_done()) return dispatch();
   // Answered from the header: none of the body is read.
   if (serving_ == Serving::from_header) return reply_and_close(answer(request_));
-  if (!names_no_coding(message)) return reply_and_close(coded_body_refused());  // so, too, none of the body is read
+  if (coded) return reply_and_close(coded_body_refused());  // so, too, none of the body is read
   const auto length = parser_->content_length();
   if (length.value_or(0) > server_.limits.max_body_bytes) return fail(bhttp::error::body_limit);
   parser_->body_limit(server_.limits.max_body_bytes);
@@ -280,7 +298,7 @@ void Connection::read_body() {
   }
   parser_->get().body().body = std::move(body);
   arm(server_.limits.body_timeout);
-  if (version_ >= 11 && text::ascii_lower(view(message[bhttp::field::expect])) == "100-continue") {
+  if (expects_continue) {
     response_.emplace(bhttp::status::continue_, version_);
     bhttp::async_write(socket_, *response_, [self = shared_from_this()](error_code ec, std::size_t) {
       self->response_.reset();
@@ -381,9 +399,11 @@ HttpResponse Connection::answer(const HttpRequest& request) const {
 void Connection::reply_and_close(HttpResponse response) {
   version_ = 11;
   // Nothing more is read into the buffer (the drain drops what comes): what it holds of the
-  // peer's bytes goes now, not with the close after the drain.
+  // peer's bytes, and the header read from them, go now, not with the close after the drain.
   buffer_.clear();
   buffer_.shrink_to_fit();
+  parser_.reset();
+  request_ = {};
   ByteHold hold = hold_answer(response, nullptr);
   reply(std::move(response), false, std::move(hold));
 }

@@ -111,6 +111,20 @@ struct ConnectionHost {
   boost::asio::io_context io{1};
 };
 
+// Beast's request parser, but a header of more than kMaxHeaderFields fields is refused
+// (header_limit, answered 431) as the field past the bound is read, and a trailer's fields,
+// which no request keeps, are dropped as they are read instead of held until the body ends.
+class RequestParser final : public boost::beast::http::request_parser<CountedBody> {
+ public:
+  static constexpr std::size_t kMaxHeaderFields = 100;
+
+ private:
+  void on_field_impl(boost::beast::http::field name, boost::beast::string_view name_string,
+                     boost::beast::string_view value, boost::system::error_code& ec) override;
+
+  std::size_t fields_ = 0;
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using tcp = boost::asio::ip::tcp;
@@ -135,7 +149,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   using error_code = boost::system::error_code;
-  using Parser = boost::beast::http::request_parser<CountedBody>;
+  using Parser = RequestParser;
   using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
   enum class State {
@@ -178,8 +192,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ByteHold hold_answer(const HttpResponse& response, RequestBody* body) const;
   HttpResponse answer(const HttpRequest& request) const;
   // The last answer on this connection: a refusal, or the answer to a header whose body is
-  // never read. Without a body for HEAD, as every answer to it. The bytes read and not parsed
-  // are dropped at once.
+  // never read. Without a body for HEAD, as every answer to it. The bytes read and not parsed,
+  // and the header, are dropped at once.
   void reply_and_close(HttpResponse response);
   void reply(HttpResponse answer, bool keep_alive, ByteHold hold);
   // Shuts the writing side so the peer reads the whole answer, then drops a bounded amount of

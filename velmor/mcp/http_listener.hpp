@@ -15,7 +15,7 @@
 //   of its body (also the bound on writing an answer), `idle_timeout` between requests on a
 //   kept-alive connection. Each is absolute, however the bytes trickle in; the peer is dropped.
 // - Send a body over `max_body_bytes` however it comes (a Content-Length, chunked): 413 as soon
-//   as the cap is passed, the rest never read into memory. Headers over 16 KiB: 431. A body
+//   as the cap is passed, the rest never read into memory. A header past its bounds: 431. A body
 //   whose bytes would pass the limit of the ledger of what peers hold (peer_ledger.hpp,
 //   `peer_bytes_budget`): 503, or 413 when it alone would pass the whole limit; a
 //   Content-Length refuses it so before any of it is read, and takes nothing. A body in any
@@ -28,10 +28,26 @@
 // - Frame a chunked body with more than a header may hold: a chunk line (its size and
 //   extensions, with the CRLF that ends the chunk before it), or the last chunk's line with the
 //   trailer fields after it, past 16 KiB, the bound a header line has (the whole header's: no
-//   line has one of its own): 400, whether the line has ended or not. So the bytes waiting for their line's end are never more than a header's,
-//   and the parser goes over each byte a bounded number of times: the waiting thread's work on
-//   a chunked body is linear in its bytes.
+//   line has one of its own): 400, whether the line has ended or not. So the bytes waiting for
+//   their line's end are never more than a header's. The parser takes up its search for a
+//   line's end where it left off, so it goes over each byte a bounded number of times, but for
+//   the last chunk's line: until the trailer section after it ends, each read that brings more
+//   of that section has the line (its size and extensions) parsed again. The waiting thread's
+//   work on a chunked body is so linear in its bytes plus, for each read of its trailer
+//   section, at most the 16 KiB that line and section may take together.
 // What each connection, body and answer holds is counted as peer_ledger.hpp says.
+//
+// A header is bounded twice, 16 KiB and 100 fields, each checked as it is parsed, so one past
+// either is refused with no more of it held. A field costs about 64 B held beyond its bytes, so
+// bytes alone would let a header of empty fields ("a:", 4 bytes sent) hold 16 times its size;
+// 100 fields (a common server's default, several times what a client or proxy sends) keep what
+// a header holds within twice the 16 KiB bound, beside the read buffer (the connection's,
+// peer_ledger.hpp). It is held once, as the request's fields (the parser's copy goes as soon as
+// they are taken), from its end until its request is answered or refused: to the body deadline
+// for a body that never comes. 1,000 peers each holding 98 fields in 15 KB so raise the server's
+// resident memory by 41 MiB, buffers and sockets included (bench/mcp_hostile.cpp,
+// fields_at_the_bound). A chunked body's trailer fields are dropped as they are parsed, bounded
+// by the 16 KiB alone.
 //
 // A step of the event loop that throws is logged (velmor.mcp_server) and serving goes on, with
 // accepting taken up again if the throw stopped it.

@@ -10,8 +10,8 @@
 // hold at that moment, and each bound below is checked against what is really there.
 //
 // What a peer can make the server hold, its count here, the count's owner, and the bound:
-// - A connection: its socket, deadline timer, parser (headers to 16 KiB), read buffer (64 KiB at
-//   most) and, while its request waits for a worker, its place in the workers' queue. One
+// - A connection: its socket, deadline timer, parser and the header it read (16 KiB and 100
+//   fields at most, held as http_listener.hpp says), read buffer (64 KiB at most) and, while its request waits for a worker, its place in the workers' queue. One
 //   ConnectionSlot, owned by the Connection (connection.hpp) from its making to its
 //   destruction, also while closed and not yet freed. Bounded by the connection limit
 //   (admission.hpp), which admission checks against these counts. A peer refused at once
