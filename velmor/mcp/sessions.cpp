@@ -212,7 +212,9 @@ std::string SessionTable::audit() {
   };
   if (!by_idleness(idle_)) return "the idle sessions out of order";
   std::size_t idle_of_peers = 0;
-  for (const auto& [name, peer] : peers_) {
+  for (const auto& named : peers_) {
+    const Peer& peer = named.second;  // named apart: clang 14 lambdas capture no structured binding
+    const std::string& name = named.first;
     if (peer.name != name) return "an address named otherwise than its key";
     if (peer.sessions == 0 || peer.sessions > share_) return "an address holding no session or past its share";
     if (held[name] != peer.sessions) return "an address's count not that of its sessions";
