@@ -11,7 +11,7 @@
 //   the bound leaves room for an icon given inline. An initialize whose clientInfo takes more is
 //   refused (-32602), so a client learns why at once rather than being served a cut record.
 //   Besides that, a session's id, entry and bookkeeping take about 0.4 KiB, and each address
-//   holding a session about 150 bytes: a session costs at most about 8.5 KiB, a client that
+//   holding a session about 0.1 KiB: a session costs at most about 8.5 KiB, a client that
 //   sends a name and a version 0.7 KiB (bench/mcp_sessions.cpp measures both ends).
 // - The table holds `limit` sessions (the server's default, 10,000: at most about 85 MB, 7 MB
 //   for clients that send a name and a version). Each session belongs to the address its
@@ -23,11 +23,13 @@
 //      wait), keeps its place, whatever address asks for one.
 //   2. An address holds at most its share of the table: all but a quarter of it (limit -
 //      limit/4, the server's default 7,500; a table under 4 keeps no quarter back). So one
-//      address never keeps every other out, however fast it initializes and pings.
-//   3. A new session of an address holding its share takes the place of that address's own
-//      session idle longest, when rule 1 lets it go; of any address's while the table is full.
-//      Else initialize is refused (503). A client whose session gave its place up gets 404 and
-//      initializes again, as the MCP transport provides.
+//      address never keeps every other out, however fast it initializes and pings. The quarter
+//      is this table's choice: room for the newcomers of other addresses, while a server only
+//      its own host reaches (every client from one loopback address) keeps most of its table.
+//   3. Where rule 2 or the limit leaves no free place, the new session takes that of the
+//      session idle longest, among its own address's when that address holds its share, else
+//      among all; only when rule 1 lets it go, else initialize is refused (503). A client whose
+//      session gave its place up gets 404 and initializes again, as the MCP transport provides.
 //   What holding sessions costs a peer: a request on each within every grace, N sessions for
 //   N / grace requests a second (the defaults: 125 a second for one address's share, 167 for
 //   the whole table, which takes two addresses at least). A peer with many addresses (any local
