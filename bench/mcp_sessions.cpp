@@ -10,23 +10,34 @@
 //   initialize, each clientInfo with a name, a version, K small keys and a list of T texts of 31
 //   characters (70 are the most a session keeps; 132 passed when texts of up to 31 characters
 //   were counted as kept inline, where libstdc++ keeps 15), from one address (A = 1) or each from
-//   an address of its own (A = 0). `bytes_per_session` and `total_mb` are the rise of the heap in
-//   use (mallinfo2) over what it held before, once the requests are gone; `refused` counts the
-//   initializes refused.
-// - BM_NewcomerBesideAHolder/other_address:O: the table filled from one address (192.0.2.1),
-//   whose every session one thread pings round the table without pause (each used far within
+//   an address of its own (A = 0). `total_mb` is the rise of the heap in use (mallinfo2) over what
+//   it held before, once the requests are gone, `bytes_per_session` that rise over the sessions
+//   opened; `refused` counts the initializes refused (one address: all past its share).
+// - BM_NewcomerBesideAHolder/other_address:O: as many sessions as one address (192.0.2.1) may
+//   hold, whose every session one thread pings round the table without pause (each used far within
 //   the grace) while another initializes more from it without pause. The time is a newcomer's
 //   wait for a session, an initialize every 10 ms, from another address (O = 1) or from the
 //   holder's own (O = 0, which is how every newcomer fared while the table knew no addresses),
 //   until served or 3 s; `unserved` counts those not served by then. A served newcomer ends its
-//   session, and the holder takes the place again.
+//   session.
+// - BM_ClientsBesideManyAddresses/clients:C/call:L: C clients of 127.0.0.1 hold a session each
+//   and ping it between the steps of a peer that fills the table from 998 addresses 127.0.X.Y
+//   (10 sessions each, the last fewer: as many as the clients leave room for), then initializes once from each
+//   of 2,000 fresh addresses; with L = 1 one more client of 127.0.0.1 has a call in flight
+//   throughout (its session held as a request holds it). Every step of the peer is well within
+//   the grace of the clients' last pings, which come after every 100 of its initializes.
+//   `sessions_lost` counts the clients whose ping at the end is answered 404 (a session given
+//   up is never back), `newcomers_served` the fresh addresses given a session; the time is the
+//   whole attack's.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "velmor/mcp/endpoint.hpp"
 
@@ -101,7 +112,7 @@ void BM_SessionsHeld(benchmark::State& state) {
     std::size_t refused = 0;
     for (std::size_t i = 0; i < sessions; ++i) refused += open_session(e, initialize, addresses[i % addresses.size()]).empty();
     const double rise = static_cast<double>(mallinfo2().uordblks - before);
-    state.counters["bytes_per_session"] = rise / static_cast<double>(sessions);
+    state.counters["bytes_per_session"] = refused < sessions ? rise / static_cast<double>(sessions - refused) : 0;
     state.counters["total_mb"] = rise / 1e6;
     state.counters["refused"] = static_cast<double>(refused);
   }
@@ -121,7 +132,7 @@ void BM_NewcomerBesideAHolder(benchmark::State& state) {
   const std::string initialize = initialize_body(0);
   mcp::Endpoint e({"bench", "1.0", ""}, {}, mcp::ServerLimits{});
   std::vector<std::string> held;
-  for (std::size_t i = 0; i < mcp::ServerLimits{}.max_sessions; ++i) held.push_back(open_session(e, initialize, kHolder));
+  for (std::string id; !(id = open_session(e, initialize, kHolder)).empty();) held.push_back(std::move(id));
   std::atomic<bool> done{false};
   std::thread pinging([&] {
     for (std::size_t i = 0; !done.load(); ++i) post(e, std::string(kPing), held[i % held.size()], kHolder);
@@ -148,6 +159,63 @@ BENCHMARK(BM_NewcomerBesideAHolder)
     ->Arg(1)
     ->Arg(0)
     ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The address 127.0.X.Y of the peer's `i`th, with X.Y past the first (127.0.0.1, the clients').
+std::string peer_address(std::size_t i) { return "127.0." + std::to_string((i + 2) >> 8) + "." + std::to_string((i + 2) & 255); }
+
+void BM_ClientsBesideManyAddresses(benchmark::State& state) {
+  const std::size_t clients = static_cast<std::size_t>(state.range(0));
+  const bool call_in_flight = state.range(1) != 0;
+  const mcp::ServerLimits limits;
+  const std::string initialize = initialize_body(0);
+  const std::string call =
+      R"({"jsonrpc": "2.0", "id": 3, "method": "tools/call", "params": {"name": "wait", "arguments": {}}})";
+  double lost = 0, served = 0;
+  for (auto _ : state) {
+    std::latch entered(1), release(1);
+    mcp::Tool wait{"wait", "Waits for the attack's end", velmor::Mapping{{"type", "object"}},
+                   [&](const velmor::Value&, const mcp::Context&) {
+                     entered.count_down();
+                     release.wait();
+                     return mcp::ToolResult{};
+                   }};
+    mcp::Endpoint e({"bench", "1.0", ""}, {wait}, limits);
+    std::vector<std::string> sessions;
+    for (std::size_t i = 0; i < clients + (call_in_flight ? 1 : 0); ++i)
+      sessions.push_back(open_session(e, initialize, "127.0.0.1"));
+    std::thread calling;
+    if (call_in_flight) {
+      calling = std::thread([&] { post(e, call, sessions.back(), "127.0.0.1"); });
+      entered.wait();
+    }
+    const auto ping_all = [&] {
+      for (std::size_t i = 0; i < clients; ++i) post(e, std::string(kPing), sessions[i], "127.0.0.1");
+    };
+    const std::size_t room = limits.max_sessions - sessions.size();
+    std::size_t step = 0;
+    for (std::size_t i = 0; i < room; ++i) {
+      open_session(e, initialize, peer_address(i / 10));
+      if (++step % 100 == 0) ping_all();
+    }
+    for (std::size_t a = room / 10 + 1; a < room / 10 + 2'001; ++a) {
+      served += !open_session(e, initialize, peer_address(a)).empty();
+      if (++step % 100 == 0) ping_all();
+    }
+    for (std::size_t i = 0; i < clients; ++i) lost += post(e, std::string(kPing), sessions[i], "127.0.0.1").status == 404;
+    release.count_down();
+    if (calling.joinable()) calling.join();
+  }
+  state.counters["sessions_lost"] = lost / static_cast<double>(state.iterations());
+  state.counters["newcomers_served"] = served / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ClientsBesideManyAddresses)
+    ->ArgNames({"clients", "call"})
+    ->Args({20, 0})
+    ->Args({20, 1})
+    ->Args({4, 0})
+    ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

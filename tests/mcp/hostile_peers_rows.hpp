@@ -322,10 +322,11 @@ inline void client_info_of_small_keys(Peers& peers, const ServerLimits&) {
   keep_pinging(peers, open_sessions(peers, mcp_post(initialize_body("2025-11-25", info + "}")), 1));
 }
 
-// The session table filled by one burst of initializes, and the burst sent again every 2 s: each
-// later burst takes again what the grace has freed (a peer that times its bursts to the grace
-// keeps the table full as any client using its sessions would; the table knows sessions, not
-// peers), so between the grace and the next burst a new client must get in.
+// The session table filled by one burst of initializes, as far as the client's own address may
+// hold it, and the burst sent again every 2 s: each later burst takes again what the grace has
+// freed (a peer of the client's address that times its bursts to the grace keeps that
+// address's share as any client using its sessions would), so between the grace and the next
+// burst a new client must get in.
 inline void initialize_bursts(Peers& peers, const ServerLimits& limits) {
   std::string burst;
   for (std::size_t i = 0; i < limits.max_sessions; ++i)
@@ -334,9 +335,10 @@ inline void initialize_bursts(Peers& peers, const ServerLimits& limits) {
   repeat_kept(peers, burst, static_cast<int>(limits.max_sessions), 2s);
 }
 
-// The whole session table opened from one address other than the client's (127.0.0.2), each
-// session pinged over and over, far within the grace, and that address initializing again, 16
-// at a time, without pause: one address that keeps every place in use and wants more.
+// The session table opened from one address other than the client's (127.0.0.2) as far as it
+// may, each session pinged over and over, far within the grace, and that address initializing
+// again, 16 at a time, without pause: one address that keeps every place it may hold in use and
+// wants more.
 inline void one_address_holds_the_table(Peers& peers, const ServerLimits& limits) {
   constexpr in_addr_t kHolder = INADDR_LOOPBACK + 1;
   const std::string init = mcp_post(initialize_body("2025-11-25", R"({"name": "holder", "version": "1"})"));
@@ -513,7 +515,7 @@ inline const std::vector<Row>& rows() {
          l.session_idle_timeout = 1s;  // the grace after which a burst's sessions give way
        }),
        Patience::retrying},
-      {"one_address_holds_the_table", "one other address holding every session, pinging each and initializing more",
+      {"one_address_holds_the_table", "one other address holding its share of the sessions, pinging each and initializing more",
        one_address_holds_the_table},
       {"busy_workers_and_resets", "every worker on slow calls while 4,000 peers send a call and reset",
        busy_workers_and_resets},

@@ -40,8 +40,9 @@ TEST(McpSessionTable, ABurstFromOneAddressKeepsItsNewcomersOutForTheGraceAtMost)
   FakeClock clock;
   SessionTable table(defaults.max_sessions, defaults.session_idle_timeout, clock.reader());
   std::vector<std::string> burst;
-  for (std::size_t i = 0; i < defaults.max_sessions; ++i) burst.push_back(opened(table));
+  while (const std::optional<std::string> id = open(table)) burst.push_back(*id);
 
+  EXPECT_EQ(burst.size(), 7'500u) << "its share";
   EXPECT_FALSE(open(table)) << "every session was used within the grace";
   clock.now += 1min;
   EXPECT_TRUE(open(table)) << "a minute on, the burst gives its places up";
@@ -73,6 +74,47 @@ TEST(McpSessionTable, ASessionInUseIsNeverTakenAndIdlesFromItsLastRequestsEnd) {
   EXPECT_TRUE(open(table));
 }
 
+// Clients of one address ping their sessions every 2 s while a peer fills the table from many
+// addresses, 10 sessions each, then initializes once from each of 2,000 fresh addresses.
+TEST(McpSessionTable, NoAddressTakesASessionUsedWithinTheGrace) {
+  struct Case {
+    std::size_t clients;
+    bool call_in_flight;  // one more client's session held by a request throughout
+  };
+  const ServerLimits defaults;
+  for (const Case c : {Case{20, false}, Case{20, true}, Case{4, false}}) {
+    FakeClock clock;
+    SessionTable table(defaults.max_sessions, defaults.session_idle_timeout, clock.reader());
+    std::vector<std::string> clients;
+    for (std::size_t i = 0; i < c.clients; ++i) clients.push_back(opened(table, "127.0.0.1"));
+    std::optional<SessionTable::Lease> call;
+    if (c.call_in_flight) call.emplace(table.find(opened(table, "127.0.0.1")).value());
+    std::size_t steps = 0, refused = 0;
+    const auto step = [&](std::string_view peer) {
+      refused += !open(table, peer);
+      if (++steps % 1'000 == 0) {
+        clock.now += 2s;
+        for (const std::string& id : clients) ASSERT_TRUE(table.find(id)) << c.clients << " clients, step " << steps;
+      }
+    };
+    const auto address = [](std::size_t a) { return "127.0." + std::to_string((a + 2) >> 8) + "." + std::to_string((a + 2) & 255); };
+    const std::size_t room = defaults.max_sessions - clients.size() - (call ? 1 : 0);
+    for (std::size_t i = 0; i < room; ++i) step(address(i / 10));
+    ASSERT_EQ(refused, 0u) << "the table had room";
+    const std::size_t first_fresh = room / 10 + 1;
+    for (std::size_t a = first_fresh; a < first_fresh + 2'000; ++a) step(address(a));
+    EXPECT_EQ(refused, 2'000u) << "every session was used within the grace";
+    if (call) {
+      EXPECT_TRUE(table.find(call->session()->id));
+    }
+
+    clock.now += defaults.session_idle_timeout;
+    use(table, clients);
+    EXPECT_TRUE(open(table, "192.0.2.9")) << "the peer's sessions aged out";
+    use(table, clients);
+  }
+}
+
 TEST(McpSessionTable, LookupsShareOneSession) {
   SessionTable table(4, 1min);
   const std::string id = table.open("", "2025-03-26", Mapping{{"name", "tester"}}).value();
@@ -84,23 +126,31 @@ TEST(McpSessionTable, LookupsShareOneSession) {
   EXPECT_EQ(second->session()->protocol_version, "2025-03-26") << "what the requests hold stays theirs";
 }
 
-TEST(McpSessionTable, AnAddressHoldingTheTableGivesAnotherAPlaceAtOnce) {
-  const ServerLimits defaults;
-  FakeClock clock;
-  SessionTable table(defaults.max_sessions, defaults.session_idle_timeout, clock.reader());
-  std::vector<std::string> held;
-  for (std::size_t i = 0; i < defaults.max_sessions; ++i) held.push_back(opened(table, "192.0.2.1"));
-  clock.now += 30s;
-  use(table, held);  // each pinged within the grace, the first longest ago
-  clock.now += 30s;
+TEST(McpSessionTable, AnAddressHoldsAtMostItsShareAndAnotherFindsRoomAtOnce) {
+  const std::pair<std::size_t, std::size_t> shares[] = {{1, 1}, {2, 2}, {3, 3}, {4, 3}, {16, 12}, {10'000, 7'500}};
+  for (const auto& [limit, share] : shares) {
+    FakeClock clock;
+    SessionTable table(limit, 1min, clock.reader());
+    std::vector<std::string> held;
+    while (const std::optional<std::string> id = open(table, "192.0.2.1")) held.push_back(*id);
+    EXPECT_EQ(held.size(), share) << limit;
+    clock.now += 30s;
+    use(table, held);  // each pinged within the grace, the first longest ago
+    clock.now += 30s;
 
-  EXPECT_FALSE(open(table, "192.0.2.1")) << "its own newcomers wait for the grace, as before";
-  const std::optional<std::string> newcomer = open(table, "198.51.100.7");
-  ASSERT_TRUE(newcomer) << "a client of another address";
-  EXPECT_FALSE(table.find(held[0])) << "the holder's least recently used";
-  use(table, {held[1], held.back()});
-  EXPECT_FALSE(open(table, "192.0.2.1")) << "the holder takes no place back before the grace";
-  EXPECT_TRUE(table.find(*newcomer));
+    EXPECT_FALSE(open(table, "192.0.2.1")) << limit << ": its own newcomers wait for the grace";
+    const std::optional<std::string> newcomer = open(table, "198.51.100.7");
+    EXPECT_EQ(newcomer.has_value(), share < limit) << limit << ": a client of another address";
+    use(table, held);
+    clock.now += 1min;
+    use(table, {held.begin() + 1, held.end()});
+    if (newcomer) use(table, {*newcomer});
+    EXPECT_TRUE(open(table, "192.0.2.1")) << limit << ": past the grace, in the place of its own idlest";
+    EXPECT_FALSE(table.find(held[0])) << limit;
+    if (newcomer) {
+      EXPECT_TRUE(table.find(*newcomer)) << limit;
+    }
+  }
 }
 
 // Who holds how many of `sessions`, by address (each a request, answered at once).
@@ -111,32 +161,23 @@ std::map<std::string, std::size_t> holders(SessionTable& table, const std::map<s
   return held;
 }
 
-TEST(McpSessionTable, AddressesThatWantMoreThanTheTableEndWithEqualShares) {
+TEST(McpSessionTable, AddressesThatWantMoreThanTheTableKeepWhatTheyUse) {
   FakeClock clock;
   SessionTable table(10, 1min, clock.reader());
   std::map<std::string, std::vector<std::string>> opened_by;
   const auto open_all_it_may = [&](const std::string& peer) {
     while (std::optional<std::string> id = open(table, peer)) opened_by[peer].push_back(*id);
   };
-  const auto shares = [&] {
-    std::multiset<std::size_t> counts;
-    for (const auto& [peer, count] : holders(table, opened_by)) counts.insert(count);
-    return counts;
-  };
   open_all_it_may("192.0.2.1");
   open_all_it_may("192.0.2.2");
-  EXPECT_EQ(shares(), (std::multiset<std::size_t>{5, 5}));
-  open_all_it_may("192.0.2.1");
   open_all_it_may("2001:db8::/64");
-  EXPECT_EQ(shares(), (std::multiset<std::size_t>{3, 3, 4})) << "an address never loses a place to one that would then hold more";
-  EXPECT_EQ(holders(table, opened_by)["2001:db8::/64"], 3u);
+  using Held = std::map<std::string, std::size_t>;
+  EXPECT_EQ(holders(table, opened_by), (Held{{"192.0.2.1", 8}, {"192.0.2.2", 2}}));
 
-  const std::map<std::string, std::size_t> before = holders(table, opened_by);
   for (const std::string& id : opened_by["192.0.2.2"]) table.end(id);
   open_all_it_may("2001:db8::/64");
-  EXPECT_EQ(holders(table, opened_by)["2001:db8::/64"], before.at("2001:db8::/64") + before.at("192.0.2.2"))
+  EXPECT_EQ(holders(table, opened_by), (Held{{"192.0.2.1", 8}, {"192.0.2.2", 0}, {"2001:db8::/64", 2}}))
       << "ended sessions are free places";
-  EXPECT_EQ(holders(table, opened_by)["192.0.2.1"], before.at("192.0.2.1"));
 }
 
 TEST(McpSessionTable, AnotherAddressNeverTakesASessionInUse) {
@@ -145,15 +186,18 @@ TEST(McpSessionTable, AnotherAddressNeverTakesASessionInUse) {
   std::vector<SessionTable::Lease> calls;
   for (int i = 0; i < 4; ++i) calls.push_back(table.find(opened(table, "192.0.2.1")).value());
   const std::string first_idle = opened(table, "192.0.2.2"), second_idle = opened(table, "192.0.2.2");
+  clock.now += 1h;
 
-  EXPECT_TRUE(open(table, "198.51.100.7")) << "from the largest holder with a session not in use";
+  EXPECT_TRUE(open(table, "198.51.100.7")) << "in the place of the session idle longest";
   EXPECT_FALSE(table.find(first_idle));
-  EXPECT_FALSE(open(table, "198.51.100.7")) << "the largest holder's sessions are all in use, the next holds no more";
+  EXPECT_TRUE(open(table, "198.51.100.7"));
+  EXPECT_FALSE(table.find(second_idle));
+  EXPECT_FALSE(open(table, "198.51.100.7")) << "the other sessions are all in use";
   calls.pop_back();
-  EXPECT_TRUE(open(table, "198.51.100.7")) << "its call ended";
+  clock.now += 1min;
+  EXPECT_TRUE(open(table, "198.51.100.7")) << "its call ended the grace ago";
   EXPECT_EQ(calls.size(), 3u);
   for (const SessionTable::Lease& call : calls) EXPECT_TRUE(table.find(call.session()->id));
-  EXPECT_TRUE(table.find(second_idle));
 }
 
 TEST(McpSessionTable, APeerIsAnIPv4AddressOrAnIPv6Network) {
@@ -326,15 +370,17 @@ TEST_F(McpSessionEndpointTest, ASessionWithACallRunningKeepsItsPlace) {
 }
 
 TEST_F(McpSessionEndpointTest, SessionsBelongToTheAddressesTheirInitializeCameFrom) {
-  Endpoint e = endpoint({.max_sessions = 2});
+  Endpoint e = endpoint({.max_sessions = 4});  // one address's share: 3
   const std::string first = session_of(initialize(e, Mapping{}, "::ffff:192.0.2.1"));
   const std::string second = session_of(initialize(e, Mapping{}, "192.0.2.1"));
-  EXPECT_EQ(initialize(e, Mapping{}, "192.0.2.1").status, 503) << "the same address, within the grace";
+  const std::string third = session_of(initialize(e, Mapping{}, "::ffff:192.0.2.1"));
+  const HttpResponse past_its_share = initialize(e, Mapping{}, "192.0.2.1");
+  EXPECT_EQ(past_its_share.status, 503) << "the same address, within the grace";
+  EXPECT_EQ(Value::parse_json(past_its_share.body).get("error").get("message"),
+            Value("Service Unavailable: every session is in use, or this address holds its share of them; try again later"));
   const std::string other = session_of(initialize(e, Mapping{}, "192.0.2.2"));
   EXPECT_NE(other, "");
-  EXPECT_EQ(call(e, first).status, 404) << "gave its place to another address";
-  EXPECT_EQ(call(e, second).status, 200);
-  EXPECT_EQ(call(e, other).status, 200);
+  for (const std::string& id : {first, second, third, other}) EXPECT_EQ(call(e, id).status, 200);
 }
 
 }  // namespace

@@ -211,7 +211,7 @@ HttpResponse Endpoint::initialize(const HttpRequest& request, const Message& m) 
   const std::optional<std::string> id = sessions_.open(peer_of(request.remote_address), version, mapping_or_empty(client_info));
   if (!id)
     return failure(503, {m.id, jsonrpc::kInternalError,
-                         "Service Unavailable: every session is in use; try again later"});
+                         "Service Unavailable: every session is in use, or this address holds its share of them; try again later"});
   Mapping result{{"protocolVersion", version},
                  {"capabilities", capabilities()},
                  {"serverInfo", Mapping{{"name", info_.name}, {"version", info_.version}}}};

@@ -61,12 +61,12 @@
 //   of anything but a std::exception). A route that throws, whatever it throws, answers 500, and
 //   so does an answer HTTP cannot carry (a header field of 64 KiB or more).
 // - JSON deeper than the JSON reader's limit is a parse error (-32700).
-// - Sessions are small, and a burst of initializes keeps new clients of its own address out for
-//   a minute at most, those of another address not at all: sessions.hpp states what a session
-//   keeps (at most 8 KiB of its clientInfo), when a full table (`max_sessions`) gives one up
-//   (`session_idle_timeout`, or at once to another address), and the figures. An
-//   initialize whose clientInfo passes the bound is refused (-32602), one that finds no place
-//   gets 503 (-32603); a session given up answers 404, so its client initializes again.
+// - Sessions are small, no initialize takes a session in use or used within the grace, and one
+//   address holds at most three quarters of the table: sessions.hpp states what a session keeps
+//   (at most 8 KiB of its clientInfo), when a session gives its place up
+//   (`session_idle_timeout` after its last request), and the figures. An initialize whose
+//   clientInfo passes the bound is refused (-32602), one that finds no place gets 503 (-32603);
+//   a session given up answers 404, so its client initializes again.
 // - Routes, tools and limits are fixed once run() starts (add_*, set_limits and mark_light then
 //   raise RuntimeError). Plain routes match their path exactly.
 // - The transport-security checks hold on every path, plain routes and unknown paths included:
@@ -201,8 +201,8 @@ struct TransportSecuritySettings {
 struct ServerLimits {
   std::size_t max_body_bytes = std::size_t{4} << 20;      // larger bodies: 413
   std::size_t max_sessions = 10'000;  // beyond: initialize takes an idle session's place, or gets 503
-  // A session whose last request ended this long ago may give its place to a new one once the
-  // table is full (one of the address holding the most may give it sooner to another address).
+  // A session whose last request ended this long ago may give its place to a new one, once the
+  // table is full or its address holds its share (sessions.hpp); never sooner.
   std::chrono::milliseconds session_idle_timeout{60'000};
   // Open connections; beyond: 503. 0: derived from the open-file limit (admission.hpp).
   std::size_t max_connections = 0;

@@ -93,69 +93,63 @@ SessionTable::Lease::~Lease() {
   if (table_) table_->release(*session_);
 }
 
-template <class Change>
-void SessionTable::reshape(Peer& peer, Change change) {
-  const std::pair<std::size_t, Peer*> before{peer.sessions, &peer};
-  const bool was_yielding = !peer.idle.empty();
-  change();
-  const bool yielding = !peer.idle.empty();
-  if (was_yielding == yielding && before.first == peer.sessions) return;
-  if (was_yielding) yielding_.erase(before);
-  if (yielding) yielding_.insert({peer.sessions, &peer});
-}
-
 std::optional<std::string> SessionTable::open(std::string_view peer_name, std::string protocol_version, Value client_info) {
   auto session = std::make_shared<const Session>(
       Session{hex(crypto::random_bytes(16)), std::move(protocol_version), std::move(client_info)});
-  const Clock::time_point now = now_();
+  // What is returned, and the session's places in the two orders, made before the lock: once the
+  // table changes, nothing may throw.
+  std::optional<std::string> id = session->id;
+  Order position{session->id}, peer_position{session->id};
   std::lock_guard lock(mutex_);
-  if (entries_.size() >= limit_ && !make_room(peer_name, now)) return std::nullopt;
+  const Clock::time_point now = now_();
   auto found = peers_.find(peer_name);
-  if (found == peers_.end()) {
+  const std::optional<Entry*> giving_way = place_for(found == peers_.end() ? nullptr : &found->second, now);
+  if (!giving_way) return std::nullopt;
+  const bool new_peer = found == peers_.end();
+  if (new_peer) {
     found = peers_.emplace(std::string(peer_name), Peer{}).first;
     found->second.name = found->first;
   }
   Peer& peer = found->second;
-  reshape(peer, [&] {
-    ++peer.sessions;
-    peer.idle.push_front(session->id);
-  });
-  idle_.push_front(session->id);
-  entries_.emplace(session->id, Entry{session, &peer, idle_.begin(), peer.idle.begin(), now});
-  return session->id;
-}
-
-bool SessionTable::make_room(std::string_view peer_name, Clock::time_point now) {
-  if (!idle_.empty()) {
-    const auto oldest = entries_.find(idle_.back());
-    if (now - oldest->second.idle_since >= grace_) {
-      forget(oldest);
-      return true;
-    }
+  try {
+    entries_.emplace(session->id, Entry{session, &peer, position.begin(), peer_position.begin(), now});
+  } catch (...) {
+    if (new_peer) peers_.erase(found);
+    throw;
   }
-  if (yielding_.empty()) return false;
-  Peer& most = *yielding_.rbegin()->second;
-  const auto own = peers_.find(peer_name);
-  if (most.sessions <= (own == peers_.end() ? 0 : own->second.sessions) + 1) return false;
-  forget(entries_.find(most.idle.back()));
-  return true;
+  ++peer.sessions;
+  idle_.splice(idle_.begin(), position);
+  peer.idle.splice(peer.idle.begin(), peer_position);
+  // Its entry stays where it was through the insertion, though iterators may not.
+  if (*giving_way) forget(entries_.find((*giving_way)->session->id));
+  return id;
 }
 
-void SessionTable::forget(Entries::iterator it) {
+std::optional<SessionTable::Entry*> SessionTable::place_for(const Peer* peer, Clock::time_point now) {
+  if (peer && peer->sessions >= share_) return idle_past_grace(peer->idle, now);
+  if (entries_.size() < limit_) return nullptr;
+  return idle_past_grace(idle_, now);
+}
+
+std::optional<SessionTable::Entry*> SessionTable::idle_past_grace(const Order& idle, Clock::time_point now) {
+  if (idle.empty()) return std::nullopt;
+  Entry& oldest = entries_.find(idle.back())->second;
+  if (now - oldest.idle_since < grace_) return std::nullopt;
+  return &oldest;
+}
+
+void SessionTable::forget(Entries::iterator it) noexcept {
   Entry& entry = it->second;
   Peer& peer = *entry.peer;
-  reshape(peer, [&] {
-    if (entry.in_flight > 0) {
-      busy_.erase(entry.position);
-      busy_.erase(entry.peer_position);
-    } else {
-      idle_.erase(entry.position);
-      peer.idle.erase(entry.peer_position);
-    }
-    --peer.sessions;
-  });
+  if (entry.in_flight > 0) {
+    busy_.erase(entry.position);
+    busy_.erase(entry.peer_position);
+  } else {
+    idle_.erase(entry.position);
+    peer.idle.erase(entry.peer_position);
+  }
   entries_.erase(it);
-  if (peer.sessions == 0) peers_.erase(peers_.find(peer.name));
+  if (--peer.sessions == 0) peers_.erase(peers_.find(peer.name));
 }
 
 std::optional<SessionTable::Lease> SessionTable::find(const std::string& id) {
@@ -163,26 +157,22 @@ std::optional<SessionTable::Lease> SessionTable::find(const std::string& id) {
   auto it = entries_.find(id);
   if (it == entries_.end()) return std::nullopt;
   Entry& entry = it->second;
-  if (entry.in_flight++ == 0)
-    reshape(*entry.peer, [&] {
-      busy_.splice(busy_.begin(), idle_, entry.position);
-      busy_.splice(busy_.begin(), entry.peer->idle, entry.peer_position);
-    });
+  if (entry.in_flight++ == 0) {
+    busy_.splice(busy_.begin(), idle_, entry.position);
+    busy_.splice(busy_.begin(), entry.peer->idle, entry.peer_position);
+  }
   return Lease(this, entry.session);
 }
 
-void SessionTable::release(const Session& session) {
-  const Clock::time_point now = now_();
+void SessionTable::release(const Session& session) noexcept {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(session.id);
   if (it == entries_.end()) return;  // ended while in use
   Entry& entry = it->second;
   if (--entry.in_flight > 0) return;
-  reshape(*entry.peer, [&] {
-    idle_.splice(idle_.begin(), busy_, entry.position);
-    entry.peer->idle.splice(entry.peer->idle.begin(), busy_, entry.peer_position);
-  });
-  entry.idle_since = now;
+  idle_.splice(idle_.begin(), busy_, entry.position);
+  entry.peer->idle.splice(entry.peer->idle.begin(), busy_, entry.peer_position);
+  entry.idle_since = now_();
 }
 
 bool SessionTable::end(const std::string& id) {
@@ -191,6 +181,51 @@ bool SessionTable::end(const std::string& id) {
   if (it == entries_.end()) return false;
   forget(it);
   return true;
+}
+
+
+std::string SessionTable::audit() {
+  std::lock_guard lock(mutex_);
+  if (entries_.size() > limit_) return "more sessions than the limit";
+  std::size_t in_use = 0;
+  KeyedMap<std::string_view, std::size_t> held;
+  for (const auto& [key, entry] : entries_) {
+    if (key != entry.session->id) return "an entry keyed by another id";
+    const auto peer = peers_.find(entry.peer->name);
+    if (peer == peers_.end() || &peer->second != entry.peer) return "a session of an address the table does not hold";
+    ++held[entry.peer->name];
+    in_use += entry.in_flight > 0;
+    if (*entry.position != key || *entry.peer_position != key) return "a session placed under another id";
+  }
+  const auto listed = [&](const Order& order, bool busy) {
+    return std::all_of(order.begin(), order.end(), [&](std::string_view key) {
+      const auto entry = entries_.find(key);
+      return entry != entries_.end() && (entry->second.in_flight > 0) == busy;
+    });
+  };
+  if (!listed(busy_, true) || busy_.size() != 2 * in_use) return "the sessions in use are not those listed so";
+  if (!listed(idle_, false) || idle_.size() != entries_.size() - in_use) return "the idle sessions are not those listed so";
+  const auto by_idleness = [&](const Order& order) {
+    return std::is_sorted(order.begin(), order.end(), [&](std::string_view a, std::string_view b) {
+      return entries_.find(a)->second.idle_since > entries_.find(b)->second.idle_since;
+    });
+  };
+  if (!by_idleness(idle_)) return "the idle sessions out of order";
+  std::size_t idle_of_peers = 0;
+  for (const auto& named : peers_) {
+    const Peer& peer = named.second;  // named apart: clang 14 lambdas capture no structured binding
+    const std::string& name = named.first;
+    if (peer.name != name) return "an address named otherwise than its key";
+    if (peer.sessions == 0 || peer.sessions > share_) return "an address holding no session or past its share";
+    if (held[name] != peer.sessions) return "an address's count not that of its sessions";
+    if (!listed(peer.idle, false) || !by_idleness(peer.idle)) return "an address's idle sessions misplaced";
+    if (!std::all_of(peer.idle.begin(), peer.idle.end(),
+                     [&](std::string_view key) { return entries_.find(key)->second.peer == &peer; }))
+      return "an address listing another's session";
+    idle_of_peers += peer.idle.size();
+  }
+  if (idle_of_peers != idle_.size()) return "an idle session missing from its address's list";
+  return "";
 }
 
 }  // namespace velmor::mcp

@@ -11,38 +11,43 @@
 //   the bound leaves room for an icon given inline. An initialize whose clientInfo takes more is
 //   refused (-32602), so a client learns why at once rather than being served a cut record.
 //   Besides that, a session's id, entry and bookkeeping take about 0.4 KiB, and each address
-//   holding a session about 150 bytes: a session costs at most about 8.5 KiB, a client that
+//   holding a session about 0.1 KiB: a session costs at most about 8.5 KiB, a client that
 //   sends a name and a version 0.7 KiB (bench/mcp_sessions.cpp measures both ends).
 // - The table holds `limit` sessions (the server's default, 10,000: at most about 85 MB, 7 MB
 //   for clients that send a name and a version). Each session belongs to the address its
 //   initialize came from (peer_of: an IPv4 address, or an IPv6 address's /64, which one host
-//   commonly holds whole). While the table is full, a new session from address A takes the
-//   place of one that no request is using, the first of these that applies; its client then
-//   gets 404 and initializes again, as the MCP transport provides. Else initialize is refused
-//   (503).
-//   1. The one whose last request ended longest ago, when that was `grace` ago or more (the
-//      server's default, a minute: more than a client takes between the requests of one
-//      exchange, little for a newcomer to wait), whoever opened it.
-//   2. Of the addresses with a session no request is using, the one holding the most sessions
-//      gives up the session of those it used least recently, however recently, when it holds
-//      more than A will once its new session is open.
-//   So among clients of one address (every client of a loopback-only server) a session in use,
-//   or used within the grace, is never taken, and a burst that fills the table keeps new
-//   clients of that address out for the grace at most, then gives its places up oldest first.
-//   One address can still hold the whole table while no other asks, and keep its own newcomers
-//   out for as long as it uses each session within the grace (about 170 requests a second keep
-//   10,000). A newcomer from another address gets a session at its first initialize, however
-//   fast that address pings and initializes (bench/mcp_sessions.cpp measures the wait), unless
-//   every address holding at least two more sessions than the newcomer's has a request in
-//   flight on each of them (a request is in flight while its handler runs: no more at once
-//   than there are worker threads, and one). Addresses that together want more than the table end with equal shares, within
-//   one: an address never loses a place to one that would then hold as many. A peer with many
-//   addresses (many hosts, a host on many /64s) is that many peers, as any table of addresses
-//   must take it. Idleness counts from the end of a session's last request: a long tool call
-//   is no idleness.
-// - Cost: open, find, a request's end and end take O(log a) under the lock for a addresses with
-//   a session no request is using (their index by sessions held): none looks at more than one
-//   session.
+//   commonly holds whole). A session is in use while a request's handler runs on it, and idle
+//   from the end of its last request: a long tool call is no idleness. The rules:
+//   1. A session in use, or idle for less than `grace` (the server's default, a minute: more
+//      than a client takes between the requests of one exchange, little for a newcomer to
+//      wait), keeps its place, whatever address asks for one.
+//   2. An address holds at most its share of the table: all but a quarter of it (limit -
+//      limit/4, the server's default 7,500; a table under 4 keeps no quarter back). So one
+//      address never keeps every other out, however fast it initializes and pings. The quarter
+//      is this table's choice: room for the newcomers of other addresses, while a server only
+//      its own host reaches (every client from one loopback address) keeps most of its table.
+//   3. Where rule 2 or the limit leaves no free place, the new session takes that of the
+//      session idle longest, among its own address's when that address holds its share, else
+//      among all; only when rule 1 lets it go, else initialize is refused (503). A client whose
+//      session gave its place up gets 404 and initializes again, as the MCP transport provides.
+//   What holding sessions costs a peer: a request on each within every grace, N sessions for
+//   N / grace requests a second (the defaults: 125 a second for one address's share, 167 for
+//   the whole table, which takes two addresses at least). A peer with many addresses (any local
+//   user binds any of 127/8; a host given a /56 or /48 holds 256 or 65,536 /64s) is that many
+//   peers, as any table of addresses must take it: together they may fill the table with
+//   sessions they keep using, and newcomers then get 503 until those age out, as any bounded
+//   table of sessions does; no session is taken from its client meanwhile.
+// - On a LAN, SLAAC gives every IPv6 host of a segment its addresses in one /64, and every link
+//   shares fe80::/64 for link-local ones: the IPv6 hosts of a segment (or of a link, through
+//   link-local addresses) are one address here and share one share. One host holding that share
+//   keeps the other IPv6 hosts of its /64 out until its sessions age out (over IPv4 they are
+//   addresses of their own), and takes at most the share from every other address: a quarter
+//   of the table stays theirs.
+// - Cost: open, find, a request's end and end take O(1) under the lock (a few lookups and list
+//   splices); none looks at more than one session besides the one it serves.
+// - Every operation leaves the table whole when an allocation throws (std::bad_alloc): open
+//   makes every allocation before its first change; a request's end and end allocate nothing
+//   and never throw.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -50,7 +55,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -91,7 +95,7 @@ class SessionTable {
 
   // A request's hold on its session, from the lookup until it is dropped: while any is held,
   // the session is in use and never gives its place up, and its idleness starts when the last
-  // is dropped. Must be dropped before the table is.
+  // is dropped. Must be dropped before the table is; dropping it never throws.
   class Lease {
    public:
     Lease(Lease&& other) noexcept;
@@ -110,17 +114,21 @@ class SessionTable {
     std::shared_ptr<const Session> session_;
   };
 
+  // `now` must not throw.
   SessionTable(std::size_t limit, Clock::duration grace, Now now = Clock::now)
-      : limit_(limit < 1 ? 1 : limit), grace_(grace), now_(std::move(now)) {}
+      : limit_(limit < 1 ? 1 : limit), share_(limit_ - limit_ / 4), grace_(grace), now_(std::move(now)) {}
 
-  // A new session's id, opened for `peer` (peer_of the request's address); none when the table
-  // is full and no session may give its place up (above). `client_info` is kept as it is: the
-  // caller checks it with client_info_fits.
+  // A new session's id, opened for `peer` (peer_of the request's address); none when the rules
+  // above find it no place. `client_info` is kept as it is: the caller checks it with
+  // client_info_fits.
   std::optional<std::string> open(std::string_view peer, std::string protocol_version, Value client_info);
   // The session, held in use until the lease is dropped; none when unknown or ended.
   std::optional<Lease> find(const std::string& id);
   // False when there was no such session. A request in flight on it keeps its lease and ends.
   bool end(const std::string& id);
+  // The first of the table's invariants found broken, described, or empty when it is whole:
+  // for tests and reviews. O(sessions).
+  std::string audit();
 
  private:
   using Order = std::list<std::string_view>;  // the entries' keys
@@ -140,22 +148,19 @@ class SessionTable {
   // Keyed by a view of the session's own id, which the entry holds.
   // unkeyed: by ids that open() drew at random (128 bits); a peer's id only looks one up.
   using Entries = std::unordered_map<std::string_view, Entry>;
-  struct FewerSessionsFirst {
-    bool operator()(const std::pair<std::size_t, Peer*>& a, const std::pair<std::size_t, Peer*>& b) const {
-      return a.first != b.first ? a.first < b.first : std::less<Peer*>{}(a.second, b.second);
-    }
-  };
 
-  // Frees a place for a new session of `peer`, as above; false when none may go. Under the lock.
-  bool make_room(std::string_view peer, Clock::time_point now);
-  // Drops the entry, whether or not a request is using it. Under the lock.
-  void forget(Entries::iterator entry);
-  // Applies `change` to `peer`'s sessions and keeps its place in yielding_. Under the lock.
-  template <class Change>
-  void reshape(Peer& peer, Change change);
-  void release(const Session& session);
+  // Where a new session of `peer` (none when the address holds no session) goes, by rules 2
+  // and 3: a null entry when a place is free, the entry that gives its place up, or none when
+  // no place may be had. Under the lock.
+  std::optional<Entry*> place_for(const Peer* peer, Clock::time_point now);
+  // The entry of `idle`'s last, when idle for the grace or more. Under the lock.
+  std::optional<Entry*> idle_past_grace(const Order& idle, Clock::time_point now);
+  // Drops the entry, whether or not a request is using it. Under the lock; never throws.
+  void forget(Entries::iterator entry) noexcept;
+  void release(const Session& session) noexcept;
 
   const std::size_t limit_;
+  const std::size_t share_;  // of one address
   const Clock::duration grace_;
   const Now now_;
   std::mutex mutex_;
@@ -164,9 +169,6 @@ class SessionTable {
   Entries entries_;
   // The peers holding a session; removed when they hold none.
   KeyedMap<std::string, Peer> peers_;
-  // The peers with a session that no request is using, by the sessions they hold (at the time
-  // of insertion, kept so by reshape), most last.
-  std::set<std::pair<std::size_t, Peer*>, FewerSessionsFirst> yielding_;
 };
 
 }  // namespace velmor::mcp
