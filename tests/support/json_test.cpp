@@ -91,7 +91,7 @@ TEST(JsonTest, ReadsWhatTheDocumentConversionReads) {
 
 // Past both 64-bit ranges the document holds a float; the reader keeps the digits, as YAML does.
 TEST(JsonTest, IntegersBeyondSixtyFourBitsAreKeptExact) {
-  for (const std::string text : {"18446744073709551616", "-9223372036854775809", "10000000000000000000000",
+  for (const std::string& text : std::vector<std::string>{"18446744073709551616", "-9223372036854775809", "10000000000000000000000",
                                  "-123456789012345678901234567890", std::string(300, '9')}) {
     const Value read = Value::parse_json("[" + text + "]").as_list().at(0);
     EXPECT_TRUE(read.is_big_int()) << text;
