@@ -45,7 +45,7 @@ TEST(AeroGateReport, Reports) {
               ::testing::ThrowsMessage<TypeError>(HasSubstr("'kpi'")));
 }
 
-// The Part's worked example.
+// A 100 kWh sedan at 120 km/h: the range report whose every figure is known by hand.
 ev_range::RangeReport worked_example() {
   ev_range::RangeReport r;
   r.product = "sedan";

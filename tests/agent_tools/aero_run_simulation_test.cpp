@@ -15,7 +15,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// The Part's run report of the fake product's default answer.
+// The run report a user reads for the fake product's default answer.
 constexpr const char* kReport =
     "SIMULATION COMPLETE (solver: a1):\n"
     "  Cd = 0.312346\n"

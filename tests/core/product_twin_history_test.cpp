@@ -182,7 +182,8 @@ TEST(ParseHistoryLine, ALineOfManyKeysKeepsEachKeysFirstPlaceAndLastValue) {
   for (int i = 0; i < 20000; ++i) {
     const int k = i % 4 == 3 ? i / 3 : i;  // every fourth field names a key of the line's first third
     const std::string value = "v" + std::to_string(i);
-    line += (i % 8 == 7 ? "|K" : "|k") + std::to_string(k) + "=" + value;
+    line += i % 8 == 7 ? "|K" : "|k";
+    line += std::to_string(k) + "=" + value;
     expected.set(Value("k" + std::to_string(k)), Value(value));
   }
   line += "|Raw=r|domain=d";

@@ -61,6 +61,9 @@ TEST_F(ReleaseSummaryTest, JudgesTheLatestLineOfEachDomain) {
       {{line("downforce=150|flag=0|inverted=1.5|empty=3|cd=0.3e0|cl=abc")},
        "aero 2/4 pass (flag, inverted FAIL)"},
       {{line("timestamp=1|domain=aero|mass=3")}, "(no gate results recorded)"},
+      // Only plain ASCII decimals are numbers: no digit groups, no other scripts' digits.
+      {{line("cd=1_0|cl=0.1")}, "aero 1/1 pass"},
+      {{line("cd=\u0660.\u0662\u0668|cl=0.1")}, "aero 1/1 pass"},
       {{}, "(no gate results recorded)"},
   };
   for (const Case& c : cases) {

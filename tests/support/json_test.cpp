@@ -80,14 +80,23 @@ void expect_same(const Value& a, const Value& b, const std::string& text) {
 TEST(JsonTest, ReadsWhatTheDocumentConversionReads) {
   const std::vector<std::string> texts = {
       "0", "-0", "0.0", "-0.0", "1e2", "1E-2", "9223372036854775807", "-9223372036854775808",
-      "9223372036854775808", "18446744073709551615", "18446744073709551616", "-9223372036854775809",
-      "123456789012345678901234567890", "1.7976931348623157e308", "5e-324", "true", "false", "null",
+      "9223372036854775808", "18446744073709551615", "1.7976931348623157e308", "5e-324", "true", "false", "null",
       R"("")", R"("caf\u00e9 \ud83d\ude00 \" \\ \/ \b\f\n\r\t")", "\"\xc3\xa9t\xc3\xa9\"", "[]", "{}",
       " [ 1 , [ ] , { } , [ [ ] ] ] ", R"({"a": {"b": [1, {"c": null}]}, "d": []})",
       R"({"a": 1, "b": 2, "a": 3, "b": {"x": 1}})", R"({"": 0, "1": 1, "true": 2})",
       R"([{"k": 1}, {"k": 2.5}, {"k": "v"}, {"k": [true]}])",
   };
   for (const std::string& text : texts) expect_same(Value::parse_json(text), through_document(text), text);
+}
+
+// Past both 64-bit ranges the document holds a float; the reader keeps the digits, as YAML does.
+TEST(JsonTest, IntegersBeyondSixtyFourBitsAreKeptExact) {
+  for (const std::string& text : std::vector<std::string>{"18446744073709551616", "-9223372036854775809", "10000000000000000000000",
+                                 "-123456789012345678901234567890", std::string(300, '9')}) {
+    const Value read = Value::parse_json("[" + text + "]").as_list().at(0);
+    EXPECT_TRUE(read.is_big_int()) << text;
+    EXPECT_EQ(read.int_text(), text);
+  }
 }
 
 TEST(JsonTest, MalformedTextIsRefusedWithTheParsersReason) {

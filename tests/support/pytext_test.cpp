@@ -128,6 +128,20 @@ TEST(PytextTest, ParseFloatAcceptsWhatTheToolsAcceptAndNothingElse) {
     EXPECT_FALSE(pytext::parse_float(bad)) << bad;
 }
 
+// The plain grammar takes the same ASCII forms and nothing Python adds to them.
+TEST(PytextTest, ParsePlainFloatTakesOnlyTheAsciiForms) {
+  struct Case { const char* text; double want; };
+  const Case good[] = {{"5.", 5.0}, {".5", 0.5}, {"-2", -2.0}, {"+3e2", 300.0}, {"-Infinity", -kInf}, {"1e400", kInf}};
+  for (const auto& c : good) {
+    auto d = pytext::parse_plain_float(c.text);
+    ASSERT_TRUE(d) << c.text;
+    EXPECT_EQ(*d, c.want) << c.text;
+  }
+  ASSERT_TRUE(pytext::parse_plain_float("NaN"));
+  for (const char* bad : {"1_000", "1e1_0", " 1", "1\n", "\xd9\xa1.\xd9\xa5", "\xc2\xa0" "2", "", "+", "."})
+    EXPECT_FALSE(pytext::parse_plain_float(bad)) << bad;
+}
+
 TEST(PytextTest, ParseIntGivesExactIntegersOfAnySize) {
   struct Case { const char* text; Value want; };
   const Case good[] = {{" -12 ", -12},

@@ -132,7 +132,13 @@ class Reader {
     if (u > static_cast<json::number_unsigned_t>(std::numeric_limits<int64_t>::max())) count_text(kUnsignedDigits);
     return add(Value(u));
   }
-  bool number_float(json::number_float_t d, const json::string_t&) { return add(Value(d)); }
+  // nlohmann hands on an integer beyond both 64-bit ranges as a double; its digits are kept
+  // exact instead, as YAML keeps them.
+  bool number_float(json::number_float_t d, const json::string_t& token) {
+    if (token.find_first_of(".eE") != json::string_t::npos) return add(Value(d));
+    count_text(token.size());
+    return add(Value::integer(token));
+  }
   bool string(json::string_t& s) {
     count_text(s.size());
     return add(Value(s));

@@ -16,8 +16,9 @@
 // KeyedMap or a KeyedSet, or the line naming the standard container says why no outsider picks
 // its keys, in a comment beginning "// unkeyed: " at its end or in the comment block just above
 // (keys this process chose: addresses, fixed names, ids it drew). scripts/check-keyed-hash, run
-// as a test, holds the library to that by a plain search for the containers' names, which no
-// spelling of a declaration escapes.
+// as a test, holds the library to that by a search of its text for the containers' names, which
+// no spelling of a declaration escapes; its header says what a text search cannot see (a name
+// the preprocessor pastes from pieces that do not begin it), which review reads.
 //
 // The key is fixed for the process's life (a child started by fork keeps it) and never
 // leaves it: values of keyed_hash are for in-memory indexes only, never stored or sent, and

@@ -47,15 +47,15 @@ void append_hex_escape(std::string& out, char32_t c) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
 }
 
-// Reads digits with single underscores between them into `clean`; false when no digit starts
-// at `i`.
-bool read_digits(std::string_view s, size_t& i, std::string& clean) {
+// Reads digits, with single underscores between them where `underscores` allows, into `clean`;
+// false when no digit starts at `i`.
+bool read_digits(std::string_view s, size_t& i, std::string& clean, bool underscores = true) {
   if (i >= s.size() || !is_digit(s[i])) return false;
   clean += s[i++];
   while (i < s.size()) {
     if (is_digit(s[i])) {
       clean += s[i++];
-    } else if (s[i] == '_' && i + 1 < s.size() && is_digit(s[i + 1])) {
+    } else if (underscores && s[i] == '_' && i + 1 < s.size() && is_digit(s[i + 1])) {
       ++i;
     } else {
       break;
@@ -233,17 +233,47 @@ double round_to(double d, int decimals) {
 
 namespace {
 
+// A number's text without its sign, which starts `clean` ("-" or nothing).
+std::string_view without_sign(std::string_view s, std::string& clean) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    if (s[0] == '-') clean += '-';
+    s.remove_prefix(1);
+  }
+  return s;
+}
+
 // A number's text in ASCII without the white space around it and without its sign, which
 // starts `clean` ("-" or nothing).
 std::optional<std::string> unsigned_text(std::string_view text, std::string& clean) {
   std::optional<std::string> ascii = ascii_form(text);
   if (!ascii) return std::nullopt;
-  std::string_view s = strip(*ascii);
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    if (s[0] == '-') clean += '-';
-    s.remove_prefix(1);
+  return std::string(without_sign(strip(*ascii), clean));
+}
+
+// The float of a number's text without its sign (`clean` holds "-" or nothing).
+std::optional<double> unsigned_float(std::string_view s, std::string clean, bool underscores) {
+  const bool negative = !clean.empty();
+  if (equals_lower(s, "inf") || equals_lower(s, "infinity"))
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  if (equals_lower(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  size_t i = 0;
+  bool whole = read_digits(s, i, clean, underscores);
+  bool fraction = false;
+  if (i < s.size() && s[i] == '.') {
+    clean += s[i++];
+    fraction = read_digits(s, i, clean, underscores);
   }
-  return std::string(s);
+  if (!whole && !fraction) return std::nullopt;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    clean += s[i++];
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) clean += s[i++];
+    if (!read_digits(s, i, clean, underscores)) return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  // strtod with the C locale rounds correctly and, unlike from_chars, gives inf or 0 for
+  // magnitudes beyond the range of a double.
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  return strtod_l(clean.c_str(), nullptr, c_locale);
 }
 
 }  // namespace
@@ -252,29 +282,13 @@ std::optional<double> parse_float(std::string_view text) {
   std::string clean;
   std::optional<std::string> rest = unsigned_text(text, clean);
   if (!rest) return std::nullopt;
-  std::string_view s = *rest;
-  const bool negative = !clean.empty();
-  if (equals_lower(s, "inf") || equals_lower(s, "infinity"))
-    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  if (equals_lower(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
-  size_t i = 0;
-  bool whole = read_digits(s, i, clean);
-  bool fraction = false;
-  if (i < s.size() && s[i] == '.') {
-    clean += s[i++];
-    fraction = read_digits(s, i, clean);
-  }
-  if (!whole && !fraction) return std::nullopt;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    clean += s[i++];
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) clean += s[i++];
-    if (!read_digits(s, i, clean)) return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
-  // strtod with the C locale rounds correctly and, unlike from_chars, gives inf or 0 for
-  // magnitudes beyond the range of a double.
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
-  return strtod_l(clean.c_str(), nullptr, c_locale);
+  return unsigned_float(*rest, std::move(clean), true);
+}
+
+std::optional<double> parse_plain_float(std::string_view text) {
+  std::string clean;
+  const std::string_view rest = without_sign(text, clean);
+  return unsigned_float(rest, std::move(clean), false);
 }
 
 std::optional<Value> parse_int(std::string_view text) {

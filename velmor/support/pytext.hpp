@@ -70,6 +70,9 @@ double round_to(double d, int decimals);
 // any letter case. One "_" may stand between two digits. The nearest double; out-of-range
 // magnitudes give inf or 0.
 std::optional<double> parse_float(std::string_view text);
+// A float in the plain grammar alone: parse_float's forms in ASCII digits, with no white space
+// around and no "_" ("1_0" and "\u0661.5" are not numbers here).
+std::optional<double> parse_plain_float(std::string_view text);
 
 // A decimal integer of any size read from text: optional white space around, optional sign,
 // digits with single "_" between digits. Leading zeros are allowed.

@@ -145,8 +145,10 @@ class Value {
   // JSON at the edges. Object member order is kept; a repeated member keeps its first position
   // and its last value. Non-text keys are written as JSON writers of the dynamic-language tools
   // write them (1 -> "1", 1e16 -> "1e+16", true -> "true", null -> "null", NaN -> "NaN").
-  // from_json converts a document already in memory; what comes from outside is read with
-  // parse_json, which bounds its depth.
+  // from_json converts a document already in memory, where nlohmann holds an integer beyond
+  // both 64-bit ranges as a float; what comes from outside is read with parse_json, which
+  // bounds its depth and keeps such an integer exact (up to the range of a double: an integer
+  // of more than 308 digits is refused as an overflow, as a float beyond it is).
   static Value from_json(const nlohmann::ordered_json& j);
   nlohmann::ordered_json to_json() const;
   // Parses JSON text; ValueError with the parser's reason on malformed text, for a NUL byte

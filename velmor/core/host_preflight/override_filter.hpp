@@ -9,7 +9,9 @@
 //   removes nothing; a single text names one parameter.
 // - When something goes, the rest is written in its order in block style with every character
 //   outside ASCII escaped inside double quotes (yaml::dump without allow_unicode); an empty rest
-//   is "{}\n". Comments and layout are then not kept.
+//   is "{}\n". Comments and layout are then not kept, nor anchors: a node the case shares
+//   through aliases is written out whole at each use, so the text written may grow by what the
+//   loader lets aliases repeat (alias_byte_budget, support/yaml.hpp).
 #include <string>
 #include <vector>
 
@@ -23,7 +25,9 @@ struct FilteredCase {
 };
 
 // Case text that does not parse, or whose top level is not a mapping, comes back unchanged with
-// no warning; errors of the registry reach the caller.
+// no warning; errors of the registry reach the caller. A case past the loader's limits (size,
+// depth, what aliases repeat) is one that does not parse: it comes back unchanged, solver-owned
+// keys and all, and the solver reads them as the case gives them.
 FilteredCase filter_overrides(const std::string& solver, const std::string& case_yaml);
 
 }  // namespace velmor::host_preflight

@@ -71,7 +71,7 @@ std::optional<std::string> domain_part(const usd::Prim& prim, const std::string&
   std::string failed;
   for (const auto& [key, value] : line_fields(line)) {
     if (!judged(key)) continue;
-    const std::optional<double> number = pytext::parse_float(value);
+    const std::optional<double> number = pytext::parse_plain_float(value);
     if (!number) continue;
     const usd::Attribute min_attr = prim.GetAttribute("velmor:target:" + key + "_min");
     const usd::Attribute max_attr = prim.GetAttribute("velmor:target:" + key + "_max");
