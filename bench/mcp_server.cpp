@@ -52,6 +52,13 @@
 //   With H 1, this process holds a host's heap of 100k free blocks of 12 KiB, each kept apart
 //   by a live one, as a host that has churned through many mid-sized blocks does: every
 //   give-back of the server's then walks them all.
+// - BM_PingBesidePoster/poster:P: the server served from this process's main thread, as a host's
+//   main serves it (the example server), over a host's heap of 400,000 free blocks of 12 KiB in
+//   that thread's arena; a client pings its session every 50 ms for 8 s while, with P 1, one peer
+//   posts a tools/call of 1 MiB each second (each large enough to ask for a give-back).
+//   `ping_ms`, `ping_p99_ms`, `ping_max_ms`: the median, 99th percentile and most of the pings'
+//   latencies (a ping held long delays the next: `ping_max_ms` shows a stall whole); `failed`
+//   the pings and posts not answered 200. The client times out after 60 s, not httplib's 5.
 // - BM_PipelinedPings/pings:N: N pings of one session sent back to back on one kept-alive
 //   connection, without waiting for answers, while the same connection reads them: the rate is
 //   pings answered a second (each one read, handed to a worker and written back in turn);
@@ -77,6 +84,7 @@
 #include <functional>
 #include <latch>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -550,6 +558,68 @@ int read_answers(int fd, int count) {
   }
   return ok;
 }
+
+// Serves `server` from this thread, as a host's main thread does, while `drive` runs on a thread
+// of its own with the bound port; returns once `drive` has returned and the server has stopped.
+void serve_from_this_thread(mcp::MCPServer& server, const std::function<void(int port)>& drive) {
+  std::thread driving([&] {
+    if (const std::optional<int> port = server.wait_until_listening(std::chrono::seconds(30))) drive(*port);
+    server.stop();
+  });
+  server.run("streamable-http", "127.0.0.1", 0);
+  driving.join();
+}
+
+void BM_PingBesidePoster(benchmark::State& state) {
+  using namespace std::chrono_literals;
+  if (::gettid() != ::getpid()) return state.SkipWithError("not on the process's main thread");
+  const FreeBlocks host_heap(400'000);
+  const bool posting = state.range(0) != 0;
+  const std::string head = R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "noop", )";
+  const std::string tail = std::string(kStatelessMeta) + "}}";
+  const std::string large = head + R"("arguments": {"text": ")" + std::string(std::size_t{1} << 20, 'x') + R"("}, )" + tail;
+  const httplib::Headers call{{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/call"}, {"Mcp-Name", "noop"}};
+  const std::string ping = R"({"jsonrpc": "2.0", "id": 2, "method": "ping"})";
+  std::vector<double> latencies;
+  std::atomic<int> failed{0};
+  for (auto _ : state) {
+    mcp::MCPServer server("bench");
+    server.add_tool("noop", "Does nothing", Mapping{{"type", "object"}},
+                    [](const Value&, const mcp::Context&) { return mcp::ToolResult{.text = "ok"}; });
+    serve_from_this_thread(server, [&](int port) {
+      const auto end = std::chrono::steady_clock::now() + 8s;
+      std::thread poster([&] {
+        httplib::Client client("127.0.0.1", port);
+        client.set_keep_alive(true);
+        client.set_read_timeout(60s);  // its answer waits for the give-back it asked for
+        for (auto next = std::chrono::steady_clock::now(); posting && next < end; next += 1s) {
+          std::this_thread::sleep_until(next);
+          const auto r = client.Post("/mcp", call, large, "application/json");
+          failed += r && r->status == 200 ? 0 : 1;
+        }
+      });
+      const std::string session = open_session(port);
+      httplib::Client client("127.0.0.1", port);
+      client.set_keep_alive(true);
+      client.set_tcp_nodelay(true);
+      client.set_read_timeout(60s);  // a ping held is measured, not dropped
+      const httplib::Headers headers{{"Mcp-Session-Id", session}, {"MCP-Protocol-Version", "2025-11-25"}};
+      for (auto next = std::chrono::steady_clock::now(); next < end; next += 50ms) {
+        std::this_thread::sleep_until(next);
+        const auto asked = std::chrono::steady_clock::now();
+        const auto r = client.Post("/mcp", headers, ping, "application/json");
+        latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
+        failed += r && r->status == 200 ? 0 : 1;
+      }
+      poster.join();
+    });
+  }
+  state.counters["ping_ms"] = quantile(latencies, 0.5);
+  state.counters["ping_p99_ms"] = quantile(latencies, 0.99);
+  state.counters["ping_max_ms"] = quantile(latencies, 1.0);
+  state.counters["failed"] = failed.load();
+}
+BENCHMARK(BM_PingBesidePoster)->ArgName("poster")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PipelinedPings(benchmark::State& state) {
   Serving serving;

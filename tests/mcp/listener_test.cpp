@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +19,7 @@
 #include "mcp/gate.hpp"
 #include "mcp/peer.hpp"
 #include "support/eventually.hpp"
+#include "support/glibc_heap.hpp"
 #include "support/log_capture.hpp"
 #include "velmor/mcp/http_listener.hpp"
 #include "velmor/support/memory_policy.hpp"
@@ -55,6 +59,33 @@ TEST(McpListenerThread, AStepThatThrowsIsLoggedAndServingGoesOn) {
   serving.join();
   EXPECT_THAT(logs.messages(), SizeIs(kThrows));
   EXPECT_THAT(logs.messages(), Each(HasSubstr("no place for /throw")));
+}
+
+// A host that serves from its main thread keeps its own blocks in that thread's heap (glibc's
+// main arena), which a give-back walks under its lock for as long as those blocks take: the
+// thread that waits on every peer's socket draws on a heap of its own, so no give-back's walk
+// of the host's blocks holds it.
+TEST(McpListenerThread, TheWaitingThreadDrawsOnNoHeapOfAHostServingFromItsMainThread) {
+  if (!testkit::kGlibcAllocates) GTEST_SKIP() << "a sanitizer's allocator has no arenas of glibc's";
+  ASSERT_EQ(::gettid(), ::getpid()) << "the test runs on the process's main thread";
+  std::atomic<int> from_main{-1};
+  HttpListener listener(
+      ServerLimits{}, [](const HttpRequest&) { return HttpResponse{}; },
+      [&](const HttpRequest&) {
+        void* block = std::malloc(4096);  // past the per-thread cache, so from its arena
+        from_main = testkit::from_main_arena(block) ? 1 : 0;
+        std::free(block);
+        return Serving::light;
+      });
+  const int port = std::get<int>(listener.bind("127.0.0.1", 0));
+  std::thread asking([&] {
+    httplib::Client client("127.0.0.1", port);
+    EXPECT_TRUE(client.Get("/x"));
+    listener.stop();
+  });
+  listener.serve();
+  asking.join();
+  EXPECT_EQ(from_main, 0) << "1: the waiting thread allocated from the host's heap";
 }
 
 // How a peer goes while its request waits for a worker: what it sends first, which the server

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "velmor/mcp/admission.hpp"
@@ -48,6 +49,8 @@ struct HttpListener::Impl final : ConnectionHost {
   void give_back_on_a_worker() override;
   void handler_done() override;
   void run_tasks();
+  // Runs the event loop until stopped and every connection and handler is done.
+  void wait_on_sockets();
 
   // Declared after what connections touch as they are destroyed (ConnectionHost's), so they go
   // first: the workers' queue and the workers may still hold connections.
@@ -141,6 +144,19 @@ std::variant<int, std::string> HttpListener::bind(const std::string& host, int p
 void HttpListener::serve() {
   impl_->max_connections = connection_limit(impl_->limits.max_connections);
   impl_->admission.start();
+  // Waiting on a thread of the server's own keeps it off its caller's heap, where a give-back's
+  // walk may hold it (support/memory_policy.hpp). Short of a thread, the caller waits itself.
+  std::optional<std::thread> waiting;
+  try {
+    waiting.emplace([impl = impl_.get()] { impl->wait_on_sockets(); });
+  } catch (const std::system_error&) {
+    impl_->wait_on_sockets();
+  }
+  if (waiting) waiting->join();
+  impl_->workers.join();
+}
+
+void HttpListener::Impl::wait_on_sockets() {
   // Until stopped and every connection and handler is done. A step that throws ends there and is
   // logged: a connection's, and that connection with it as the step's handler lets go of it,
   // while the others are served on; or accepting's, which is taken up again after the accept
@@ -148,8 +164,8 @@ void HttpListener::serve() {
   // that stays short) does not spin.
   for (bool done = false; !done;) {
     try {
-      if (!impl_->stopping && !impl_->admission.accepting()) impl_->admission.pause();
-      impl_->io.run();
+      if (!stopping && !admission.accepting()) admission.pause();
+      io.run();
       done = true;
     } catch (const std::exception& e) {
       log::mcp_server.warning(std::string("MCP server: a step of its event loop failed: ") + e.what());
@@ -157,7 +173,6 @@ void HttpListener::serve() {
       log::mcp_server.warning("MCP server: a step of its event loop failed with no message");
     }
   }
-  impl_->workers.join();
 }
 
 void HttpListener::stop() {

@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP/1.1 connection layer of the MCP server (internal to velmor/mcp), on Boost.Beast and
-// Boost.Asio: one thread (the caller of serve()) waits on every socket at once and reads each
-// request off the wire; only a complete request goes to a pool of worker threads, which runs its
+// Boost.Asio: one thread (started by serve(), whose caller waits for it: memory_policy.hpp says
+// why) waits on every socket at once and reads each request off the wire; only a complete request goes to a pool of worker threads, which runs its
 // handler, and the answer goes back to the waiting thread to be written. A connection that is
 // idle, kept alive between requests or trickling its bytes costs a socket and a little memory,
 // never a worker, so one slow or idle peer never holds back another's request.
@@ -93,7 +93,8 @@ using ServingTest = std::function<Serving(const HttpRequest&)>;
 // memory::kLargeRequest or more, before its answer goes back to be written, and handed to a
 // worker when the open connections fall to half a high peak (memory::ConnectionFall), unless
 // the server is stopping. It may take a second (support/memory_policy.hpp): a worker then
-// serves no request meanwhile, the waiting thread is never held.
+// serves no request meanwhile, and the waiting thread waits at most for the walk of its own
+// arena, of the server's free blocks, never for the host's heap.
 using GiveBack = std::function<void()>;
 
 class HttpListener {
@@ -107,7 +108,8 @@ class HttpListener {
   // The bound port, or why the address could not be bound. `host` is a name or an address.
   std::variant<int, std::string> bind(const std::string& host, int port);
   // After bind(): serves until stop(); returns once every connection is closed and every handler
-  // has returned, with no thread of its own left running.
+  // has returned, with no thread of its own left running. Waits on the sockets from a thread of
+  // its own, or, when no thread can be started, from the caller's.
   void serve();
   // Any thread, also before serve() has started (it then returns at once).
   void stop();

@@ -33,11 +33,20 @@
 //   goes back, what the later falls within the interval free stays. The state behind this (two
 //   atomics) is the process's, as the allocator is: every module's calls share it.
 // - What it costs: glibc's malloc_trim walks every arena's free lists under that arena's lock,
-//   so its time is linear in the free blocks of the whole process, the host's included (about a
-//   second for 100k free blocks of 12 KiB), while threads that allocate from the arena it holds
-//   wait; what it gives back faults in again at its next use. So a module asks for it only on a
-//   thread where that wait holds back no one else: a worker that finished a request, or one it
-//   is handed to; never the thread that waits on every peer's socket.
+//   so its time is linear in the free blocks of the whole process, the host's included (a
+//   quarter second for 400k free blocks of 12 KiB), and every thread that allocates or frees in
+//   the arena being walked waits for that arena's walk; what it gives back faults in again at
+//   its next use. So a module asks for it only on a thread where that wait holds back no one
+//   else: a worker that finished a request, or one it is handed to.
+// - Whose arena it holds: the main arena (the first thread's heap) is the host's, with as many
+//   free blocks as the host left there, and a host commonly serves from its main thread. So a
+//   module that waits on every peer's socket does so from a thread it starts itself, never from
+//   its caller: glibc gives a new thread an arena of its own while the process has fewer than
+//   8 per processor (its default bound), so the walk that thread can wait for is the walk of
+//   its own arena, whose free blocks are the module's. The choice (a thread, not blocks of the
+//   module's own kept apart from the allocator) keeps every request and answer an ordinary
+//   std::string; its limit: past glibc's bound threads share arenas, and the waiting thread may
+//   then share the host's.
 // - What give_back() reaches: every free block of a page or more, in every arena, and the free
 //   top of the main arena (the first thread's heap). What it cannot: the free top of another
 //   thread's arena, which glibc gives back only as it frees a block and finds that top past the
