@@ -28,12 +28,15 @@
 //   last answer has come.
 // - BM_IdleAfterSlowHeaders/peers:3000: 3,000 connections each sending 12 KiB of a request
 //   header and never its end, then all closed by their peers; `base_mib` before them, `open_mib` with all of them open,
-//   `idle_mib` a second after they closed (the server has no request to serve meanwhile).
+//   `idle_mib` two and a half give-back intervals after they closed (the server has no request
+//   to serve meanwhile).
 // - BM_UnreadAnswers/peers:N/read:R: N connections one after another, each posting a ping whose
 //   id is 4 MiB of text (answered 400, no session, with the id echoed whole) and, with read:0,
 //   reading nothing of its answer once it has begun, the connection left open until all N are
 //   done; with read:1 each reads its answer and closes. The server's default limits.
-//   `rss_rise_mib` as above; `served` counts the peers answered 400, `refused` those told 503.
+//   `rss_rise_mib` as above; `left_mib` the rise of this process's resident memory two and a
+//   half give-back intervals after the last answer (what the burst left once the give-back
+//   owed to it ran); `served` counts the peers answered 400, `refused` those told 503.
 // - BM_ResetWhileQueued/peers:N: every worker held by a slow route, N peers one after another
 //   each post a ping, wait until the server has read it (its bytes in the budget) and reset.
 //   `rss_rise_mib`: the rise of this process's resident memory over the N peers, the workers
@@ -91,10 +94,12 @@
 
 #include "velmor/mcp/server.hpp"
 #include "velmor/support/http.hpp"
+#include "velmor/support/memory_policy.hpp"
 
 namespace {
 
 using namespace velmor;
+using memory::kGiveBackInterval;
 
 constexpr std::string_view kStatelessMeta =
     R"("_meta": {"io.modelcontextprotocol/protocolVersion": "2026-07-28", "io.modelcontextprotocol/clientCapabilities": {}})";
@@ -357,7 +362,7 @@ void BM_IdleAfterSlowHeaders(benchmark::State& state) {
     open = resident_mib();
     for (const int fd : fds)
       if (fd >= 0) ::close(fd);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(kGiveBackInterval * 2.5);  // the give-back their fall is owed has come
     idle = resident_mib();
   }
   state.counters["base_mib"] = base;
@@ -371,12 +376,12 @@ void BM_UnreadAnswers(benchmark::State& state) {
   const bool read = state.range(1) != 0;
   const std::string ping = R"({"jsonrpc": "2.0", "id": ")" + std::string((std::size_t{4} << 20) - 64, 'i') +
                            R"(", "method": "ping"})";
-  double rise = 0;
+  double rise = 0, left = 0;
   int served = 0, refused = 0;
   for (auto _ : state) {
     Serving serving;
     std::ofstream("/proc/self/clear_refs") << "5";
-    const double before = resident_mib("VmHWM:");
+    const double before = resident_mib("VmHWM:"), resident_before = resident_mib();
     std::vector<int> fds(static_cast<std::size_t>(peers), -1);
     std::vector<int> statuses(fds.size(), 0);
     for (std::size_t i = 0; i < fds.size(); ++i) {
@@ -389,8 +394,11 @@ void BM_UnreadAnswers(benchmark::State& state) {
     for (std::size_t i = 0; i < fds.size() && !read; ++i) statuses[i] = status_and_close(fds[i]);
     served += static_cast<int>(std::count(statuses.begin(), statuses.end(), 400));
     refused += static_cast<int>(std::count(statuses.begin(), statuses.end(), 503));
+    std::this_thread::sleep_for(kGiveBackInterval * 2.5);  // the give-back a burst is owed has come
+    left = resident_mib() - resident_before;
   }
   state.counters["rss_rise_mib"] = rise;
+  state.counters["left_mib"] = left;
   state.counters["served"] = served;
   state.counters["refused"] = refused;
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <exception>
 #include <memory>
@@ -47,6 +48,7 @@ struct HttpListener::Impl final : ConnectionHost {
   void enqueue(Task task) override;
   void withdraw(Connection& connection) override;
   void give_back_on_a_worker() override;
+  void give_back_now() override;
   void handler_done() override;
   void run_tasks();
   // Runs the event loop until stopped and every connection and handler is done.
@@ -63,6 +65,9 @@ struct HttpListener::Impl final : ConnectionHost {
   unsigned serving_loops = 0;  // of those, the ones in a task's handler
   const unsigned worker_threads;
   Admission admission{io, stopping, busy, asio::buffer(scratch), [this](tcp::socket peer) { admit(std::move(peer)); }};
+  // The waiting thread's: when a give-back that did not run is asked again.
+  asio::steady_timer give_back_again{io};
+  bool give_back_due = false;  // the timer is set
   asio::thread_pool workers;
 };
 
@@ -89,7 +94,22 @@ void HttpListener::Impl::withdraw(Connection& connection) {
 }
 
 void HttpListener::Impl::give_back_on_a_worker() {
-  if (!stopping) asio::post(workers, [this] { give_back(); });
+  if (!stopping) asio::post(workers, [this] { give_back_now(); });
+}
+
+void HttpListener::Impl::give_back_now() {
+  if (give_back()) return;
+  // What this request freed waits for the next give-back: one is due an interval on, whatever
+  // comes meanwhile, so that a burst's last large request does not leave it there for good.
+  asio::post(io, [this] {
+    if (stopping || give_back_due) return;
+    give_back_due = true;
+    give_back_again.expires_after(memory::kGiveBackInterval);
+    give_back_again.async_wait([this](boost::system::error_code ec) {
+      give_back_due = false;
+      if (!ec) give_back_on_a_worker();
+    });
+  });
 }
 
 void HttpListener::Impl::handler_done() {
@@ -129,6 +149,7 @@ void HttpListener::Impl::admit(tcp::socket socket) {
 
 void HttpListener::Impl::close_all() {
   admission.close();
+  give_back_again.cancel();
   for (Connection* c : open) c->close();
 }
 

@@ -88,19 +88,22 @@ enum class Serving {
 };
 // Runs on the waiting thread.
 using ServingTest = std::function<Serving(const HttpRequest&)>;
-// Gives the process's free memory back (memory::give_back; a test's stand-in counts the calls).
-// Called on a worker, never on the waiting thread: after a request whose body received
-// memory::kLargeRequest or more, before its answer goes back to be written, and handed to a
-// worker when the open connections fall to half a high peak (memory::ConnectionFall), unless
-// the server is stopping. It may take a second (support/memory_policy.hpp): a worker then
-// serves no request meanwhile, and the waiting thread waits at most for the walk of its own
-// arena, of the server's free blocks, never for the host's heap.
-using GiveBack = std::function<void()>;
+// Gives the process's free memory back (memory::give_back; a test's stand-in counts the calls);
+// whether it ran (the process's gate lets one run a second at most). Called on a worker, never
+// on the waiting thread: after a request whose body received memory::kLargeRequest or more,
+// before its answer goes back to be written, and handed to a worker when the open connections
+// fall to half a high peak (memory::ConnectionFall), unless the server is stopping. One that
+// did not run is called again memory::kGiveBackInterval on, and so on until one runs (one such
+// call due at a time), so that what a burst freed goes back about an interval after its end.
+// It may take a second (support/memory_policy.hpp): a worker then serves no request meanwhile,
+// and the waiting thread waits at most for the walk of its own arena, of the server's free
+// blocks, never for the host's heap.
+using GiveBack = std::function<bool()>;
 
 class HttpListener {
  public:
   HttpListener(ServerLimits limits, RequestHandler handler, ServingTest serving,
-               GiveBack give_back = [] { memory::give_back(); });
+               GiveBack give_back = [] { return memory::give_back(); });
   ~HttpListener();
   HttpListener(const HttpListener&) = delete;
   HttpListener& operator=(const HttpListener&) = delete;
