@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "velmor/mcp/admission.hpp"
 #include "velmor/mcp/connection.hpp"
@@ -49,6 +50,8 @@ struct HttpListener::Impl final : ConnectionHost {
   void withdraw(Connection& connection) override;
   void give_back_on_a_worker() override;
   void give_back_now() override;
+  // Sets the timer of the give-back due: it runs after an interval with no give-back asked.
+  void give_back_later();
   void handler_done() override;
   void run_tasks();
   // Runs the event loop until stopped and every connection and handler is done.
@@ -67,7 +70,8 @@ struct HttpListener::Impl final : ConnectionHost {
   Admission admission{io, stopping, busy, asio::buffer(scratch), [this](tcp::socket peer) { admit(std::move(peer)); }};
   // The waiting thread's: when a give-back that did not run is asked again.
   asio::steady_timer give_back_again{io};
-  bool give_back_due = false;  // the timer is set
+  bool give_back_due = false;    // the timer is set
+  bool asked_meanwhile = false;  // a give-back did not run since it was set
   asio::thread_pool workers;
 };
 
@@ -99,16 +103,31 @@ void HttpListener::Impl::give_back_on_a_worker() {
 
 void HttpListener::Impl::give_back_now() {
   if (give_back()) return;
-  // What this request freed waits for the next give-back: one is due an interval on, whatever
-  // comes meanwhile, so that a burst's last large request does not leave it there for good.
+  // What this request freed waits for the next give-back, so that a burst's last large request
+  // does not leave it there for good. Asks that keep coming get their turn from the gate.
   asio::post(io, [this] {
-    if (stopping || give_back_due) return;
+    if (stopping) return;
+    if (give_back_due) {
+      asked_meanwhile = true;
+      return;
+    }
     give_back_due = true;
-    give_back_again.expires_after(memory::kGiveBackInterval);
-    give_back_again.async_wait([this](boost::system::error_code ec) {
+    give_back_later();
+  });
+}
+
+void HttpListener::Impl::give_back_later() {
+  give_back_again.expires_after(memory::kGiveBackInterval);
+  give_back_again.async_wait([this](boost::system::error_code ec) {
+    if (ec) {
       give_back_due = false;
-      if (!ec) give_back_on_a_worker();
-    });
+      return;
+    }
+    // Asked again meanwhile: a give-back in the middle of a stream of large requests would
+    // only take what the next one faults in again, so the one due waits for a quiet interval.
+    if (std::exchange(asked_meanwhile, false)) return give_back_later();
+    give_back_due = false;
+    give_back_on_a_worker();
   });
 }
 

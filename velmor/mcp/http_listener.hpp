@@ -93,8 +93,9 @@ using ServingTest = std::function<Serving(const HttpRequest&)>;
 // on the waiting thread: after a request whose body received memory::kLargeRequest or more,
 // before its answer goes back to be written, and handed to a worker when the open connections
 // fall to half a high peak (memory::ConnectionFall), unless the server is stopping. One that
-// did not run is called again memory::kGiveBackInterval on, and so on until one runs (one such
-// call due at a time), so that what a burst freed goes back about an interval after its end.
+// did not run is called again once memory::kGiveBackInterval has passed with no other asked
+// (while large requests keep coming, their own calls run as the gate lets them), and so on
+// until one runs: what a burst freed goes back within about two intervals of its end.
 // It may take a second (support/memory_policy.hpp): a worker then serves no request meanwhile,
 // and the waiting thread waits at most for the walk of its own arena, of the server's free
 // blocks, never for the host's heap.

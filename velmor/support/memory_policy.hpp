@@ -29,13 +29,13 @@
 //   threads asking together cost one give-back, and a flood of large requests one an interval
 //   at most, counted from the end of the last, so that give-backs of a second each take at most
 //   half of one thread's time. A call skipped so leaves the free memory where it is until the
-//   next call that runs; so a module whose call was skipped calls again an interval on, and
-//   again until one runs (the MCP server does: http_listener.hpp). The state behind this (two
+//   next call that runs; so a module whose call was skipped calls again once an interval has
+//   passed with no call of its own, until one runs (the MCP server does: http_listener.hpp). The state behind this (two
 //   atomics) is the process's, as the allocator is: every module's calls share it.
 // - What a burst leaves resident, and for how long: while it lasts, what peers hold at once (at
 //   most the peer budget: mcp/peer_ledger.hpp) and what the allocator keeps of the requests
 //   freed since the last give-back, up to an interval's worth of them. After its last large
-//   request or connection fall, that goes back within about an interval and a give-back's own
+//   request or connection fall, that goes back within about two intervals and a give-back's own
 //   time, but for what no give-back reaches (below). Measured in bench/mcp_server.cpp
 //   (BM_UnreadAnswers: `rss_rise_mib` while it lasts, `left_mib` after; BM_IdleAfterSlowHeaders).
 // - What it costs: glibc's malloc_trim walks every arena's free lists under that arena's lock,
