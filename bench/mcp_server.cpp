@@ -28,12 +28,15 @@
 //   last answer has come.
 // - BM_IdleAfterSlowHeaders/peers:3000: 3,000 connections each sending 12 KiB of a request
 //   header and never its end, then all closed by their peers; `base_mib` before them, `open_mib` with all of them open,
-//   `idle_mib` a second after they closed (the server has no request to serve meanwhile).
+//   `idle_mib` two and a half give-back intervals after they closed (the server has no request
+//   to serve meanwhile).
 // - BM_UnreadAnswers/peers:N/read:R: N connections one after another, each posting a ping whose
 //   id is 4 MiB of text (answered 400, no session, with the id echoed whole) and, with read:0,
 //   reading nothing of its answer once it has begun, the connection left open until all N are
 //   done; with read:1 each reads its answer and closes. The server's default limits.
-//   `rss_rise_mib` as above; `served` counts the peers answered 400, `refused` those told 503.
+//   `rss_rise_mib` as above; `left_mib` the rise of this process's resident memory two and a
+//   half give-back intervals after the last answer (what the burst left once the give-back
+//   owed to it ran); `served` counts the peers answered 400, `refused` those told 503.
 // - BM_ResetWhileQueued/peers:N: every worker held by a slow route, N peers one after another
 //   each post a ping, wait until the server has read it (its bytes in the budget) and reset.
 //   `rss_rise_mib`: the rise of this process's resident memory over the N peers, the workers
@@ -52,6 +55,13 @@
 //   With H 1, this process holds a host's heap of 100k free blocks of 12 KiB, each kept apart
 //   by a live one, as a host that has churned through many mid-sized blocks does: every
 //   give-back of the server's then walks them all.
+// - BM_PingBesidePoster/poster:P: the server served from this process's main thread, as a host's
+//   main serves it (the example server), over a host's heap of 400,000 free blocks of 12 KiB in
+//   that thread's arena; a client pings its session every 50 ms for 8 s while, with P 1, one peer
+//   posts a tools/call of 1 MiB each second (each large enough to ask for a give-back).
+//   `ping_ms`, `ping_p99_ms`, `ping_max_ms`: the median, 99th percentile and most of the pings'
+//   latencies (a ping held long delays the next: `ping_max_ms` shows a stall whole); `failed`
+//   the pings and posts not answered 200. The client times out after 60 s, not httplib's 5.
 // - BM_PipelinedPings/pings:N: N pings of one session sent back to back on one kept-alive
 //   connection, without waiting for answers, while the same connection reads them: the rate is
 //   pings answered a second (each one read, handed to a worker and written back in turn);
@@ -77,16 +87,19 @@
 #include <functional>
 #include <latch>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "velmor/mcp/server.hpp"
 #include "velmor/support/http.hpp"
+#include "velmor/support/memory_policy.hpp"
 
 namespace {
 
 using namespace velmor;
+using memory::kGiveBackInterval;
 
 constexpr std::string_view kStatelessMeta =
     R"("_meta": {"io.modelcontextprotocol/protocolVersion": "2026-07-28", "io.modelcontextprotocol/clientCapabilities": {}})";
@@ -349,7 +362,7 @@ void BM_IdleAfterSlowHeaders(benchmark::State& state) {
     open = resident_mib();
     for (const int fd : fds)
       if (fd >= 0) ::close(fd);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(kGiveBackInterval * 2.5);  // the give-back their fall is owed has come
     idle = resident_mib();
   }
   state.counters["base_mib"] = base;
@@ -363,12 +376,12 @@ void BM_UnreadAnswers(benchmark::State& state) {
   const bool read = state.range(1) != 0;
   const std::string ping = R"({"jsonrpc": "2.0", "id": ")" + std::string((std::size_t{4} << 20) - 64, 'i') +
                            R"(", "method": "ping"})";
-  double rise = 0;
+  double rise = 0, left = 0;
   int served = 0, refused = 0;
   for (auto _ : state) {
     Serving serving;
     std::ofstream("/proc/self/clear_refs") << "5";
-    const double before = resident_mib("VmHWM:");
+    const double before = resident_mib("VmHWM:"), resident_before = resident_mib();
     std::vector<int> fds(static_cast<std::size_t>(peers), -1);
     std::vector<int> statuses(fds.size(), 0);
     for (std::size_t i = 0; i < fds.size(); ++i) {
@@ -381,8 +394,11 @@ void BM_UnreadAnswers(benchmark::State& state) {
     for (std::size_t i = 0; i < fds.size() && !read; ++i) statuses[i] = status_and_close(fds[i]);
     served += static_cast<int>(std::count(statuses.begin(), statuses.end(), 400));
     refused += static_cast<int>(std::count(statuses.begin(), statuses.end(), 503));
+    std::this_thread::sleep_for(kGiveBackInterval * 2.5);  // the give-back a burst is owed has come
+    left = resident_mib() - resident_before;
   }
   state.counters["rss_rise_mib"] = rise;
+  state.counters["left_mib"] = left;
   state.counters["served"] = served;
   state.counters["refused"] = refused;
 }
@@ -550,6 +566,68 @@ int read_answers(int fd, int count) {
   }
   return ok;
 }
+
+// Serves `server` from this thread, as a host's main thread does, while `drive` runs on a thread
+// of its own with the bound port; returns once `drive` has returned and the server has stopped.
+void serve_from_this_thread(mcp::MCPServer& server, const std::function<void(int port)>& drive) {
+  std::thread driving([&] {
+    if (const std::optional<int> port = server.wait_until_listening(std::chrono::seconds(30))) drive(*port);
+    server.stop();
+  });
+  server.run("streamable-http", "127.0.0.1", 0);
+  driving.join();
+}
+
+void BM_PingBesidePoster(benchmark::State& state) {
+  using namespace std::chrono_literals;
+  if (::gettid() != ::getpid()) return state.SkipWithError("not on the process's main thread");
+  const FreeBlocks host_heap(400'000);
+  const bool posting = state.range(0) != 0;
+  const std::string head = R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "noop", )";
+  const std::string tail = std::string(kStatelessMeta) + "}}";
+  const std::string large = head + R"("arguments": {"text": ")" + std::string(std::size_t{1} << 20, 'x') + R"("}, )" + tail;
+  const httplib::Headers call{{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/call"}, {"Mcp-Name", "noop"}};
+  const std::string ping = R"({"jsonrpc": "2.0", "id": 2, "method": "ping"})";
+  std::vector<double> latencies;
+  std::atomic<int> failed{0};
+  for (auto _ : state) {
+    mcp::MCPServer server("bench");
+    server.add_tool("noop", "Does nothing", Mapping{{"type", "object"}},
+                    [](const Value&, const mcp::Context&) { return mcp::ToolResult{.text = "ok"}; });
+    serve_from_this_thread(server, [&](int port) {
+      const auto end = std::chrono::steady_clock::now() + 8s;
+      std::thread poster([&] {
+        httplib::Client client("127.0.0.1", port);
+        client.set_keep_alive(true);
+        client.set_read_timeout(60s);  // its answer waits for the give-back it asked for
+        for (auto next = std::chrono::steady_clock::now(); posting && next < end; next += 1s) {
+          std::this_thread::sleep_until(next);
+          const auto r = client.Post("/mcp", call, large, "application/json");
+          failed += r && r->status == 200 ? 0 : 1;
+        }
+      });
+      const std::string session = open_session(port);
+      httplib::Client client("127.0.0.1", port);
+      client.set_keep_alive(true);
+      client.set_tcp_nodelay(true);
+      client.set_read_timeout(60s);  // a ping held is measured, not dropped
+      const httplib::Headers headers{{"Mcp-Session-Id", session}, {"MCP-Protocol-Version", "2025-11-25"}};
+      for (auto next = std::chrono::steady_clock::now(); next < end; next += 50ms) {
+        std::this_thread::sleep_until(next);
+        const auto asked = std::chrono::steady_clock::now();
+        const auto r = client.Post("/mcp", headers, ping, "application/json");
+        latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
+        failed += r && r->status == 200 ? 0 : 1;
+      }
+      poster.join();
+    });
+  }
+  state.counters["ping_ms"] = quantile(latencies, 0.5);
+  state.counters["ping_p99_ms"] = quantile(latencies, 0.99);
+  state.counters["ping_max_ms"] = quantile(latencies, 1.0);
+  state.counters["failed"] = failed.load();
+}
+BENCHMARK(BM_PingBesidePoster)->ArgName("poster")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PipelinedPings(benchmark::State& state) {
   Serving serving;

@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +19,7 @@
 #include "mcp/gate.hpp"
 #include "mcp/peer.hpp"
 #include "support/eventually.hpp"
+#include "support/glibc_heap.hpp"
 #include "support/log_capture.hpp"
 #include "velmor/mcp/http_listener.hpp"
 #include "velmor/support/memory_policy.hpp"
@@ -55,6 +59,33 @@ TEST(McpListenerThread, AStepThatThrowsIsLoggedAndServingGoesOn) {
   serving.join();
   EXPECT_THAT(logs.messages(), SizeIs(kThrows));
   EXPECT_THAT(logs.messages(), Each(HasSubstr("no place for /throw")));
+}
+
+// A host that serves from its main thread keeps its own blocks in that thread's heap (glibc's
+// main arena), which a give-back walks under its lock for as long as those blocks take: the
+// thread that waits on every peer's socket draws on a heap of its own, so no give-back's walk
+// of the host's blocks holds it.
+TEST(McpListenerThread, TheWaitingThreadDrawsOnNoHeapOfAHostServingFromItsMainThread) {
+  if (!testkit::kGlibcAllocates) GTEST_SKIP() << "a sanitizer's allocator has no arenas of glibc's";
+  ASSERT_EQ(::gettid(), ::getpid()) << "the test runs on the process's main thread";
+  std::atomic<int> from_main{-1};
+  HttpListener listener(
+      ServerLimits{}, [](const HttpRequest&) { return HttpResponse{}; },
+      [&](const HttpRequest&) {
+        void* block = std::malloc(4096);  // past the per-thread cache, so from its arena
+        from_main = testkit::from_main_arena(block) ? 1 : 0;
+        std::free(block);
+        return Serving::light;
+      });
+  const int port = std::get<int>(listener.bind("127.0.0.1", 0));
+  std::thread asking([&] {
+    httplib::Client client("127.0.0.1", port);
+    EXPECT_TRUE(client.Get("/x"));
+    listener.stop();
+  });
+  listener.serve();
+  asking.join();
+  EXPECT_EQ(from_main, 0) << "1: the waiting thread allocated from the host's heap";
 }
 
 // How a peer goes while its request waits for a worker: what it sends first, which the server
@@ -142,23 +173,40 @@ TEST(McpListenerThread, PeersGoneWhileTheirRequestsWaitAreFreedAndNeverRun) {
 }
 
 // The listener's calls to give memory back, in place of the process's give_back: the threads
-// they came on.
+// they came on. The first `skipped` calls answer that they did not run, as the process's gate
+// answers within its interval.
 class GiveBackCalls {
  public:
+  explicit GiveBackCalls(std::size_t skipped = 0) : skipped_(skipped) {}
   GiveBack stand_in() {
     return [this] {
       std::lock_guard lock(mutex_);
       threads_.push_back(std::this_thread::get_id());
+      return threads_.size() > skipped_;
     };
   }
   std::vector<std::thread::id> threads() {
     std::lock_guard lock(mutex_);
     return threads_;
   }
+  // Serves every request on a worker, and notes the waiting thread, which asks.
+  ServingTest on_workers() {
+    return [this](const HttpRequest&) {
+      std::lock_guard lock(mutex_);
+      waiting_ = std::this_thread::get_id();
+      return Serving::worker;
+    };
+  }
+  std::thread::id waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
 
  private:
+  const std::size_t skipped_;
   std::mutex mutex_;
   std::vector<std::thread::id> threads_;
+  std::thread::id waiting_;
 };
 
 // Memory goes back after a request by the bytes its peer sent: short bodies whose parsed form
@@ -173,7 +221,7 @@ TEST(McpListenerThread, MemoryGoesBackAfterLargeBodiesNotAfterLargeParses) {
         const Room parsed = request.take_room(2 * memory::kLargeRequest);
         return HttpResponse{.status = parsed == Room::granted ? 400 : 503, .body = "refused after its parse"};
       },
-      [](const HttpRequest&) { return Serving::worker; }, calls.stand_in());
+      calls.on_workers(), calls.stand_in());
   const int port = std::get<int>(listener.bind("127.0.0.1", 0));
   std::thread serving([&] { listener.serve(); });
   Peer peer(port);
@@ -191,9 +239,28 @@ TEST(McpListenerThread, MemoryGoesBackAfterLargeBodiesNotAfterLargeParses) {
   }
   const std::vector<std::thread::id> threads = calls.threads();
   EXPECT_THAT(threads, SizeIs(kLarge)) << "one for each large body";
-  EXPECT_THAT(threads, Each(Ne(serving.get_id()))) << "never on the waiting thread";
+  EXPECT_THAT(threads, Each(Ne(calls.waiting()))) << "never on the waiting thread";
   listener.stop();
   serving.join();
+}
+
+// A give-back that did not run (the process's gate had one run within its interval) is asked
+// again an interval on, on a worker, until one runs: what the last large body of a burst freed
+// never waits for a request that may not come.
+TEST(McpListenerThread, AGiveBackThatDidNotRunIsAskedAgainUntilOneRuns) {
+  GiveBackCalls calls(2);
+  HttpListener listener(
+      ServerLimits{}, [](const HttpRequest&) { return HttpResponse{}; }, calls.on_workers(), calls.stand_in());
+  const int port = std::get<int>(listener.bind("127.0.0.1", 0));
+  std::thread serving([&] { listener.serve(); });
+  Peer peer(port);
+  ASSERT_TRUE(peer.send(post("/x", std::string(memory::kLargeRequest, '0'))));
+  ASSERT_EQ(peer.read_reply().status, 200);
+  EXPECT_TRUE(testkit::eventually([&] { return calls.threads().size() == 3; })) << calls.threads().size() << " calls";
+  EXPECT_THAT(calls.threads(), Each(Ne(calls.waiting())));
+  listener.stop();
+  serving.join();
+  EXPECT_THAT(calls.threads(), SizeIs(3)) << "none once one ran";
 }
 
 // When the open connections fall to half a high peak, memory goes back on a worker: a
@@ -201,19 +268,20 @@ TEST(McpListenerThread, MemoryGoesBackAfterLargeBodiesNotAfterLargeParses) {
 TEST(McpListenerThread, ConnectionsFallingGiveMemoryBackOffTheWaitingThread) {
   GiveBackCalls calls;
   HttpListener listener(
-      ServerLimits{}, [](const HttpRequest&) { return HttpResponse{}; }, [](const HttpRequest&) { return Serving::worker; },
-      calls.stand_in());
+      ServerLimits{}, [](const HttpRequest&) { return HttpResponse{}; }, calls.on_workers(), calls.stand_in());
   const int port = std::get<int>(listener.bind("127.0.0.1", 0));
   std::thread serving([&] { listener.serve(); });
   // The peak is told as each closes: the first close tells one fewer than were open.
   const std::size_t many = memory::kManyConnections + 1;
   std::vector<std::unique_ptr<Peer>> peers;
   for (std::size_t i = 0; i < many; ++i) peers.push_back(std::make_unique<Peer>(port));
+  ASSERT_TRUE(peers.front()->send(post("/x", "")));  // so that the waiting thread is known
+  ASSERT_EQ(peers.front()->read_reply().status, 200);
   EXPECT_TRUE(testkit::eventually([&] { return listener.connections() == many; })) << listener.connections() << " connections";
   EXPECT_THAT(calls.threads(), SizeIs(0)) << "none while they rise";
   peers.clear();
   EXPECT_TRUE(testkit::eventually([&] { return !calls.threads().empty(); })) << "memory went back as they fell";
-  EXPECT_THAT(calls.threads(), Each(Ne(serving.get_id())));
+  EXPECT_THAT(calls.threads(), Each(Ne(calls.waiting())));
   listener.stop();
   serving.join();
 }

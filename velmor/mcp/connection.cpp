@@ -215,7 +215,7 @@ void Connection::serve(Task task) {
     task.request = {};
     hold = self.hold_answer(*response, task.body.get());
     task.body.reset();  // what the answer did not take over leaves the ledger now
-    if (received >= memory::kLargeRequest) self.server_.give_back();
+    if (received >= memory::kLargeRequest) self.server_.give_back_now();
   }
   self.server_.handler_done();
   // Also with no answer: the last reference goes back to the waiting thread.

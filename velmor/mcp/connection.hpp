@@ -87,9 +87,12 @@ struct ConnectionHost {
   // Drops the connection's task unless a worker took it: its request, its body's bytes and the
   // queue's reference to the connection go now.
   virtual void withdraw(Connection& connection) = 0;
-  // Hands give_back to a worker unless the server is stopping: it may take a second, which the
-  // waiting thread never spends.
+  // Hands give_back_now() to a worker unless the server is stopping: it may take a second,
+  // which the waiting thread never spends.
   virtual void give_back_on_a_worker() = 0;
+  // On a worker: give_back, and when it did not run, the same again on a worker after an
+  // interval (memory::kGiveBackInterval) with none asked, until one runs or the server stops.
+  virtual void give_back_now() = 0;
   // On the worker that took a task, once its handler is done and before its answer goes back.
   virtual void handler_done() = 0;
 

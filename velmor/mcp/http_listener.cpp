@@ -5,13 +5,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "velmor/mcp/admission.hpp"
 #include "velmor/mcp/connection.hpp"
@@ -46,8 +49,13 @@ struct HttpListener::Impl final : ConnectionHost {
   void enqueue(Task task) override;
   void withdraw(Connection& connection) override;
   void give_back_on_a_worker() override;
+  void give_back_now() override;
+  // Sets the timer of the give-back due: it runs after an interval with no give-back asked.
+  void give_back_later();
   void handler_done() override;
   void run_tasks();
+  // Runs the event loop until stopped and every connection and handler is done.
+  void wait_on_sockets();
 
   // Declared after what connections touch as they are destroyed (ConnectionHost's), so they go
   // first: the workers' queue and the workers may still hold connections.
@@ -60,6 +68,10 @@ struct HttpListener::Impl final : ConnectionHost {
   unsigned serving_loops = 0;  // of those, the ones in a task's handler
   const unsigned worker_threads;
   Admission admission{io, stopping, busy, asio::buffer(scratch), [this](tcp::socket peer) { admit(std::move(peer)); }};
+  // The waiting thread's: when a give-back that did not run is asked again.
+  asio::steady_timer give_back_again{io};
+  bool give_back_due = false;    // the timer is set
+  bool asked_meanwhile = false;  // a give-back did not run since it was set
   asio::thread_pool workers;
 };
 
@@ -86,7 +98,37 @@ void HttpListener::Impl::withdraw(Connection& connection) {
 }
 
 void HttpListener::Impl::give_back_on_a_worker() {
-  if (!stopping) asio::post(workers, [this] { give_back(); });
+  if (!stopping) asio::post(workers, [this] { give_back_now(); });
+}
+
+void HttpListener::Impl::give_back_now() {
+  if (give_back()) return;
+  // What this request freed waits for the next give-back, so that a burst's last large request
+  // does not leave it there for good. Asks that keep coming get their turn from the gate.
+  asio::post(io, [this] {
+    if (stopping) return;
+    if (give_back_due) {
+      asked_meanwhile = true;
+      return;
+    }
+    give_back_due = true;
+    give_back_later();
+  });
+}
+
+void HttpListener::Impl::give_back_later() {
+  give_back_again.expires_after(memory::kGiveBackInterval);
+  give_back_again.async_wait([this](boost::system::error_code ec) {
+    if (ec) {
+      give_back_due = false;
+      return;
+    }
+    // Asked again meanwhile: a give-back in the middle of a stream of large requests would
+    // only take what the next one faults in again, so the one due waits for a quiet interval.
+    if (std::exchange(asked_meanwhile, false)) return give_back_later();
+    give_back_due = false;
+    give_back_on_a_worker();
+  });
 }
 
 void HttpListener::Impl::handler_done() {
@@ -126,6 +168,7 @@ void HttpListener::Impl::admit(tcp::socket socket) {
 
 void HttpListener::Impl::close_all() {
   admission.close();
+  give_back_again.cancel();
   for (Connection* c : open) c->close();
 }
 
@@ -141,6 +184,19 @@ std::variant<int, std::string> HttpListener::bind(const std::string& host, int p
 void HttpListener::serve() {
   impl_->max_connections = connection_limit(impl_->limits.max_connections);
   impl_->admission.start();
+  // Waiting on a thread of the server's own keeps it off its caller's heap, where a give-back's
+  // walk may hold it (support/memory_policy.hpp). Short of a thread, the caller waits itself.
+  std::optional<std::thread> waiting;
+  try {
+    waiting.emplace([impl = impl_.get()] { impl->wait_on_sockets(); });
+  } catch (const std::system_error&) {
+    impl_->wait_on_sockets();
+  }
+  if (waiting) waiting->join();
+  impl_->workers.join();
+}
+
+void HttpListener::Impl::wait_on_sockets() {
   // Until stopped and every connection and handler is done. A step that throws ends there and is
   // logged: a connection's, and that connection with it as the step's handler lets go of it,
   // while the others are served on; or accepting's, which is taken up again after the accept
@@ -148,8 +204,8 @@ void HttpListener::serve() {
   // that stays short) does not spin.
   for (bool done = false; !done;) {
     try {
-      if (!impl_->stopping && !impl_->admission.accepting()) impl_->admission.pause();
-      impl_->io.run();
+      if (!stopping && !admission.accepting()) admission.pause();
+      io.run();
       done = true;
     } catch (const std::exception& e) {
       log::mcp_server.warning(std::string("MCP server: a step of its event loop failed: ") + e.what());
@@ -157,7 +213,6 @@ void HttpListener::serve() {
       log::mcp_server.warning("MCP server: a step of its event loop failed with no message");
     }
   }
-  impl_->workers.join();
 }
 
 void HttpListener::stop() {

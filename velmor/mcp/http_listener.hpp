@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP/1.1 connection layer of the MCP server (internal to velmor/mcp), on Boost.Beast and
-// Boost.Asio: one thread (the caller of serve()) waits on every socket at once and reads each
-// request off the wire; only a complete request goes to a pool of worker threads, which runs its
+// Boost.Asio: one thread (started by serve(), whose caller waits for it: memory_policy.hpp says
+// why) waits on every socket at once and reads each request off the wire; only a complete request goes to a pool of worker threads, which runs its
 // handler, and the answer goes back to the waiting thread to be written. A connection that is
 // idle, kept alive between requests or trickling its bytes costs a socket and a little memory,
 // never a worker, so one slow or idle peer never holds back another's request.
@@ -104,18 +104,23 @@ enum class Serving {
 };
 // Runs on the waiting thread.
 using ServingTest = std::function<Serving(const HttpRequest&)>;
-// Gives the process's free memory back (memory::give_back; a test's stand-in counts the calls).
-// Called on a worker, never on the waiting thread: after a request whose body received
-// memory::kLargeRequest or more, before its answer goes back to be written, and handed to a
-// worker when the open connections fall to half a high peak (memory::ConnectionFall), unless
-// the server is stopping. It may take a second (support/memory_policy.hpp): a worker then
-// serves no request meanwhile, the waiting thread is never held.
-using GiveBack = std::function<void()>;
+// Gives the process's free memory back (memory::give_back; a test's stand-in counts the calls);
+// whether it ran (the process's gate lets one run a second at most). Called on a worker, never
+// on the waiting thread: after a request whose body received memory::kLargeRequest or more,
+// before its answer goes back to be written, and handed to a worker when the open connections
+// fall to half a high peak (memory::ConnectionFall), unless the server is stopping. One that
+// did not run is called again once memory::kGiveBackInterval has passed with no other asked
+// (while large requests keep coming, their own calls run as the gate lets them), and so on
+// until one runs: what a burst freed goes back within about two intervals of its end.
+// It may take a second (support/memory_policy.hpp): a worker then serves no request meanwhile,
+// and the waiting thread waits at most for the walk of its own arena, of the server's free
+// blocks, never for the host's heap.
+using GiveBack = std::function<bool()>;
 
 class HttpListener {
  public:
   HttpListener(ServerLimits limits, RequestHandler handler, ServingTest serving,
-               GiveBack give_back = [] { memory::give_back(); });
+               GiveBack give_back = [] { return memory::give_back(); });
   ~HttpListener();
   HttpListener(const HttpListener&) = delete;
   HttpListener& operator=(const HttpListener&) = delete;
@@ -123,7 +128,8 @@ class HttpListener {
   // The bound port, or why the address could not be bound. `host` is a name or an address.
   std::variant<int, std::string> bind(const std::string& host, int port);
   // After bind(): serves until stop(); returns once every connection is closed and every handler
-  // has returned, with no thread of its own left running.
+  // has returned, with no thread of its own left running. Waits on the sockets from a thread of
+  // its own, or, when no thread can be started, from the caller's.
   void serve();
   // Any thread, also before serve() has started (it then returns at once).
   void stop();

@@ -92,7 +92,7 @@
 //   and 15.5.16), the body never read and the connection closed after, as for a path no route
 //   serves. A request without body has nothing coded and is served whatever the field says.
 //
-// Connections and threads: the caller of run() waits on every socket and reads the requests, so
+// Connections and threads: a thread run() starts waits on every socket and reads the requests, so
 // an idle, kept-alive or slow peer holds no worker; ServerLimits bounds what a peer may take, and
 // what passes a bound is answered at once and the peer let go (http_listener.hpp lists each
 // answer). A request with neither Content-Length nor Transfer-Encoding has no body, as HTTP/1.1

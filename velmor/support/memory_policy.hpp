@@ -29,15 +29,30 @@
 //   threads asking together cost one give-back, and a flood of large requests one an interval
 //   at most, counted from the end of the last, so that give-backs of a second each take at most
 //   half of one thread's time. A call skipped so leaves the free memory where it is until the
-//   next call that runs: of many connections dropped at once, what the first fall to half freed
-//   goes back, what the later falls within the interval free stays. The state behind this (two
+//   next call that runs; so a module whose call was skipped calls again once an interval has
+//   passed with no call of its own, until one runs (the MCP server does: http_listener.hpp). The state behind this (two
 //   atomics) is the process's, as the allocator is: every module's calls share it.
+// - What a burst leaves resident, and for how long: while it lasts, what peers hold at once (at
+//   most the peer budget: mcp/peer_ledger.hpp) and what the allocator keeps of the requests
+//   freed since the last give-back, up to an interval's worth of them. After its last large
+//   request or connection fall, that goes back within about two intervals and a give-back's own
+//   time, but for what no give-back reaches (below). Measured in bench/mcp_server.cpp
+//   (BM_UnreadAnswers: `rss_rise_mib` while it lasts, `left_mib` after; BM_IdleAfterSlowHeaders).
 // - What it costs: glibc's malloc_trim walks every arena's free lists under that arena's lock,
-//   so its time is linear in the free blocks of the whole process, the host's included (about a
-//   second for 100k free blocks of 12 KiB), while threads that allocate from the arena it holds
-//   wait; what it gives back faults in again at its next use. So a module asks for it only on a
-//   thread where that wait holds back no one else: a worker that finished a request, or one it
-//   is handed to; never the thread that waits on every peer's socket.
+//   so its time is linear in the free blocks of the whole process, the host's included (a
+//   quarter second for 400k free blocks of 12 KiB), and every thread that allocates or frees in
+//   the arena being walked waits for that arena's walk; what it gives back faults in again at
+//   its next use. So a module asks for it only on a thread where that wait holds back no one
+//   else: a worker that finished a request, or one it is handed to.
+// - Whose arena it holds: the main arena (the first thread's heap) is the host's, with as many
+//   free blocks as the host left there, and a host commonly serves from its main thread. So a
+//   module that waits on every peer's socket does so from a thread it starts itself, never from
+//   its caller: glibc gives a new thread an arena of its own while the process has fewer than
+//   8 per processor (its default bound), so the walk that thread can wait for is the walk of
+//   its own arena, whose free blocks are the module's. The choice (a thread, not blocks of the
+//   module's own kept apart from the allocator) keeps every request and answer an ordinary
+//   std::string; its limit: past glibc's bound threads share arenas, and the waiting thread may
+//   then share the host's.
 // - What give_back() reaches: every free block of a page or more, in every arena, and the free
 //   top of the main arena (the first thread's heap). What it cannot: the free top of another
 //   thread's arena, which glibc gives back only as it frees a block and finds that top past the
