@@ -1,10 +1,11 @@
 #pragma once
 // The HTTP/1.1 connection layer of the MCP server (internal to velmor/mcp), on Boost.Beast and
 // Boost.Asio: one thread (started by serve(), whose caller waits for it: memory_policy.hpp says
-// why) waits on every socket at once and reads each request off the wire; only a complete request goes to a pool of worker threads, which runs its
-// handler, and the answer goes back to the waiting thread to be written. A connection that is
-// idle, kept alive between requests or trickling its bytes costs a socket and a little memory,
-// never a worker, so one slow or idle peer never holds back another's request.
+// why) waits on every socket at once and reads each request off the wire; only a complete
+// request goes to a pool of worker threads, which runs its handler, and the answer goes back to
+// the waiting thread to be written. A connection that is idle, kept alive between requests or
+// trickling its bytes costs a socket and a little memory, never a worker, so one slow or idle
+// peer never holds back another's request.
 //
 // New peers are accepted, and refused past the connection limit, as admission.hpp says; a peer
 // refused there gets 503 with "Connection: close", its connection closing as below.
