@@ -497,7 +497,6 @@ int main() {
     std::cerr << "The demonstration did not start: " << *refused << "\n";
     return 1;
   }
-  write_registry(registry);
 
   platform::Services services;
   services.velmor_home = [home] { return home; };
@@ -514,6 +513,7 @@ int main() {
             << "  MCP server: the example program velmor_example_mcp_server (a stand-in), on 127.0.0.1:" << port << "\n";
   int status = 0;
   try {
+    write_registry(registry);
     story(products);
   } catch (const std::exception& e) {
     // A step that failed once a signal came failed for it (a start or a save refused, a run
