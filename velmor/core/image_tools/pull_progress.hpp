@@ -20,10 +20,10 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "velmor/core/image_tools.hpp"
+#include "velmor/support/keyed_hash.hpp"
 
 namespace velmor::image_tools::detail {
 
@@ -58,7 +58,7 @@ class LayerProgress {
   void count(const Layer& l, int sign);  // adds (+1) or takes away (-1) its share of the totals
   void set(Layer& l, std::int64_t done, std::int64_t total);
 
-  std::unordered_map<std::string, Layer> layers_;
+  KeyedMap<std::string, Layer> layers_;  // by the ids a registry names
   std::int64_t done_sum_ = 0, known_total_ = 0;  // over every kept layer; over those of known size
   std::int64_t known_ = 0, unfinished_ = 0, finished_ = 0;
   double shown_ = 0.0;
