@@ -193,9 +193,9 @@ TEST_F(OllamaTest, FailedRequestsTellThePersonWhatToDoWithTheCauseNested) {
            {"html lines", status(502, "<html>\n<h1>bad gateway</h1>"), "Ollama error 502: <html>\\n<h1>bad gateway</h1>",
             response(502, "<html>\n<h1>bad gateway</h1>")},
            // A long text is cut to its first 200 characters, the error text and a plain body alike.
-           {"long error", status(500, R"({"error": ")" + std::string(200, 'e') + std::string(1 << 20, 'x') + "\"}"),
+           {"long error", status(500, R"({"error": ")" + std::string(200, 'e') + std::string(1 << 16, 'x') + "\"}"),
             "Ollama error 500: " + std::string(200, 'e'), response(500, std::string(200, 'e'))},
-           {"long body", status(502, "\u00e9" + std::string(1 << 20, 'x')),
+           {"long body", status(502, "\u00e9" + std::string(1 << 16, 'x')),
             "Ollama error 502: \u00e9" + std::string(199, 'x'), response(502, "\u00e9" + std::string(199, 'x'))},
        }) {
     f.serve(server_);
