@@ -305,7 +305,9 @@ bool keeps_method(int status) { return status == 307 || status == 308; }
 
 Result perform(const Curl& curl, std::string url, const std::string* post_body, const Options& options) {
   using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + options.timeout;
+  // What is left is the time-out less what has passed: a deadline of now + timeout would pass
+  // the clock's range for an unlimited one (milliseconds::max()).
+  const Clock::time_point start = Clock::now();
   Options hop = options;
   for (int redirects = 0;; ++redirects) {
     std::string target;
@@ -319,7 +321,7 @@ Result perform(const Curl& curl, std::string url, const std::string* post_body, 
                                                      " refused: " + *why);
     }
     if (!keeps_method(r.status)) post_body = nullptr;
-    hop.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    hop.timeout = options.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     if (hop.timeout.count() <= 0) return failure(Outcome::timeout, "the time-out passed while following redirects");
     hop.connect_timeout = std::min(options.connect_timeout, hop.timeout);
     url = std::move(target);
