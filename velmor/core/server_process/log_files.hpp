@@ -65,8 +65,7 @@ std::filesystem::path server_log_file();
 
 // Why the log could not be rotated (or, rotated, what was left undone); std::nullopt when it
 // was rotated whole, was not due, or another process's rotation took it first. Waits up to
-// kLogTurnWait for the folder's turn. Never raises
-// for the file system.
+// kLogTurnWait for the folder's turn. Never raises for the file system.
 std::optional<std::string> rotate_log_file(const std::filesystem::path& path, int64_t max_bytes = kLogRotateBytes,
                                            std::optional<int64_t> keep = std::nullopt);
 
