@@ -161,8 +161,7 @@ class Value {
   static Value parse_json(std::string_view text, const JsonAllowance& allowance);
 
   // Hash consistent with key equality (1, 1.0 and true hash alike), under the process's secret
-  // key: for in-memory indexes only, never stored or sent. TypeError for lists and mappings,
-  // which cannot be keys.
+  // key and its rules (keyed_hash.hpp). TypeError for lists and mappings, which cannot be keys.
   size_t key_hash() const;
 
  private:
