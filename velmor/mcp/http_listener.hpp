@@ -11,10 +11,8 @@
 // refused there gets 503 with "Connection: close", its connection closing as below.
 //
 // What a peer may not do, each answered at once:
-// - Miss a deadline: `header_timeout` from a request's first byte to the end of its headers
-//   (and from the connection's start to its first byte), `body_timeout` from there to the end
-//   of its body (also the bound on writing an answer), `idle_timeout` between requests on a
-//   kept-alive connection. Each is absolute, however the bytes trickle in; the peer is dropped.
+// - Miss a deadline: `header_timeout`, `body_timeout` or `idle_timeout` (ServerLimits says what
+//   each bounds). Each is absolute, however the bytes trickle in; the peer is dropped.
 // - Send a body over `max_body_bytes` however it comes (a Content-Length, chunked): 413 as soon
 //   as the cap is passed, the rest never read into memory. A header past its bounds: 431. A body
 //   whose bytes would pass the limit of the ledger of what peers hold (peer_ledger.hpp,
