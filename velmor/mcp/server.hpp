@@ -197,7 +197,9 @@ struct ServerLimits {
   std::chrono::milliseconds session_idle_timeout{60'000};
   // Open connections; beyond: 503. 0: derived from the open-file limit (admission.hpp).
   std::size_t max_connections = 0;
-  std::size_t peer_bytes_budget = std::size_t{64} << 20;  // bodies, parsed forms, unwritten answers; beyond: 503
+  // Bodies, their parsed forms and unwritten answers, all peers together; beyond: 503, or 413
+  // for a body that alone would pass it (Room).
+  std::size_t peer_bytes_budget = std::size_t{64} << 20;
   std::size_t max_batch_items = 64;                       // a batch of more is refused whole
   std::size_t max_batch_answer_bytes = std::size_t{4} << 20;  // a batch's answer (Batches above)
   // First byte to the end of the headers; also a new connection's wait for its first byte.
