@@ -47,8 +47,8 @@ struct DumpOptions {
   bool other_as_text = false;
 };
 
-// Compact JSON (separators "," and ":") unless told otherwise: integers of any size as digits, floats
-// in their shortest round-trip form (always with a point or an exponent; NaN, Infinity,
+// Compact JSON (separators "," and ":") unless told otherwise: integers of any size as digits,
+// floats in their shortest round-trip form (always with a point or an exponent; NaN, Infinity,
 // -Infinity), mapping keys of text, number, boolean or null kind written as text ("1", "1.5",
 // "true", "null"). TypeError for a timestamp as a key, and as a value unless other_as_text.
 std::string dumps(const Value& value, const DumpOptions& options = {});
