@@ -9,12 +9,13 @@
 // UTF-8 or holds a character that does not show as itself (a blank, a control or an invisible
 // format character in any encoding: U+00A0, U+0085, U+2028, U+200B; no address has one, and a
 // message would not show it) is an error: the usage on standard error and exit status 2, before
-// anything is served. A repeated option takes its last value. It serves with the Host allowlist of the environment as
-// it stands (VELMOR_MCP_ALLOWED_HOSTS; each entry taken as written, so "*" is a name, not a
-// pattern; its /health answers the loopback names beside it). Its standard output is its log
-// (the library's start appends it to the server's log file): a line when it listens (address
-// and Hosts allowed quoted, each entry that admits less than it may seem with what it admits,
-// port, pid) and one when it stopped. Every host in every message is quoted and terminal-safe.
+// anything is served. A repeated option takes its last value. It serves with the Host allowlist
+// of the environment as it stands (VELMOR_MCP_ALLOWED_HOSTS; each entry taken as written, so
+// "*" is a name, not a pattern; its /health answers the loopback names beside it). Its standard
+// output is its log (the library's start appends it to the server's log file): a line when it
+// listens (address and Hosts allowed quoted, each entry that admits less than it may seem with
+// what it admits, port, pid) and one when it stopped. Every host in every message is quoted and
+// terminal-safe.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>

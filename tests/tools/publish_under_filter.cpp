@@ -20,7 +20,8 @@
 //       as a line; prints each rotation's "not rotated: <why>", then "appended COUNT".
 // FILTER: "none", or rules "CALL:ANSWER" joined by ",", CALL one of renameat2, link (link and
 // linkat), unlink (unlink and unlinkat), flock, ANSWER an errno name (EPERM, EXDEV, ENOLCK,
-// EBADF) or "kill", which kills the process at that call. Exits 2 when the filter cannot be installed or the arguments are wrong.
+// EBADF) or "kill", which kills the process at that call. Exits 2 when the filter cannot be
+// installed or the arguments are wrong.
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>

@@ -34,9 +34,9 @@
 // - A number due with decimals that is not a number (or, for `cm_pitch`, numeric text) is a
 //   ValueError naming the field.
 //
-// The tools hold the context itself and read it anew at every call, so the agent's later
-// changes are seen. The context is not synchronised: the agent calls its tools from one thread
-// at a time. No logging; `run_simulation` lets the product's run print its server notices.
+// The tools hold the context itself and read it anew at every call, under the rules of
+// platform/agent.hpp (what the agent changes is seen; one thread at a time). No logging;
+// `run_simulation` lets the product's run print its server notices.
 #include <functional>
 #include <memory>
 #include <optional>

@@ -16,8 +16,8 @@
 //
 // Steady-speed estimate, in double precision and in this order: F = ((0.5 ρ) cda) v² +
 // crr m g; P = F v / (η 1000) + P_aux (kW); c = P / (v 3.6) (kWh/km); range = battery / c
-// when c > 0, else 0. Reported figures are rounded by pytext::round_to (ties to even on the
-// exact binary value); differences are taken before rounding.
+// when c > 0, else 0. Reported figures are rounded by pytext::round_to; differences are taken
+// before rounding.
 //
 // Choices made here:
 // - A drivetrain efficiency or highway speed of 0 is a ValueError naming the attribute, checked

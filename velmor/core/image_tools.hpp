@@ -22,11 +22,10 @@
 // raises DockerNotFound and DockerTimedOut for the callers that want to tell them apart.
 //
 // Choices made here:
-// - Outside input is checked before it reaches a command line: an image reference that is
-//   empty, starts with "-", or holds white space or control characters, and a docker_cat path
-//   that is not absolute or holds a NUL byte, are answered as an image that cannot be run
-//   (std::nullopt, an empty result, a failed PullResult saying the reference is not valid);
-//   docker is never started.
+// - Outside input is checked before it reaches a command line: an image reference that
+//   docker_client.hpp refuses, and a docker_cat path that is not absolute or holds a NUL byte,
+//   are answered as an image that cannot be run (std::nullopt, an empty result, a failed
+//   PullResult saying the reference is not valid); docker is never started.
 // - docker_cat reads at most 4 MiB; a longer file is std::nullopt, never half a file.
 // - An architecture is what Docker prints only when that is a plain word: at most 32 lower-case
 //   ASCII letters, digits and "_" once trimmed and lower-cased. Anything else (a longer text,
@@ -46,8 +45,7 @@
 //   stays silent for 1 s (5 s at most), and its exit status decides: a process it left holding
 //   the output is killed with its group, never waited for.
 // - The pull's reader holds at most 64 KiB of a line (a longer one keeps its head) and looks
-//   at each byte once; its progress keeps at most 1024 layers, only the plan's when there is a
-//   plan, and its percent is always a number from 0 to 100.
+//   at each byte once; what its progress keeps, and the percent's range: pull_progress.hpp.
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -23,7 +23,7 @@
 //   six digits, "Z" as +00:00, "-5" as -05:00); a text that is no YAML timestamp is kept as is.
 // - Docker's answer to the digest query is decoded as UTF-8 with ill-formed bytes replaced, as
 //   all Docker output is, rather than failing the record.
-// - Nesting deeper than 1000 levels is refused with a ValueError rather than risking the stack.
+// - Nesting deeper than kMaxJsonDepth is refused (support/value.hpp).
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -20,8 +20,9 @@
 // server_program     the configured program as a start finds it (for the "is it ours" checks)
 //
 // Every operation runs on its caller's thread and shares nothing but the settings record
-// (server_config); start_server() serialises starts within the process. Linux only (lsof,
-// /proc, pidfd). Nothing is logged; ensure_server() alone writes to the console.
+// (server_config) and the lock of starts (lifecycle.hpp). Linux only (lsof, /proc, pidfd).
+// Nothing is logged but a log rotation a start could not do (lifecycle.hpp); ensure_server()
+// alone writes to the console.
 #include "velmor/core/server_process/health.hpp"
 #include "velmor/core/server_process/lifecycle.hpp"
 #include "velmor/core/server_process/log_files.hpp"

@@ -29,9 +29,8 @@
 //   readable after them, for an error or hang-up alone; urgent (out-of-band) data, which wakes
 //   that wait too and stays, ends the watch, the worker's check remaining. So a reset peer's
 //   request never runs once the reset has come, whatever the peer sent before it.
-// - It holds its slot in the ledger (peer_ledger.hpp) from its making to its freeing, closed or
-//   not, and each byte of a body, its parsed form and its answer from when they exist until
-//   they are freed or written.
+// - What it holds (its slot, a body's bytes raw and parsed, its unwritten answer) is counted in
+//   the ledger for exactly as long as it exists, as peer_ledger.hpp says.
 #include <array>
 #include <atomic>
 #include <boost/asio/io_context.hpp>

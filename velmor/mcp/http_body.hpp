@@ -4,9 +4,13 @@
 // hold (peer_ledger.hpp) as their storage grows, so that many bodies arriving at once cannot hold
 // more memory than its limit.
 //
-// A body is kept as it was sent: this server takes no content coding. The listener refuses a
-// coded body from its header (415, uncoded() below) before any of it is read, so every byte kept
-// here is one the peer sent, and the cap and the ledger count what is really there.
+// A body is kept as it was sent: this server takes no content coding, since MCP clients post
+// plain JSON and a decoder would hold memory and spend time no count of what the peer sent can
+// see. The listener refuses a coded body (uncoded() below) from its header, before any of it is
+// read: 415 with "Accept-Encoding: identity" (RFC 9110, 12.5.3 and 15.5.16), the connection
+// closed after. So every byte kept here is one the peer sent, and the cap and the ledger count
+// what is really there. A request without body has nothing coded and is served whatever the
+// field says.
 #include <cstddef>
 #include <string>
 #include <string_view>

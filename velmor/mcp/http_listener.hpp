@@ -11,21 +11,18 @@
 // refused there gets 503 with "Connection: close", its connection closing as below.
 //
 // What a peer may not do, each answered at once:
-// - Miss a deadline: `header_timeout` from a request's first byte to the end of its headers
-//   (and from the connection's start to its first byte), `body_timeout` from there to the end
-//   of its body (also the bound on writing an answer), `idle_timeout` between requests on a
-//   kept-alive connection. Each is absolute, however the bytes trickle in; the peer is dropped.
+// - Miss a deadline: `header_timeout`, `body_timeout` or `idle_timeout` (ServerLimits says what
+//   each bounds). Each is absolute, however the bytes trickle in; the peer is dropped.
 // - Send a body over `max_body_bytes` however it comes (a Content-Length, chunked): 413 as soon
 //   as the cap is passed, the rest never read into memory. A header past its bounds: 431. A body
 //   whose bytes would pass the limit of the ledger of what peers hold (peer_ledger.hpp,
 //   `peer_bytes_budget`): 503, or 413 when it alone would pass the whole limit; a
 //   Content-Length refuses it so before any of it is read, and takes nothing. A body in any
-//   content coding (a Content-Encoding other than identity, as http_body.hpp reads the field):
-//   415 with "Accept-Encoding: identity", from the header, as a path no route serves is
-//   answered (below). Any Transfer-Encoding but a lone "chunked" (a list, or a coding on a line
-//   of its own, included): 501, but "chunked" named twice (in one field or two) is a framing no
-//   sender may write: 400. So is a missing, empty or malformed Host (transport_security.hpp),
-//   more than one Host or Origin field, or other malformed HTTP.
+//   content coding: 415, from the header (http_body.hpp), as a path no route serves is answered
+//   (below). Any Transfer-Encoding but a lone "chunked" (a list, or a coding on a line of its
+//   own, included): 501, but "chunked" named twice (in one field or two) is a framing no sender
+//   may write: 400. So is a missing, empty or malformed Host (transport_security.hpp), more
+//   than one Host or Origin field, or other malformed HTTP.
 // - Frame a chunked body with more than a header may hold: a chunk line (its size and
 //   extensions, with the CRLF that ends the chunk before it), or the last chunk's line with the
 //   trailer fields after it, past 16 KiB, the bound a header line has (the whole header's: no
@@ -106,16 +103,14 @@ enum class Serving {
 // Runs on the waiting thread.
 using ServingTest = std::function<Serving(const HttpRequest&)>;
 // Gives the process's free memory back (memory::give_back; a test's stand-in counts the calls);
-// whether it ran (the process's gate lets one run a second at most). Called on a worker, never
-// on the waiting thread: after a request whose body received memory::kLargeRequest or more,
-// before its answer goes back to be written, and handed to a worker when the open connections
-// fall to half a high peak (memory::ConnectionFall), unless the server is stopping. One that
-// did not run is called again once memory::kGiveBackInterval has passed with no other asked
-// (while large requests keep coming, their own calls run as the gate lets them), and so on
-// until one runs: what a burst freed goes back within about two intervals of its end.
-// It may take a second (support/memory_policy.hpp): a worker then serves no request meanwhile,
-// and the waiting thread waits at most for the walk of its own arena, of the server's free
-// blocks, never for the host's heap.
+// whether it ran (the process's gate: memory_policy.hpp). Called on a worker, never on the
+// waiting thread: after a request whose body received memory::kLargeRequest or more, before its
+// answer goes back to be written, and handed to a worker when the open connections fall to half
+// a high peak (memory::ConnectionFall), unless the server is stopping. One that did not run is
+// called again once memory::kGiveBackInterval has passed with no other asked (while large
+// requests keep coming, their own calls run as the gate lets them), and so on until one runs.
+// It may take a second, a worker then serving no request, and what the waiting thread may wait
+// for meanwhile is the walk of its own arena (memory_policy.hpp says both).
 using GiveBack = std::function<bool()>;
 
 class HttpListener {

@@ -11,11 +11,12 @@
 //
 // What a peer can make the server hold, its count here, the count's owner, and the bound:
 // - A connection: its socket, deadline timer, parser and the header it read (16 KiB and 100
-//   fields at most, held as http_listener.hpp says), read buffer (64 KiB at most) and, while its request waits for a worker, its place in the workers' queue. One
-//   ConnectionSlot, owned by the Connection (connection.hpp) from its making to its
-//   destruction, also while closed and not yet freed. Bounded by the connection limit
-//   (admission.hpp), which admission checks against these counts. A peer refused at once
-//   (Admission::refuse_at_once) holds nothing past that call and has no slot.
+//   fields at most, held as http_listener.hpp says), read buffer (64 KiB at most) and, while
+//   its request waits for a worker, its place in the workers' queue. One ConnectionSlot, owned
+//   by the Connection (connection.hpp) from its making to its destruction, also while closed
+//   and not yet freed. Bounded by the connection limit (admission.hpp), which admission checks
+//   against these counts. A peer refused at once (Admission::refuse_at_once) holds nothing past
+//   that call and has no slot.
 // - The bytes of its request body as they arrive: a ByteHold, owned by the request's RequestBody
 //   (http_body.hpp), which grows it before its storage grows, by what the storage grows (an
 //   announced length takes nothing: it may only refuse early), and frees it when the body goes,

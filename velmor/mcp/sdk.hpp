@@ -12,12 +12,11 @@
 // Transport security, decided by transport_security() at each serve:
 // - An allowlist (VELMOR_MCP_ALLOWED_HOSTS, comma-separated): exactly those Hosts, each entry
 //   without a colon also on any port ("alpha" gives alpha and alpha:*), and on plain routes such
-//   as /health the loopback names beside them (server.hpp); any Origin is refused. An entry with
-//   a colon is taken as written: an IPv6 address is written in brackets, and on any port as
-//   "[::1]:*" ("[::1]" alone admits only a Host without a port); a bare "::1" matches no Host
-//   and is warned about at each decision (allowlist_caveat()). Hosts are compared as text
-//   without regard to ASCII case, IPv6 addresses too: "[0:0:0:0:0:0:0:1]" gets 421 where "[::1]"
-//   is allowed.
+//   as /health the loopback names beside them (mcp/transport_security.hpp); any Origin is
+//   refused. An entry with a colon is taken as written: an IPv6 address is written in brackets,
+//   and on any port as "[::1]:*" ("[::1]" alone admits only a Host without a port); a bare "::1"
+//   matches no Host and is warned about at each decision (allowlist_caveat()). Hosts are
+//   compared as text, never as addresses (matches_entry there).
 // - No allowlist and a loopback bind address (127.0.0.0/8, ::1 in any spelling, "localhost" in
 //   any case): none given, so the layer's defaults keep DNS-rebinding protection on for the
 //   loopback names and the bind address.
@@ -73,13 +72,13 @@ std::optional<TransportSecuritySettings> transport_security(const std::string& h
 // about a server open to every Host, and before the server runs (a wait_until_listening
 // meanwhile sees nothing of it). Its GET /health route is made light (the lifecycle probe must
 // see a server busy with long tool calls alive within its few seconds), so that route's handler
-// must answer at once; the platform probes it on 127.0.0.1 first whatever the bind address and
-// the allowlist, then on [::1] (core/server_process/probes.hpp), and those names always reach
-// it (above). An empty `host` is the wildcard address,
-// every interface, as 0.0.0.0 is (the first of 0.0.0.0 and :: that the system lists): not
-// loopback, so without an allowlist protection is off and the warning names the empty host.
-// ValueError for a port outside 0..65535 or a transport other than "streamable-http";
-// RuntimeError, as run() words it, for a server that runs or has run.
+// must answer at once; the platform probes it on the loopback names first whatever the bind
+// address and the allowlist (core/server_process/probes.hpp), and those names always reach it
+// (above). An empty `host` is the wildcard address, every interface, as 0.0.0.0 is (the first
+// of 0.0.0.0 and :: that the system lists): not loopback, so without an allowlist protection is
+// off and the warning names the empty host. ValueError for a port outside 0..65535 or a
+// transport other than "streamable-http"; RuntimeError, as run() words it, for a server that
+// runs or has run.
 void serve_http(MCPServer& server, const std::string& host, int64_t port,
                 const std::string& transport = "streamable-http",
                 const std::optional<std::vector<std::string>>& allowed_hosts = std::nullopt);

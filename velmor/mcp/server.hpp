@@ -55,65 +55,56 @@
 // - A missing or empty session id is 400 (-32600), an unknown or ended one 404 (-32001
 //   "Session not found"), so a client knows to initialize again. Unknown methods, bad params
 //   and internal errors are HTTP 200 with -32601, -32602, -32603. An error quotes what the
-//   client sent (a method or tool name, a version, the JSON parser's account of a bad token) to
-//   64 bytes and a mark of the cut; only the id is echoed whole. A tool that throws gives a result with
-//   `isError` true and the exception's message ("the tool failed with no message" for a throw
-//   of anything but a std::exception). A route that throws, whatever it throws, answers 500, and
-//   so does an answer HTTP cannot carry (a header field of 64 KiB or more).
+//   client sent (a method or tool name, a version, the JSON parser's account of a bad token) as
+//   jsonrpc::excerpt cuts it; only the id is echoed whole. A tool that throws gives a result
+//   with `isError` true and the exception's message ("the tool failed with no message" for a
+//   throw of anything but a std::exception). A route that throws, whatever it throws, answers
+//   500, and so does an answer HTTP cannot carry (a header field of 64 KiB or more).
 // - JSON deeper than the JSON reader's limit is a parse error (-32700).
-// - Sessions are small, no initialize takes a session in use or used within the grace, and one
-//   address holds at most three quarters of the table: sessions.hpp states what a session keeps
-//   (at most 8 KiB of its clientInfo), when a session gives its place up
-//   (`session_idle_timeout` after its last request), and the figures. An initialize whose
+// - Sessions are bounded in what each keeps, in number and per address: sessions.hpp states
+//   the rules and the figures (its grace is `session_idle_timeout`). An initialize whose
 //   clientInfo passes the bound is refused (-32602), one that finds no place gets 503 (-32603);
-//   a session given up answers 404, so its client initializes again.
+//   a session given up is unknown from then on (404 above).
 // - Routes, tools and limits are fixed once run() starts (add_*, set_limits and mark_light then
 //   raise RuntimeError). Plain routes match their path exactly.
 // - The transport-security checks hold on every path, plain routes and unknown paths included:
 //   a route such as /health may name the account it runs as, which a rebinding page must not
-//   read. Beside the allowed hosts, the loopback names (127.0.0.1, localhost, [::1], any port)
-//   reach every path but the MCP endpoint, which no rebinding page can send (why:
-//   transport_security.hpp), so that a host on this machine always reaches /health; the MCP
-//   endpoint keeps to the allowed hosts alone. Whatever the settings, a request whose Host is
-//   missing, empty or malformed, or that carries more than one Host or Origin field, is 400.
+//   read. Beside the allowed hosts, the loopback names reach every path but the MCP endpoint,
+//   so that a host on this machine always reaches /health (transport_security.hpp: which names,
+//   and why no rebinding page can send them). A request whose Host is no host at all, or that
+//   repeats Host or Origin, is refused before these checks, whatever the settings
+//   (http_listener.hpp).
 // - The peer budget (`peer_bytes_budget`) bounds the bytes peers make the server hold at once:
-//   each request body as its bytes arrive, the endpoint's estimate on the high side of its
-//   parsed JSON (HttpRequest::take_room; JsonAllowance in support/json_reader.hpp says what each
-//   shape counts), and answers not yet written. A body is refused as soon as the budget has no
-//   room for it: 503 while others hold it, 413 when it alone would pass the whole budget, since
-//   no retry could succeed; a length it announces may refuse it early, and holds nothing. So
-//   bodies of any shape arriving at once, and answers their peers do not read, hold about the
-//   budget, and a hostile shape is refused, not built. What is counted, from when and until
-//   when, and what else bounds what a peer holds: peer_ledger.hpp.
-// - Request bodies are taken as sent, with no content coding: MCP clients post plain JSON, and
-//   a decoder would hold memory and spend time no count of what the peer sent can see. A body
-//   whose Content-Encoding names anything but "identity" (http_body.hpp says how the field is
-//   read) is refused from its header: 415 with "Accept-Encoding: identity" (RFC 9110, 12.5.3
-//   and 15.5.16), the body never read and the connection closed after, as for a path no route
-//   serves. A request without body has nothing coded and is served whatever the field says.
+//   request bodies as their bytes arrive, an estimate on the high side of their parsed JSON
+//   (HttpRequest::take_room), and answers not yet written. So bodies of any shape arriving at
+//   once, and answers their peers do not read, hold about the budget, and a hostile shape is
+//   refused, not built. What is counted, from when and until when, and what else bounds what a
+//   peer holds: peer_ledger.hpp; the answer to a body the budget has no room for (Room below):
+//   http_listener.hpp.
+// - Request bodies are taken as sent, with no content coding: a coded one is refused from its
+//   header with 415 (http_body.hpp says why, and how the field is read).
 //
 // Connections and threads: a thread run() starts waits on every socket and reads the requests, so
 // an idle, kept-alive or slow peer holds no worker; ServerLimits bounds what a peer may take, and
 // what passes a bound is answered at once and the peer let go (http_listener.hpp lists each
-// answer). A request with neither Content-Length nor Transfer-Encoding has no body, as HTTP/1.1
-// reads it. Complete requests are served concurrently by a pool of worker threads: tool and
-// route handlers run there and must be safe to call at once. A request whose peer leaves while
-// it waits may never run: http_listener.hpp says when a peer counts as gone. Light routes run on
-// the thread that reads the requests instead, one at a time, and so is the 404 of a path no
-// route serves, given once its header is read (a body it announced is never read, and the
-// connection then closes). stop() may come from any thread, also before run() has bound its socket; from
-// then on no waiting request runs its handler, and run() returns once every connection is closed
-// and the handlers already running have returned. A step of the reading thread that throws is
-// logged (velmor.mcp_server) and serving goes on. Should run() end by an exception, the server is
-// left as ended: port() is 0, stop() is safe.
+// answer, and how a request is framed). Complete requests are served concurrently by a pool of
+// worker threads: tool and route handlers run there and must be safe to call at once. A request
+// whose peer leaves while it waits may never run: http_listener.hpp says when a peer counts as
+// gone. Light routes run on the thread that reads the requests instead, one at a time, and so
+// is the 404 of a path no route serves, given from its header alone (http_listener.hpp: what
+// becomes of its body and connection). stop() may come from any thread, also before run() has
+// bound its socket; from then on no waiting request runs its handler, and run() returns once
+// every connection is closed and the handlers already running have returned. A step of the
+// reading thread that throws is logged (velmor.mcp_server) and serving goes on. Should run() end
+// by an exception, the server is left as ended: port() is 0, stop() is safe.
 //
 // What run() changes in the process, which is the host's too, as serving starts:
 // - The soft limit on open files (RLIMIT_NOFILE) is raised to the hard limit: every connection
 //   is a descriptor (a host that still uses select() may then be handed ones past its 1024).
 // The allocator's settings stay the host's: the server gives its free memory back to the system
-// (the whole process's, the host's too) after a request whose body was large (by its bytes, not
-// its parsed form) and as many connections close, on a worker thread, one give-back at a time
-// in the process and none within a second of the last, as support/memory_policy.hpp says.
+// (the whole process's, the host's too) after a request whose body was large and as many
+// connections close, on a worker thread; support/memory_policy.hpp says when, how often and at
+// what cost.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -189,9 +180,9 @@ enum class RouteLoad { worker, light };
 
 // DNS-rebinding protection of every path the server answers. With protection on, a Host that
 // matches no allowed entry is refused (421), but for the loopback names on paths other than the
-// MCP endpoint (Choices above), and so is an Origin that is present and matches none (403). An
-// entry matches itself; "name:*" matches the name with any port. Host names compare without
-// regard to case.
+// MCP endpoint (transport_security.hpp), and so is an Origin that is present and matches none
+// (403). An entry matches itself; "name:*" matches the name with any port. Host names compare
+// without regard to case.
 struct TransportSecuritySettings {
   bool enable_dns_rebinding_protection = true;
   std::vector<std::string> allowed_hosts{};
@@ -206,7 +197,9 @@ struct ServerLimits {
   std::chrono::milliseconds session_idle_timeout{60'000};
   // Open connections; beyond: 503. 0: derived from the open-file limit (admission.hpp).
   std::size_t max_connections = 0;
-  std::size_t peer_bytes_budget = std::size_t{64} << 20;  // bodies, parsed forms, unwritten answers; beyond: 503
+  // Bodies, their parsed forms and unwritten answers, all peers together; beyond: 503, or 413
+  // for a body that alone would pass it (Room).
+  std::size_t peer_bytes_budget = std::size_t{64} << 20;
   std::size_t max_batch_items = 64;                       // a batch of more is refused whole
   std::size_t max_batch_answer_bytes = std::size_t{4} << 20;  // a batch's answer (Batches above)
   // First byte to the end of the headers; also a new connection's wait for its first byte.

@@ -9,10 +9,10 @@
 //   most kMaxClientInfoBytes (8 KiB) in memory, counted on the high side (client_info_bytes): a
 //   name, title, version, description, website and two icons by address count about 2.5 KiB, so
 //   the bound leaves room for an icon given inline. An initialize whose clientInfo takes more is
-//   refused (-32602), so a client learns why at once rather than being served a cut record.
-//   Besides that, a session's id, entry and bookkeeping take about 0.4 KiB, and each address
-//   holding a session about 0.1 KiB: a session costs at most about 8.5 KiB, a client that
-//   sends a name and a version 0.7 KiB (bench/mcp_sessions.cpp measures both ends).
+//   refused, so a client learns why at once rather than being served a cut record. Besides
+//   that, a session's id, entry and bookkeeping take about 0.4 KiB, and each address holding a
+//   session about 0.1 KiB: a session costs at most about 8.5 KiB, a client that sends a name
+//   and a version 0.7 KiB (bench/mcp_sessions.cpp measures both ends).
 // - The table holds `limit` sessions (the server's default, 10,000: at most about 85 MB, 7 MB
 //   for clients that send a name and a version). Each session belongs to the address its
 //   initialize came from (peer_of: an IPv4 address, or an IPv6 address's /64, which one host
@@ -28,8 +28,8 @@
 //      its own host reaches (every client from one loopback address) keeps most of its table.
 //   3. Where rule 2 or the limit leaves no free place, the new session takes that of the
 //      session idle longest, among its own address's when that address holds its share, else
-//      among all; only when rule 1 lets it go, else initialize is refused (503). A client whose
-//      session gave its place up gets 404 and initializes again, as the MCP transport provides.
+//      among all; only when rule 1 lets it go, else initialize is refused. A client whose session
+//      gave its place up finds it unknown and initializes again, as the MCP transport provides.
 //   What holding sessions costs a peer: a request on each within every grace, N sessions for
 //   N / grace requests a second (the defaults: 125 a second for one address's share, 167 for
 //   the whole table, which takes two addresses at least). A peer with many addresses (any local

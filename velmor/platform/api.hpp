@@ -4,9 +4,9 @@
 //   fs::path root = platform::find_product_usd("sedan");   // <products_dir>/sedan/sedan.usda
 //
 // Default (replaceable through platform::Services): products_dir() / name / (name + ".usda").
-// A name that is not a single path component (empty, ".", "..", holding "/" or NUL) is refused
-// with ValueError before anything is looked up; FileNotFoundError when that root file does not
-// exist. The name is used exactly as given: no trimming, no change of case.
+// A name that is not a single path component (names.hpp) is refused with ValueError before
+// anything is looked up; FileNotFoundError when that root file does not exist. The name is used
+// exactly as given: no trimming, no change of case.
 #include <filesystem>
 #include <string>
 

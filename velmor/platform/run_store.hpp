@@ -8,9 +8,8 @@
 // Default (replaceable through platform::Services): product_dir / "simulation_runs" / solver /
 // timestamp. The directory is created with its parents, because the run's writers create no
 // directory themselves. The solver name and the timestamp each become one directory name: one
-// that is not a single path component (empty, ".", "..", holding "/" or NUL) is refused with
-// ValueError before anything is created; std::filesystem::filesystem_error when the directory
-// cannot be created.
+// that is not a single path component (names.hpp) is refused with ValueError before anything
+// is created; std::filesystem::filesystem_error when the directory cannot be created.
 #include <filesystem>
 #include <string>
 

@@ -30,8 +30,9 @@
 //   at most, counted from the end of the last, so that give-backs of a second each take at most
 //   half of one thread's time. A call skipped so leaves the free memory where it is until the
 //   next call that runs; so a module whose call was skipped calls again once an interval has
-//   passed with no call of its own, until one runs (the MCP server does: http_listener.hpp). The state behind this (two
-//   atomics) is the process's, as the allocator is: every module's calls share it.
+//   passed with no call of its own, until one runs (the MCP server does: http_listener.hpp). The
+//   state behind this (two atomics) is the process's, as the allocator is: every module's calls
+//   share it.
 // - What a burst leaves resident, and for how long: while it lasts, what peers hold at once (at
 //   most the peer budget: mcp/peer_ledger.hpp) and what the allocator keeps of the requests
 //   freed since the last give-back, up to an interval's worth of them. After its last large

@@ -8,22 +8,20 @@
 //
 // In this process there is one PhaseFairMutex per file, keyed by its absolute path (the canonical
 // path when the file exists, so every spelling and link names one lock); it lives as long as some
-// guard uses it. Reads and writes take turns: a reader waits at most for the one write under way,
-// a writer for the writers before it and the readers already inside, so neither a stream of saves
-// nor a stream of reads shuts the other side out. An exclusive guard also holds flock(2) LOCK_EX
-// on a lock file of its own, created on first use and never deleted, so every process locks the
-// same inode (locking the data file itself would not do: an atomic replace gives it a new inode
-// each time). The writer waits for that file lock once its turn among this process's writers has
-// come but before it holds back this process's readers, so a write of another process never
-// stalls them (the price: holding the file lock, it then waits for the reads already inside, at
-// most one read long, which other processes' writers wait for too); and since the holder of the
-// file lock waits only for readers, who hold nothing else, two processes cannot deadlock. Shared
-// guards take no file lock: atomic replaces already give readers whole files, a read-only
-// directory still reads, and flock, which lets shared holders pass a waiting exclusive one, would
-// let other processes' readers starve a save. Neither lock is recursive: a thread that holds a
-// guard must not ask for another of the same file, not even a reader for a second read guard (it
-// may wait behind a writer that waits for its first). Failure to open or lock the lock file
-// raises velmor::Error naming it.
+// guard uses it. Reads and writes take turns as that mutex says (support/phase_fair_mutex.hpp). An
+// exclusive guard also holds flock(2) LOCK_EX on a lock file of its own, created on first use and
+// never deleted, so every process locks the same inode (locking the data file itself would not do:
+// an atomic replace gives it a new inode each time). The writer waits for that file lock once its
+// turn among this process's writers has come but before it holds back this process's readers, so a
+// write of another process never stalls them (the price: holding the file lock, it then waits for
+// the reads already inside, at most one read long, which other processes' writers wait for too);
+// and since the holder of the file lock waits only for readers, who hold nothing else, two
+// processes cannot deadlock. Shared guards take no file lock: atomic replaces already give readers
+// whole files, a read-only directory still reads, and flock, which lets shared holders pass a
+// waiting exclusive one, would let other processes' readers starve a save. Neither lock is
+// recursive: a thread that holds a guard must not ask for another of the same file, not even a
+// reader for a second read guard (phase_fair_mutex.hpp says why). Failure to open or lock the lock
+// file raises velmor::Error naming it.
 #include <filesystem>
 #include <memory>
 #include <mutex>

@@ -19,8 +19,7 @@
 // 0x20..0x7E as \u with four lowercase hex digits (a surrogate pair above U+FFFF); "/" as is.
 // A byte that is not part of valid UTF-8 is written as the lone surrogate \udcXX, the way the
 // dynamic-language tools carry undecodable bytes, so distinct byte strings stay distinct.
-// Nesting deeper than kMaxJsonDepth (1000) levels is refused with a ValueError rather than
-// risking the stack, the same limit Value::parse_json reads with.
+// Nesting deeper than kMaxJsonDepth is refused (support/value.hpp).
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,8 +47,8 @@ struct DumpOptions {
   bool other_as_text = false;
 };
 
-// Compact JSON (separators "," and ":") unless told otherwise: integers of any size as digits, floats
-// in their shortest round-trip form (always with a point or an exponent; NaN, Infinity,
+// Compact JSON (separators "," and ":") unless told otherwise: integers of any size as digits,
+// floats in their shortest round-trip form (always with a point or an exponent; NaN, Infinity,
 // -Infinity), mapping keys of text, number, boolean or null kind written as text ("1", "1.5",
 // "true", "null"). TypeError for a timestamp as a key, and as a value unless other_as_text.
 std::string dumps(const Value& value, const DumpOptions& options = {});

@@ -14,8 +14,8 @@
 //   pytext::parse_int("-12")            -> Value(-12), of any size
 //
 // Parsing reads decimal digits of any script as digits and white space beyond ASCII as blanks,
-// as the tools do ("\u0661\u0662" is 12). A timestamp's text form is its source text. Bytes that are not UTF-8 show in quoted form as
-// U+FFFD; text that is not UTF-8 is never a number.
+// as the tools do ("\u0661\u0662" is 12). A timestamp's text form is its source text. Bytes
+// that are not UTF-8 show in quoted form as U+FFFD; text that is not UTF-8 is never a number.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -154,15 +154,14 @@ class Value {
   // Parses JSON text; ValueError with the parser's reason on malformed text, for a NUL byte
   // anywhere in it, and for nesting deeper than kMaxJsonDepth. The depth is checked while
   // parsing, so no deeper tree is ever built: every reader of JSON from outside (programs, the
-  // network, files) goes through here.
-  // Time and memory are linear in the text's size, whatever its shape. With an allowance, the
-  // record is built only as far as it grants (support/json_reader.hpp).
+  // network, files) goes through here. Time and memory are linear in the text's size, whatever
+  // its shape. With an allowance, the record is built only as far as it grants
+  // (support/json_reader.hpp).
   static Value parse_json(std::string_view text);
   static Value parse_json(std::string_view text, const JsonAllowance& allowance);
 
   // Hash consistent with key equality (1, 1.0 and true hash alike), under the process's secret
-  // key: for in-memory indexes only, never stored or sent. TypeError for lists and mappings,
-  // which cannot be keys.
+  // key and its rules (keyed_hash.hpp). TypeError for lists and mappings, which cannot be keys.
   size_t key_hash() const;
 
  private:

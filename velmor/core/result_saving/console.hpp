@@ -14,8 +14,8 @@
 // "[Y/n]" is text) and ends the text with a line break. On a terminal a style is written as
 // ANSI escapes (the words bold, dim, italic, underline, reverse and the eight colours,
 // "bright_" ones too; other words are ignored); otherwise the markup is dropped. Nothing is
-// highlighted on its own. "\[" and "\\" stand for "[" and "\": escape()
-// writes inserted texts so, which keeps a "[" from outside from being read as markup.
+// highlighted on its own. "\[" and "\\" stand for "[" and "\": escape() writes inserted texts
+// so, which keeps a "[" from outside from being read as markup.
 //
 // The sink is standard output (std::cout, flushed after each line, styled when descriptor 1 is
 // a terminal) unless one is installed. Each print renders first and then writes its whole line

@@ -10,7 +10,7 @@
 // to i + 1, so the next write starts a new file. With `keep` none no backup is ever deleted;
 // with `keep` N, backup N is dropped and backups above N are left alone. A rotation that
 // cannot be done ends at its first failing step, the steps before it kept, and says once why
-// (the returned text, which the server's start hands to the library's log); the writer then
+// (the returned text, which a start passes on as lifecycle.hpp says); the writer then
 // appends to the log as it is. Cost: one stat per backup up to the first missing one (up to N
 // with a cap), one move per backup shifted, and the wait for the folder's turn.
 //
@@ -65,8 +65,7 @@ std::filesystem::path server_log_file();
 
 // Why the log could not be rotated (or, rotated, what was left undone); std::nullopt when it
 // was rotated whole, was not due, or another process's rotation took it first. Waits up to
-// kLogTurnWait for the folder's turn. Never raises
-// for the file system.
+// kLogTurnWait for the folder's turn. Never raises for the file system.
 std::optional<std::string> rotate_log_file(const std::filesystem::path& path, int64_t max_bytes = kLogRotateBytes,
                                            std::optional<int64_t> keep = std::nullopt);
 

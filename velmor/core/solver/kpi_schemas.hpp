@@ -41,7 +41,8 @@ Value get_domain_kpi_units(const std::string& domain);
 std::set<std::string> get_all_kpi_keys();
 
 // The domains whose schema declares `kpi_key` after one trailing "_min", then "_max", then
-// "_nominal" is removed. The set is the cache's own (shared); an undeclared key gets a new empty set.
+// "_nominal" is removed. The set is the cache's own (shared); an undeclared key gets a new
+// empty set.
 std::shared_ptr<const DomainSet> get_kpi_domains(const std::string& kpi_key);
 
 // The first non-empty `name` declared for the KPI (registry order), else the key itself.
@@ -53,8 +54,8 @@ void _merge_solver_kpis(Mapping& schemas, const Value& cfg, const std::string& d
 // Drops the KPI-to-domains map; the next get_kpi_domains builds it again.
 void _drop_kpi_domains_cache();
 
-// The `kpis` mapping a record declares through its `kpi_spec`, or nullptr when it declares
-// none (no `kpi_spec`, an empty one, or one without `kpis`). TypeError when `kpis` is not a mapping.
+// The `kpis` mapping a record declares through its `kpi_spec`, or nullptr when it declares none
+// (no `kpi_spec`, an empty one, or one without `kpis`). TypeError when `kpis` is not a mapping.
 const Mapping* declared_kpis(const Value& record);
 
 }  // namespace velmor::solver

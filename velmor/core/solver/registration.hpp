@@ -20,9 +20,9 @@
 // - The alias (given, or derived from the image when empty) may hold only letters and decimal
 //   digits of any script, ".", "_", "-", "@" and ":", and may not be empty or start with "-" or
 //   "."; any other alias is refused with a configuration error that names it.
-// - A user registry file that exists but cannot be read as one (invalid YAML, a document that
-//   is not a mapping) is never rewritten: registration, removal and tier promotion answer an
-//   error naming the file and leave it byte for byte as it was.
+// - A user registry file that exists but cannot be read as one (registry_files.hpp says which)
+//   is never rewritten: registration and removal answer an error naming the file and leave it
+//   byte for byte as it was (tier promotion too: public_directory.hpp).
 // - Listing leaves out user entries that are not mappings.
 // - Registration, removal and tier promotion find a user entry by the text form of its key,
 //   the alias the merged registry shows (a hand-written `yes:` is "True", `12:` is "12"), so

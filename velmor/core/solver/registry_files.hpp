@@ -84,9 +84,9 @@ const Value* _user_registry_key(const Value& solvers, const std::string& alias);
 // Alias (text) -> image reference (text, exactly as written), in the file's order.
 Value _load_mirror();
 
-// This process's other writers and other processes wait while it is held: an in-process mutex,
-// then flock(2) on ".solvers-registry.yaml.lock" beside the registry file (never deleted). The
-// home directory is created when missing; velmor::Error when the lock file cannot be locked.
+// This process's other writers and other processes wait while it is held: the registry file's
+// exclusive files::PathLock (support/path_lock.hpp), whose lock file is
+// ".solvers-registry.yaml.lock" beside it. The home directory is created when missing.
 files::PathLock lock_user_registry();
 
 // Writes {solvers: solvers} with every mapping's keys sorted to "solvers-registry.tmp", fsyncs
