@@ -186,14 +186,20 @@ void HttpListener::serve() {
   impl_->admission.start();
   // Waiting on a thread of the server's own keeps it off its caller's heap, where a give-back's
   // walk may hold it (support/memory_policy.hpp). Short of a thread, the caller waits itself.
+  // That thread ends after the workers: glibc hands a new thread the arena of the thread that
+  // ended last, so the next server's waiting thread, which allocates before any worker has a
+  // task, gets this one's arena, already grown to the bodies it read, rather than a worker's.
+  const auto wait_then_join = [impl = impl_.get()] {
+    impl->wait_on_sockets();
+    impl->workers.join();
+  };
   std::optional<std::thread> waiting;
   try {
-    waiting.emplace([impl = impl_.get()] { impl->wait_on_sockets(); });
+    waiting.emplace(wait_then_join);
   } catch (const std::system_error&) {
-    impl_->wait_on_sockets();
+    wait_then_join();
   }
   if (waiting) waiting->join();
-  impl_->workers.join();
 }
 
 void HttpListener::Impl::wait_on_sockets() {
