@@ -21,6 +21,8 @@ constexpr Ordered kOrdered[] = {
     {"kpi_9", "kpi_10"},                         // ... after a shared prefix
     {"kpi_19", "kpi_100"},                       // ... a run that starts inside the shared prefix
     {"velmor:current:kpi_119_tol", "velmor:current:kpi_1100"},
+    {"velmor:target:kpi_123456789", "velmor:target:kpi_0123456790"},  // a run across words of 8
+    {"velmor:product:param_12345678a", "velmor:product:param_12345678Z"},
     {"a1", "a01"},                               // equal values: fewer leading zeros first
     {"a01b", "a001b"},                           // ... the zeros inside the shared prefix
     {"a1b02", "a01b2"},                          // the first difference in zeros decides

@@ -1,23 +1,49 @@
 #include "velmor/usd/dictionary_order.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
 namespace velmor::usd {
 namespace {
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// The number of leading bytes `a` and `b` share, eight at a time.
+std::size_t common_prefix(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x == y) continue;
+    const std::uint64_t differ = x ^ y;
+    const int bit = std::endian::native == std::endian::little ? std::countr_zero(differ) : std::countl_zero(differ);
+    return i + static_cast<std::size_t>(bit / 8);
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
 
 unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
 
 }  // namespace
 
 bool DictionaryLess(std::string_view a, std::string_view b) {
-  std::size_t i = 0, j = 0;
+  // Shared leading bytes decide nothing, save the digits of a number that goes on past them:
+  // the comparison starts at the run of digits that holds the first difference, if any. Names
+  // sorted together mostly share a long namespace prefix, which is passed over at this cost.
+  std::size_t i = common_prefix(a, b);
+  while (i > 0 && is_digit(static_cast<unsigned char>(a[i - 1]))) --i;
+  std::size_t j = i;
   int case_cmp = 0;
   int zeros_cmp = 0;
   while (i < a.size() && j < b.size()) {
     auto ca = static_cast<unsigned char>(a[i]);
     auto cb = static_cast<unsigned char>(b[j]);
-    // The same byte, not a digit, decides nothing: names sorted together mostly share a long
-    // namespace prefix, which is passed over at this cost.
+    // The same byte, not a digit, decides nothing.
     if (ca == cb && !is_digit(ca)) {
       ++i;
       ++j;
@@ -32,8 +58,9 @@ bool DictionaryLess(std::string_view a, std::string_view b) {
       while (eb < b.size() && is_digit(static_cast<unsigned char>(b[eb]))) ++eb;
       std::size_t la = ea - za, lb = eb - zb;
       if (la != lb) return la < lb;
-      int cmp = a.substr(za, la).compare(b.substr(zb, lb));
-      if (cmp != 0) return cmp < 0;
+      for (std::size_t k = 0; k < la; ++k) {  // as many digits on both sides: the first that differs decides
+        if (a[za + k] != b[zb + k]) return a[za + k] < b[zb + k];
+      }
       if (zeros_cmp == 0 && (za - i) != (zb - j)) zeros_cmp = (za - i) < (zb - j) ? -1 : 1;
       i = ea;
       j = eb;
