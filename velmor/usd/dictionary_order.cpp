@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <numeric>
+#include <string>
 
 namespace velmor::usd {
 namespace {
@@ -75,6 +77,55 @@ bool DictionaryLess(std::string_view a, std::string_view b) {
   if (i < a.size() || j < b.size()) return j < b.size() && i >= a.size();
   if (zeros_cmp != 0) return zeros_cmp < 0;
   return case_cmp < 0;
+}
+
+namespace {
+
+// Appends the key of `name` (see DictionaryOrder) to `keys`. A run of digits is the byte '0',
+// then its count of significant digits in four bytes, most significant first, then those
+// digits: against a byte that is no digit the mark compares as any digit would, since no such
+// byte lies between '0' and '9'; against another run the counts compare first, as numbers do.
+void append_key(std::string_view name, std::string& keys) {
+  for (std::size_t i = 0; i < name.size();) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (!is_digit(c)) {
+      keys += static_cast<char>(fold(c));
+      ++i;
+      continue;
+    }
+    std::size_t start = i;
+    while (start < name.size() && name[start] == '0') ++start;
+    std::size_t end = start;
+    while (end < name.size() && is_digit(static_cast<unsigned char>(name[end]))) ++end;
+    const auto count = static_cast<std::uint32_t>(end - start);
+    keys += '0';
+    for (int shift = 24; shift >= 0; shift -= 8) keys += static_cast<char>((count >> shift) & 0xff);
+    keys.append(name.substr(start, end - start));
+    i = end;
+  }
+}
+
+}  // namespace
+
+std::vector<std::size_t> DictionaryOrder(std::span<const std::string_view> names) {
+  std::string keys;
+  std::vector<std::size_t> ends;  // of each name's key in `keys`
+  ends.reserve(names.size());
+  for (std::string_view name : names) {
+    append_key(name, keys);
+    ends.push_back(keys.size());
+  }
+  const auto key = [&](std::size_t i) {
+    const std::size_t start = i ? ends[i - 1] : 0;
+    return std::string_view(keys).substr(start, ends[i] - start);
+  };
+  std::vector<std::size_t> order(names.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const int by_key = key(a).compare(key(b));
+    return by_key != 0 ? by_key < 0 : DictionaryLess(names[a], names[b]);
+  });
+  return order;
 }
 
 }  // namespace velmor::usd

@@ -150,35 +150,31 @@ std::vector<AttributeStack> Prim::GatherAttributes(bool with_specs) const {
                                                         [&](const PrimSpecHandle& spec) { return spec->GetProperty(a.name) != nullptr; });
     if (!held) stacks.push_back(AttributeStack(a.name, &a));
   }
-  // Put in order as (name, place) pairs, lighter to move than the stacks.
-  std::vector<std::pair<std::string_view, std::size_t>> order;
-  order.reserve(stacks.size());
-  for (std::size_t i = 0; i < stacks.size(); ++i) order.emplace_back(stacks[i].name_, i);
-  const auto by_name = [](const auto& x, const auto& y) { return DictionaryLess(x.first, y.first); };
+  std::vector<std::string_view> names;
+  names.reserve(stacks.size());
+  for (const AttributeStack& stack : stacks) names.push_back(stack.name_);
+  std::vector<std::size_t> order;  // the stacks' places in the listed order; none: as they are
   // One spec's names, as a written layer holds them, are in this order already.
-  bool moved = !std::is_sorted(order.begin(), order.end(), by_name);
-  if (moved) std::sort(order.begin(), order.end(), by_name);
+  if (!std::is_sorted(names.begin(), names.end(), DictionaryLessThan())) order = DictionaryOrder(names);
   for (const PrimSpecHandle& spec : index.specs) {
     if (const auto& reorder = spec->GetPropertyOrder()) {
-      std::vector<std::string> names;
+      std::vector<std::string> listed;
       KeyedMap<std::string_view, std::size_t> place;
-      for (const auto& [name, i] : order) {
-        names.emplace_back(name);
-        place.emplace(name, i);
+      for (std::size_t k = 0; k < names.size(); ++k) {
+        const std::size_t i = order.empty() ? k : order[k];
+        listed.emplace_back(names[i]);
+        place.emplace(names[i], i);
       }
-      ApplyListOrdering(names, *reorder);
-      for (std::size_t i = 0; i < names.size(); ++i) {
-        const std::size_t at = place.at(names[i]);
-        order[i] = {stacks[at].name_, at};
-      }
-      moved = true;
+      ApplyListOrdering(listed, *reorder);
+      order.clear();
+      for (const std::string& name : listed) order.push_back(place.at(name));
       break;
     }
   }
-  if (!moved) return stacks;
+  if (order.empty()) return stacks;
   std::vector<AttributeStack> ordered;
   ordered.reserve(stacks.size());
-  for (const auto& [name, i] : order) ordered.push_back(std::move(stacks[i]));
+  for (std::size_t i : order) ordered.push_back(std::move(stacks[i]));
   return ordered;
 }
 
