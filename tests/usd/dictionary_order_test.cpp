@@ -65,12 +65,14 @@ TEST(DictionaryOrder, SortingByKeysAgreesWithComparingWhole) {
     made.emplace_back(o.first);
     made.emplace_back(o.second);
   }
-  const std::vector<std::string_view> names(made.begin(), made.end());
-  std::vector<std::string_view> whole = names;
-  std::sort(whole.begin(), whole.end(), DictionaryLessThan());
-  std::vector<std::string_view> by_keys;
-  for (std::size_t i : DictionaryOrder(names)) by_keys.push_back(names[i]);
-  EXPECT_EQ(by_keys, whole);
+  for (std::size_t count : {std::size_t{10}, made.size()}) {  // few names are compared whole
+    const std::vector<std::string_view> names(made.end() - static_cast<std::ptrdiff_t>(count), made.end());
+    std::vector<std::string_view> whole = names;
+    std::sort(whole.begin(), whole.end(), DictionaryLessThan());
+    std::vector<std::string_view> by_keys;
+    for (std::size_t i : DictionaryOrder(names)) by_keys.push_back(names[i]);
+    EXPECT_EQ(by_keys, whole) << count;
+  }
 }
 
 }  // namespace

@@ -108,6 +108,14 @@ void append_key(std::string_view name, std::string& keys) {
 }  // namespace
 
 std::vector<std::size_t> DictionaryOrder(std::span<const std::string_view> names) {
+  std::vector<std::size_t> order(names.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  // So few names are compared whole sooner than their keys are made.
+  constexpr std::size_t kKeyed = 64;
+  if (names.size() < kKeyed) {
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return DictionaryLess(names[a], names[b]); });
+    return order;
+  }
   std::string keys;
   std::vector<std::size_t> ends;  // of each name's key in `keys`
   ends.reserve(names.size());
@@ -119,8 +127,6 @@ std::vector<std::size_t> DictionaryOrder(std::span<const std::string_view> names
     const std::size_t start = i ? ends[i - 1] : 0;
     return std::string_view(keys).substr(start, ends[i] - start);
   };
-  std::vector<std::size_t> order(names.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     const int by_key = key(a).compare(key(b));
     return by_key != 0 ? by_key < 0 : DictionaryLess(names[a], names[b]);

@@ -27,7 +27,8 @@ struct DictionaryLessThan {
 // many names: each is turned once into a key whose bytes, compared as bytes, order the names
 // as the rules above do but for their two last tie-breaks (letters folded, each run of digits
 // as a mark, its count of significant digits and those digits), and only names of equal keys
-// are compared by DictionaryLess. Time linear in the names' bytes plus n log n key comparisons.
+// are compared by DictionaryLess (as are all of a few names, for which keys would cost more than
+// they save). Time linear in the names' bytes plus n log n key comparisons.
 std::vector<std::size_t> DictionaryOrder(std::span<const std::string_view> names);
 
 }  // namespace velmor::usd

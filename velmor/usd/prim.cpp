@@ -125,7 +125,9 @@ std::vector<AttributeStack> Prim::GatherAttributes(bool with_specs) const {
   }
   KeyedMap<std::string_view, std::size_t> places;  // the specs and the schema outlive the call
   if (with_properties > 1) places.reserve(properties);
+  const std::vector<SchemaAttribute>& definitions = SchemaAttributes(index.type_name);
   std::vector<AttributeStack> stacks;
+  stacks.reserve(properties + definitions.size());  // at most
   for (const PrimSpecHandle& spec : index.specs) {
     for (const PropertySpecHandle& property : spec->GetProperties()) {
       const bool attribute = property->IsAttribute();
@@ -139,12 +141,13 @@ std::vector<AttributeStack> Prim::GatherAttributes(bool with_specs) const {
         }
       }
       if (!attribute) continue;
-      const SchemaAttribute* definition = with_specs ? FindSchemaAttribute(index.type_name, property->GetName()) : nullptr;
+      const SchemaAttribute* definition =
+          with_specs && !definitions.empty() ? FindSchemaAttribute(index.type_name, property->GetName()) : nullptr;
       stacks.push_back(AttributeStack(property->GetName(), definition));
       if (with_specs) stacks.back().Add(static_cast<const AttributeSpec*>(property.get()));
     }
   }
-  for (const SchemaAttribute& a : SchemaAttributes(index.type_name)) {
+  for (const SchemaAttribute& a : definitions) {
     const bool held = with_properties > 1 ? places.contains(a.name)
                                           : std::any_of(index.specs.begin(), index.specs.end(),
                                                         [&](const PrimSpecHandle& spec) { return spec->GetProperty(a.name) != nullptr; });
