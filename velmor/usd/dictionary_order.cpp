@@ -1,7 +1,6 @@
 #include "velmor/usd/dictionary_order.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <numeric>
@@ -12,20 +11,17 @@ namespace {
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-// The number of leading bytes `a` and `b` share, eight at a time.
-std::size_t common_prefix(std::string_view a, std::string_view b) {
+// The leading bytes `a` and `b` share in whole words of eight (the bytes after, up to the first
+// difference, are the caller's to pass over).
+std::size_t shared_words(std::string_view a, std::string_view b) {
   const std::size_t n = std::min(a.size(), b.size());
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     std::uint64_t x, y;
     std::memcpy(&x, a.data() + i, 8);
     std::memcpy(&y, b.data() + i, 8);
-    if (x == y) continue;
-    const std::uint64_t differ = x ^ y;
-    const int bit = std::endian::native == std::endian::little ? std::countr_zero(differ) : std::countl_zero(differ);
-    return i + static_cast<std::size_t>(bit / 8);
+    if (x != y) break;
   }
-  while (i < n && a[i] == b[i]) ++i;
   return i;
 }
 
@@ -34,21 +30,24 @@ unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' -
 }  // namespace
 
 bool DictionaryLess(std::string_view a, std::string_view b) {
-  // Shared leading bytes decide nothing, save the digits of a number that goes on past them:
-  // the comparison starts at the run of digits that holds the first difference, if any. Names
-  // sorted together mostly share a long namespace prefix, which is passed over at this cost.
-  std::size_t i = common_prefix(a, b);
-  while (i > 0 && is_digit(static_cast<unsigned char>(a[i - 1]))) --i;
-  std::size_t j = i;
+  std::size_t i = 0, j = 0;
   int case_cmp = 0;
   int zeros_cmp = 0;
   while (i < a.size() && j < b.size()) {
     auto ca = static_cast<unsigned char>(a[i]);
     auto cb = static_cast<unsigned char>(b[j]);
-    // The same byte, not a digit, decides nothing.
+    // The same byte, not a digit, decides nothing. Names sorted together mostly share a long
+    // namespace prefix: from a shared first byte the words they share are passed over at once,
+    // save the digits of a number that goes on past them.
     if (ca == cb && !is_digit(ca)) {
-      ++i;
-      ++j;
+      if (i == 0 && j == 0) {
+        i = std::max<std::size_t>(shared_words(a, b), 1);
+        while (is_digit(static_cast<unsigned char>(a[i - 1]))) --i;  // a[0] is none
+        j = i;
+      } else {
+        ++i;
+        ++j;
+      }
       continue;
     }
     if (is_digit(ca) && is_digit(cb)) {
