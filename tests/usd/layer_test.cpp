@@ -136,13 +136,17 @@ TEST_F(LayerTest, SettingAValueCastsToTheSpecsTypeAsOpenUsdDoes) {
   int n = 0;
   for (const CastCase& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " <- " + (c.given.GetType() ? std::string(c.given.GetType()->Name()) : "block"));
-    auto attr = AttributeSpec::New(prim, "a" + std::to_string(n++), *ValueTypeName::Find(c.type));
-    if (c.stored) {
-      attr->SetDefaultValue(c.given);
-      EXPECT_EQ(attr->GetDefaultValue(), *c.stored);
-    } else {
-      EXPECT_THROW(attr->SetDefaultValue(c.given), Error);
-      EXPECT_FALSE(attr->HasDefaultValue());
+    // The value lent, and the value handed over.
+    for (bool handed_over : {false, true}) {
+      auto attr = AttributeSpec::New(prim, std::string("a").append(std::to_string(n++)), *ValueTypeName::Find(c.type));
+      const auto set = [&] { handed_over ? attr->SetDefaultValue(Value(c.given)) : attr->SetDefaultValue(c.given); };
+      if (c.stored) {
+        set();
+        EXPECT_EQ(attr->GetDefaultValue(), *c.stored);
+      } else {
+        EXPECT_THROW(set(), Error);
+        EXPECT_FALSE(attr->HasDefaultValue());
+      }
     }
   }
 }

@@ -2,6 +2,7 @@
 // root layer as the run records and releases do.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -128,6 +129,71 @@ TEST_F(StageTest, ValueResolutionAtTheDefaultTime) {
   EXPECT_THROW(car.GetAttribute("unknown").Set(Value(1.0)), Error);
   EXPECT_EQ(car.GetAttribute("index").GetTypeNameText(), "PointIndex");
   EXPECT_EQ(car.GetAttribute("index").Get().GetInt(), 5);
+}
+
+// The attributes with their specs gathered in one pass answer as the attributes asked one by one
+// (and Read hands out the held value as they do):
+// across layers (one spec, two, more than two), with blocks, time samples, documentation, types
+// unknown to the registry, the type's definitions, a relationship that hides an attribute of its
+// name, `reorder properties`, and prims of few and of many properties.
+TEST_F(StageTest, AttributeStacksAnswerAsTheirAttributes) {
+  std::string many_strong, many_weak;
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = std::to_string(i);
+    if (i % 3) many_strong += " double velmor:current:kpi_" + n + " = " + n + "\n";
+    if (i % 2) many_weak += " double velmor:current:kpi_" + n + " = 1 (\n doc = \"kpi " + n + "\"\n )\n";
+    many_weak += " int velmor:target:kpi_" + n + "_tol = " + n + "\n";
+  }
+  Write("car.usda", "(\n defaultPrim = \"car\"\n subLayers = [@mid.usda@, @weak.usda@]\n)\n"
+                    "def Xform \"car\" {\n"
+                    " reorder properties = [\"width\", \"blocked\"]\n"
+                    " double blocked = None\n float sampled.timeSamples = { 1: 2 }\n"
+                    " rel hidden\n string label = \"strong\" (\n doc = \"from the root\"\n )\n"
+                    " Bogus unknown = 1\n uniform token purpose = \"render\"\n"
+                    "}\n"
+                    "def Scope \"many\" {\n" + many_strong + "}\n"
+                    "def \"plain\" {\n}\n");
+  Write("mid.usda", "over \"car\" {\n double blocked = 7\n double hidden = 1\n string label = \"mid\"\n"
+                    " double width = 2\n}\n"
+                    "over \"many\" {\n" + many_weak + "}\n");
+  Write("weak.usda", "over \"car\" {\n float sampled = 3\n string label = \"weak\" (\n doc = \"weak doc\"\n )\n"
+                     " int other.timeSamples = { 1: 1 }\n double width = 3\n}\n");
+  auto stage = Stage::Open(Root());
+  for (const char* path : {"/car", "/many", "/plain"}) {
+    SCOPED_TRACE(path);
+    const Prim prim = stage->GetPrimAtPath(Path(path));
+    const std::vector<Attribute> attributes = prim.GetAttributes();
+    const std::vector<AttributeStack> stacks = prim.GetAttributeStacks();
+    ASSERT_EQ(stacks.size(), attributes.size());
+    for (std::size_t i = 0; i < stacks.size(); ++i) {
+      const Attribute& a = attributes[i];
+      const AttributeStack& s = stacks[i];
+      SCOPED_TRACE(a.GetName());
+      ASSERT_EQ(s.GetName(), a.GetName());
+      EXPECT_EQ(s.GetTypeName(), a.GetTypeName());
+      EXPECT_EQ(s.GetTypeNameText(), a.GetTypeNameText());
+      EXPECT_EQ(s.HasAuthoredValue(), a.HasAuthoredValue());
+      EXPECT_EQ(s.Get(), a.Get());
+      // Both hand out the value where a layer or the type's definition holds it, not a copy.
+      if (!s.Get().IsEmpty()) a.Read([&](const Value& held) { EXPECT_EQ(&held, &s.Get()); });
+      EXPECT_EQ(s.GetDocumentation(), a.GetDocumentation());
+      std::size_t authored = 0;
+      for (const PrimSpecHandle& spec : stage->GetPrimStack(Path(path))) authored += spec->GetAttribute(a.GetName()) != nullptr;
+      EXPECT_EQ(s.GetSpecs().size(), authored);
+      for (const AttributeSpec* spec : s.GetSpecs()) EXPECT_EQ(spec->GetName(), a.GetName());
+    }
+  }
+  // Each named item of the reorder takes along the unnamed ones after it in dictionary order; the
+  // relationship hides the weaker attribute of its name.
+  std::vector<std::string> names;
+  std::size_t most_specs = 0;
+  for (const AttributeStack& s : stage->GetDefaultPrim().GetAttributeStacks()) {
+    names.emplace_back(s.GetName());
+    most_specs = std::max(most_specs, s.GetSpecs().size());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"width", "xformOpOrder", "blocked", "label", "other", "purpose", "sampled",
+                                             "unknown", "visibility"}));
+  EXPECT_EQ(most_specs, 3u);  // label, in all three layers
 }
 
 TEST_F(StageTest, FallbacksOfTheTypedPrims) {

@@ -111,39 +111,83 @@ Prim Prim::GetChild(const std::string& name) const {
   return child.IsValid() ? child : Prim();
 }
 
-std::vector<Attribute> Prim::GetAttributes() const {
+std::vector<AttributeStack> Prim::GatherAttributes(bool with_specs) const {
   std::shared_ptr<const PrimIndex> fresh;
   const PrimIndex& index = Index(fresh);
-  const auto& stack = index.specs;
-  // A spec holds each property name once; the strongest spec of a name decides whether it is
-  // an attribute, so a name counts where no stronger spec holds it.
-  auto held_by_stronger = [&](std::size_t i, std::string_view name) {
-    for (std::size_t j = 0; j < i; ++j) {
-      if (stack[j]->GetProperty(name)) return true;
-    }
-    return false;
-  };
-  std::vector<std::string_view> found;  // the specs and the schema outlive the call
-  for (std::size_t i = 0; i < stack.size(); ++i) {
-    for (const auto& property : stack[i]->GetProperties()) {
-      if (property->IsAttribute() && !held_by_stronger(i, property->GetName())) found.push_back(property->GetName());
+  // A spec holds each property name once, and the strongest spec of a name decides whether it
+  // is an attribute; weaker specs of the name that are relationships add nothing. With
+  // properties in more than one spec, each name's place is kept in a map.
+  constexpr std::size_t kNotAttribute = static_cast<std::size_t>(-1);
+  std::size_t with_properties = 0, properties = 0;
+  for (const PrimSpecHandle& spec : index.specs) {
+    with_properties += !spec->GetProperties().empty();
+    properties += spec->GetProperties().size();
+  }
+  KeyedMap<std::string_view, std::size_t> places;  // the specs and the schema outlive the call
+  if (with_properties > 1) places.reserve(properties);
+  const std::vector<SchemaAttribute>& definitions = SchemaAttributes(index.type_name);
+  std::vector<AttributeStack> stacks;
+  stacks.reserve(properties + definitions.size());  // at most
+  for (const PrimSpecHandle& spec : index.specs) {
+    for (const PropertySpecHandle& property : spec->GetProperties()) {
+      const bool attribute = property->IsAttribute();
+      std::size_t place = stacks.size();
+      if (with_properties > 1) {
+        auto [at, added] = places.try_emplace(property->GetName(), attribute ? place : kNotAttribute);
+        if (!added) {
+          if (with_specs && attribute && at->second != kNotAttribute)
+            stacks[at->second].Add(static_cast<const AttributeSpec*>(property.get()));
+          continue;
+        }
+      }
+      if (!attribute) continue;
+      const SchemaAttribute* definition =
+          with_specs && !definitions.empty() ? FindSchemaAttribute(index.type_name, property->GetName()) : nullptr;
+      stacks.push_back(AttributeStack(property->GetName(), definition));
+      if (with_specs) stacks.back().Add(static_cast<const AttributeSpec*>(property.get()));
     }
   }
-  for (const SchemaAttribute& a : SchemaAttributes(index.type_name)) {
-    if (!held_by_stronger(stack.size(), a.name)) found.push_back(a.name);
+  for (const SchemaAttribute& a : definitions) {
+    const bool held = with_properties > 1 ? places.contains(a.name)
+                                          : std::any_of(index.specs.begin(), index.specs.end(),
+                                                        [&](const PrimSpecHandle& spec) { return spec->GetProperty(a.name) != nullptr; });
+    if (!held) stacks.push_back(AttributeStack(a.name, &a));
   }
-  // One layer's names, as a written layer holds them, are in this order already.
-  if (!std::is_sorted(found.begin(), found.end(), DictionaryLessThan())) std::sort(found.begin(), found.end(), DictionaryLessThan());
-  std::vector<std::string> names(found.begin(), found.end());
-  for (const auto& spec : stack) {
-    if (const auto& order = spec->GetPropertyOrder()) {
-      ApplyListOrdering(names, *order);
+  std::vector<std::string_view> names;
+  names.reserve(stacks.size());
+  for (const AttributeStack& stack : stacks) names.push_back(stack.name_);
+  std::vector<std::size_t> order;  // the stacks' places in the listed order; none: as they are
+  // One spec's names, as a written layer holds them, are in this order already.
+  if (!std::is_sorted(names.begin(), names.end(), DictionaryLessThan())) order = DictionaryOrder(names);
+  for (const PrimSpecHandle& spec : index.specs) {
+    if (const auto& reorder = spec->GetPropertyOrder()) {
+      std::vector<std::string> listed;
+      KeyedMap<std::string_view, std::size_t> place;
+      for (std::size_t k = 0; k < names.size(); ++k) {
+        const std::size_t i = order.empty() ? k : order[k];
+        listed.emplace_back(names[i]);
+        place.emplace(names[i], i);
+      }
+      ApplyListOrdering(listed, *reorder);
+      order.clear();
+      for (const std::string& name : listed) order.push_back(place.at(name));
       break;
     }
   }
+  if (order.empty()) return stacks;
+  std::vector<AttributeStack> ordered;
+  ordered.reserve(stacks.size());
+  for (std::size_t i : order) ordered.push_back(std::move(stacks[i]));
+  return ordered;
+}
+
+std::vector<AttributeStack> Prim::GetAttributeStacks() const { return GatherAttributes(true); }
+
+std::vector<Attribute> Prim::GetAttributes() const {
   std::vector<Attribute> attributes;
-  attributes.reserve(names.size());
-  for (std::string& name : names) attributes.emplace_back(*this, std::move(name));
+  const std::vector<AttributeStack> stacks = GatherAttributes(false);
+  attributes.reserve(stacks.size());
+  for (const AttributeStack& stack : stacks) attributes.emplace_back(*this, std::string(stack.GetName()));
   return attributes;
 }
 

@@ -24,6 +24,7 @@ namespace velmor::usd {
 
 class Stage;
 class Attribute;
+class AttributeStack;
 
 // What composition found for one path at one state of a stage's layers.
 struct PrimIndex {
@@ -62,6 +63,10 @@ class Prim {
   // The attributes authored in any layer plus those the prim's type defines, relationships
   // excluded, in dictionary order with the composed `reorder properties` applied.
   std::vector<Attribute> GetAttributes() const;
+  // The same attributes in the same order, each with its specs (attribute.hpp), found in one
+  // pass over the prim's specs: each property name of each spec is looked at once. For a reader
+  // of every attribute's value, type and documentation, while the stage lives unedited.
+  std::vector<AttributeStack> GetAttributeStacks() const;
   Attribute GetAttribute(const std::string& name) const;  // check IsValid()
   // The attribute in the root layer: an attribute spec that exists there is taken unchanged,
   // else one is created (and an `over` for the prim if the root layer has no spec for it): an
@@ -81,6 +86,8 @@ class Prim {
   // holds is answered without taking a count of it while it is current; a fresh one is kept
   // alive by `fresh`.
   const PrimIndex& Index(std::shared_ptr<const PrimIndex>& fresh) const;
+  // The work of GetAttributes and GetAttributeStacks; the stacks hold no specs unless `with_specs`.
+  std::vector<AttributeStack> GatherAttributes(bool with_specs) const;
   PrimSpecHandle RootLayerSpecForEditing() const;
   // CreateAttribute's work: the attribute's spec in the root layer.
   AttributeSpecHandle CreateAttributeSpec(const std::string& name, ValueTypeName type, bool custom,

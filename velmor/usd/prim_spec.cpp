@@ -216,9 +216,23 @@ AttributeSpecHandle PrimSpec::GetAttribute(std::string_view name) const {
   return p && p->IsAttribute() ? std::static_pointer_cast<AttributeSpec>(p) : nullptr;
 }
 
-void PrimSpec::AddProperty(const PropertySpecHandle& property) {
-  AppendProperty(property);
+void PrimSpec::ReserveProperties(std::size_t count) {
+  properties_.reserve(count);
+  if (count >= kIndexed) MutableExtras().property_index.reserve(count);
+}
+
+bool PrimSpec::AddProperty(const PropertySpecHandle& property) {
+  if (properties_.size() < kIndexed) {
+    if (GetProperty(property->GetName())) return false;
+    AppendProperty(property);
+  } else {
+    // The index's insert is the look for a property of that name.
+    if (!extras_->property_index.emplace(property->GetName(), properties_.size()).second) return false;
+    property->owner_ = this;
+    properties_.push_back(property);
+  }
   MarkPropertiesDirty();
+  return true;
 }
 
 }  // namespace velmor::usd

@@ -68,6 +68,9 @@ class PrimSpec : public std::enable_shared_from_this<PrimSpec> {
   const std::vector<PrimSpecHandle>& GetNameChildren() const { return children_; }
   PrimSpecHandle GetChild(std::string_view name) const;
   const std::vector<PropertySpecHandle>& GetProperties() const { return properties_; }
+  // Room for `count` properties in all, for an author that knows how many it adds: they are
+  // then added without the list or its index growing on the way.
+  void ReserveProperties(std::size_t count);
   std::vector<AttributeSpecHandle> GetAttributes() const;
   // The property of that name; a null handle when there is none.
   const PropertySpecHandle& GetProperty(std::string_view name) const;
@@ -95,7 +98,8 @@ class PrimSpec : public std::enable_shared_from_this<PrimSpec> {
                                  Specifier specifier, const std::string& type_name);
   void AppendChild(const PrimSpecHandle& child);
   void AppendProperty(const PropertySpecHandle& property);
-  void AddProperty(const PropertySpecHandle& property);
+  // Adds the property unless the spec holds one of its name; whether it did.
+  bool AddProperty(const PropertySpecHandle& property);
   void SetTypeNameChecked(const std::string& type_name);
   void MarkDirty() const;
   void MarkPropertiesDirty() const;  // a property added or changed (layer.hpp)

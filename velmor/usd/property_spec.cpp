@@ -7,14 +7,21 @@
 namespace velmor::usd {
 namespace {
 
-// The checks every authoring call makes before a property joins a prim spec.
-void check_new_property(const PrimSpecHandle& owner, const std::string& name) {
+// Whether a new property's name is checked: a name taken from a spec was, when that spec was made.
+enum class NameCheck { Check, KnownValid };
+
+// The checks every authoring call makes before a property joins a prim spec, but for one of that
+// name there, which the adding finds at the same look.
+void check_new_property(const PrimSpecHandle& owner, const std::string& name, NameCheck check) {
   if (!owner) throw Error("cannot create property '" + name + "' without a prim spec");
   if (owner->IsPseudoRoot()) throw Error("cannot create property '" + name + "' on the pseudo-root");
-  if (!IsValidNamespacedIdentifier(name)) throw Error("'" + name + "' is not a valid property name");
-  if (owner->GetProperty(name)) {
-    throw Error("property '" + name + "' already exists on <" + owner->GetPath().GetString() + ">");
+  if (check == NameCheck::Check && !IsValidNamespacedIdentifier(name)) {
+    throw Error("'" + name + "' is not a valid property name");
   }
+}
+
+Error already_held(const PrimSpec& owner, const std::string& name) {
+  return Error("property '" + name + "' already exists on <" + owner.GetPath().GetString() + ">");
 }
 
 }  // namespace
@@ -61,23 +68,50 @@ std::shared_ptr<AttributeSpec> AttributeSpec::Make(std::string name) {
 std::shared_ptr<AttributeSpec> AttributeSpec::New(const PrimSpecHandle& owner, const std::string& name,
                                                   ValueTypeName type, Variability variability,
                                                   bool custom) {
-  check_new_property(owner, name);
-  if (!type.HasValues()) throw Error("cannot create attribute '" + name + "' of type '" +
-                                     std::string(type.Name()) + "'");
+  check_new_property(owner, name, NameCheck::Check);
+  return Create(owner, name, type, variability, custom);
+}
+
+std::shared_ptr<AttributeSpec> AttributeSpec::NewNamedLike(const PrimSpecHandle& owner, const AttributeSpec& named_like,
+                                                           ValueTypeName type, Variability variability, bool custom) {
+  check_new_property(owner, named_like.GetName(), NameCheck::KnownValid);
+  return Create(owner, named_like.GetName(), type, variability, custom);
+}
+
+std::shared_ptr<AttributeSpec> AttributeSpec::Create(const PrimSpecHandle& owner, const std::string& name,
+                                                     ValueTypeName type, Variability variability, bool custom) {
+  if (!type.HasValues()) {
+    if (owner->GetProperty(name)) throw already_held(*owner, name);
+    throw Error("cannot create attribute '" + name + "' of type '" + std::string(type.Name()) + "'");
+  }
   auto attr = Make(name);
   attr->type_ = type;
   attr->variability_ = variability;
   attr->custom_ = custom;
-  owner->AddProperty(attr);
+  if (!owner->AddProperty(attr)) throw already_held(*owner, name);
   return attr;
 }
 
-void AttributeSpec::SetDefaultValue(const Value& value) {
+void AttributeSpec::CheckSettable(const Value& value) const {
   if (value.IsEmpty()) throw Error("cannot set an empty value on attribute '" + GetName() + "'");
   if (!type_) {
     throw Error("attribute '" + GetName() + "' has the unknown type '" + std::string(GetTypeNameText()) + "'");
   }
+}
+
+void AttributeSpec::SetDefaultValue(const Value& value) {
+  CheckSettable(value);
   default_ = value.CastTo(type_);
+  MarkDirty();
+}
+
+void AttributeSpec::SetDefaultValue(Value&& value) {
+  CheckSettable(value);
+  if (value.IsBlock() || value.GetType() == std::optional<ValueTypeName>(type_)) {
+    default_ = std::move(value);
+  } else {
+    default_ = value.CastTo(type_);
+  }
   MarkDirty();
 }
 
@@ -110,11 +144,11 @@ std::shared_ptr<RelationshipSpec> RelationshipSpec::Make(std::string name) {
 
 std::shared_ptr<RelationshipSpec> RelationshipSpec::New(const PrimSpecHandle& owner, const std::string& name,
                                                         bool custom, Variability variability) {
-  check_new_property(owner, name);
+  check_new_property(owner, name, NameCheck::Check);
   auto rel = Make(name);
   rel->custom_ = custom;
   rel->variability_ = variability;
-  owner->AddProperty(rel);
+  if (!owner->AddProperty(rel)) throw already_held(*owner, name);
   return rel;
 }
 

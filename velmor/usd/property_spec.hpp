@@ -91,8 +91,10 @@ class AttributeSpec : public PropertySpec {
   bool HasDefaultValue() const { return !default_.IsEmpty(); }
   const Value& GetDefaultValue() const { return default_; }  // empty when not authored
   // Stores the value cast to the attribute's type (Value::CastTo), raising usd::Error when it
-  // does not cast; a value block is stored as it is.
+  // does not cast; a value block is stored as it is. A value handed over that already has the
+  // type is kept without a copy.
   void SetDefaultValue(const Value& value);
+  void SetDefaultValue(Value&& value);
 
   bool HasTimeSamples() const { return extras_ && extras_->time_samples; }
   const TimeSamples& GetTimeSamples() const;
@@ -108,8 +110,18 @@ class AttributeSpec : public PropertySpec {
 
  private:
   friend class Reader;
+  friend std::shared_ptr<AttributeSpec> NewAttributeSpec(const PrimSpecHandle&, std::string_view, const AttributeSpec&,
+                                                         ValueTypeName, bool, Variability);  // schema.hpp
   explicit AttributeSpec(std::string name) : PropertySpec(true, std::move(name), Variability::Varying) {}
   static std::shared_ptr<AttributeSpec> Make(std::string name);
+  // New() under the name of `named_like`, which is not checked again: it was when that spec was
+  // made. For NewAttributeSpec's copy of an attribute.
+  static std::shared_ptr<AttributeSpec> NewNamedLike(const PrimSpecHandle& owner, const AttributeSpec& named_like,
+                                                     ValueTypeName type, Variability variability, bool custom);
+  // The spec made and added, once the owner and the name have passed their checks.
+  static std::shared_ptr<AttributeSpec> Create(const PrimSpecHandle& owner, const std::string& name, ValueTypeName type,
+                                               Variability variability, bool custom);
+  void CheckSettable(const Value& value) const;
   // What few attributes have, kept apart so that the rest stay small.
   struct Extras {
     std::string unknown_type;  // the type name, when the registry lacks it

@@ -31,4 +31,12 @@ AttributeSpecHandle NewAttributeSpec(const PrimSpecHandle& owner, std::string_vi
   return AttributeSpec::New(owner, name, type, variability, custom);
 }
 
+AttributeSpecHandle NewAttributeSpec(const PrimSpecHandle& owner, std::string_view prim_type, const AttributeSpec& named_like,
+                                     ValueTypeName type, bool custom, Variability variability) {
+  if (const SchemaAttribute* defined = FindSchemaAttribute(prim_type, named_like.GetName())) {
+    return AttributeSpec::NewNamedLike(owner, named_like, defined->type, defined->variability, false);
+  }
+  return AttributeSpec::NewNamedLike(owner, named_like, type, variability, custom);
+}
+
 }  // namespace velmor::usd

@@ -31,5 +31,9 @@ const SchemaAttribute* FindSchemaAttribute(std::string_view prim_type, std::stri
 AttributeSpecHandle NewAttributeSpec(const PrimSpecHandle& owner, std::string_view prim_type, const std::string& name,
                                      ValueTypeName type, bool custom = true,
                                      Variability variability = Variability::Varying);
+// The same under the name of `named_like`, a spec of some layer, for a copy of an attribute: that
+// name was checked when its spec was made, so it is not checked again.
+AttributeSpecHandle NewAttributeSpec(const PrimSpecHandle& owner, std::string_view prim_type, const AttributeSpec& named_like,
+                                     ValueTypeName type, bool custom = true, Variability variability = Variability::Varying);
 
 }  // namespace velmor::usd

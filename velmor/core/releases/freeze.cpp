@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "velmor/support/pytext.hpp"
 #include "velmor/support/text.hpp"
 #include "velmor/usd/attribute.hpp"
+#include "velmor/usd/dictionary_order.hpp"
 #include "velmor/usd/layer.hpp"
 #include "velmor/usd/schema.hpp"
 #include "velmor/usd/stage.hpp"
@@ -33,25 +35,36 @@ FreezeResult failure(std::string message) {
   return FreezeResult{.status = "error", .error = std::move(message)};
 }
 
-// One attribute as a release copies it.
+// One attribute as a release copies it, read where the product's layers hold it: the product's
+// stage outlives the freeze's use of it, and is not edited meanwhile.
 struct Captured {
-  std::string name;
+  const usd::AttributeSpec* named_like;  // the strongest spec: the copy takes its name
   usd::ValueTypeName type;
-  usd::Value value;
+  const usd::Value* value;
   std::string doc;
 };
 
 // The attribute as a release copies it: std::nullopt for release metadata and for an
 // attribute with no authored value, or none at the default time.
-std::optional<Captured> capture(const usd::Attribute& attribute) {
+std::optional<Captured> capture(const usd::Path& prim_path, const usd::AttributeStack& attribute) {
   if (attribute.GetName().starts_with(kReleaseAttributePrefix) || !attribute.HasAuthoredValue()) return std::nullopt;
-  usd::Value value = attribute.Get();
+  const usd::Value& value = attribute.Get();
   if (value.IsEmpty()) return std::nullopt;
   const std::optional<usd::ValueTypeName> type = attribute.GetTypeName();
   if (!type) {
-    throw usd::Error("cannot copy <" + attribute.GetPath().GetString() + ">: unknown type '" + attribute.GetTypeNameText() + "'");
+    throw usd::Error("cannot copy <" + prim_path.AppendProperty(attribute.GetName()).GetString() + ">: unknown type '" +
+                     attribute.GetTypeNameText() + "'");
   }
-  return Captured{attribute.GetName(), *type, std::move(value), attribute.GetDocumentation()};
+  // An authored value has a spec.
+  return Captured{attribute.GetSpecs().front(), *type, &value, attribute.GetDocumentation()};
+}
+
+std::vector<Captured> capture_all(const usd::Prim& prim) {
+  std::vector<Captured> captured;
+  for (const usd::AttributeStack& attribute : prim.GetAttributeStacks()) {
+    if (auto c = capture(prim.GetPath(), attribute)) captured.push_back(std::move(*c));
+  }
+  return captured;
 }
 
 // A prim of the release, written at the layer level: the release layer is new and only this
@@ -64,20 +77,42 @@ struct ReleasePrim {
     release.DefinePrim(path, type);
     return {release.GetRootLayer()->GetPrimAtPath(path), type};
   }
-  usd::AttributeSpecHandle attribute(const std::string& name, usd::ValueTypeName value_type) const {
-    return usd::NewAttributeSpec(spec, type, name, value_type);
-  }
 };
 
 void author(const ReleasePrim& prim, const Captured& c) {
-  const usd::AttributeSpecHandle attribute = prim.attribute(c.name, c.type);
-  attribute->SetDefaultValue(c.value);
+  const usd::AttributeSpecHandle attribute = usd::NewAttributeSpec(prim.spec, prim.type, *c.named_like, c.type);
+  attribute->SetDefaultValue(*c.value);
   if (!c.doc.empty()) attribute->SetDocumentation(c.doc);
 }
 
-void author_string(const ReleasePrim& prim, std::string_view name, std::string value) {
-  prim.attribute(std::string(kReleaseAttributePrefix) + std::string(name), usd::ValueTypeNames::String)
-      ->SetDefaultValue(usd::Value(std::move(value)));
+// One of the release's own attributes (kReleaseAttributePrefix).
+struct Metadata {
+  std::string name;
+  usd::ValueTypeName type;
+  usd::Value value;
+};
+
+Metadata metadata(std::string_view name, std::string value) {
+  return {std::string(kReleaseAttributePrefix) + std::string(name), usd::ValueTypeNames::String, usd::Value(std::move(value))};
+}
+
+// The release prim's attributes: its metadata among the copies, in name order, as far as the
+// copies are in that order (the product's composed order). The release is written in name order,
+// so authored in it the writing sorts nothing.
+void author_release_prim(const ReleasePrim& prim, std::vector<Metadata> own, const std::vector<Captured>& copies) {
+  const auto by_name = [](const Metadata& a, const Metadata& b) { return usd::DictionaryLess(a.name, b.name); };
+  std::sort(own.begin(), own.end(), by_name);
+  prim.spec->ReserveProperties(own.size() + copies.size());
+  auto next = own.begin();
+  const auto author_next = [&] {
+    usd::NewAttributeSpec(prim.spec, prim.type, next->name, next->type)->SetDefaultValue(std::move(next->value));
+    ++next;
+  };
+  for (const Captured& c : copies) {
+    while (next != own.end() && usd::DictionaryLess(next->name, c.named_like->GetName())) author_next();
+    author(prim, c);
+  }
+  while (next != own.end()) author_next();
 }
 
 // Scopes for the input layers that have the product prim; the names of those that received
@@ -91,14 +126,10 @@ std::vector<std::string> capture_layers(const usd::Stage& product, usd::Stage& r
     if (!prim) continue;
     const ReleasePrim scope =
         ReleasePrim::define(release, prim_path.AppendChild("layers").AppendChild(std::string(name)), "Scope");
-    bool any = false;
-    for (const usd::Attribute& attribute : prim.GetAttributes()) {
-      if (auto c = capture(attribute)) {
-        author(scope, *c);
-        any = true;
-      }
-    }
-    if (any) captured.emplace_back(name);
+    const std::vector<Captured> copies = capture_all(prim);
+    scope.spec->ReserveProperties(copies.size());
+    for (const Captured& c : copies) author(scope, c);
+    if (!copies.empty()) captured.emplace_back(name);
   }
   return captured;
 }
@@ -231,10 +262,7 @@ FreezeResult freeze_release(const fs::path& usda_path, const std::string& versio
   product_twin::sweep_twin_temporaries(*product->GetRootLayer());
   const usd::Prim product_prim = product->GetDefaultPrim();
   if (!product_prim) return failure("Product USD has no default prim");
-  std::vector<Captured> snapshot;
-  for (const usd::Attribute& attribute : product_prim.GetAttributes()) {
-    if (auto c = capture(attribute)) snapshot.push_back(std::move(*c));
-  }
+  const std::vector<Captured> snapshot = capture_all(product_prim);
 
   std::optional<files::PendingFile> pending;
   std::optional<std::string> refused = beyond_folder_limits(dir, release);
@@ -257,19 +285,17 @@ FreezeResult freeze_release(const fs::path& usda_path, const std::string& versio
   }
   FreezeResult result{.version = sanitised, .path = release.string(), .source = root.string(), .timestamp = time_text,
                       .git_commit = std::move(git.commit)};
-  author_string(prim, "version", sanitised);
-  author_string(prim, "timestamp", result.timestamp);
-  author_string(prim, "notes", notes);
-  if (result.git_commit) author_string(prim, "git_commit", *result.git_commit);
-  author_string(prim, "source", source_text(root, platform::workspace_root()));
-  author_string(prim, "validation_summary", build_validation_summary(*product));
-  for (const Captured& c : snapshot) {
-    author(prim, c);
-    ++result.attributes_captured;
-  }
+  std::vector<Metadata> own;
+  own.push_back(metadata("version", sanitised));
+  own.push_back(metadata("timestamp", result.timestamp));
+  own.push_back(metadata("notes", notes));
+  if (result.git_commit) own.push_back(metadata("git_commit", *result.git_commit));
+  own.push_back(metadata("source", source_text(root, platform::workspace_root())));
+  own.push_back(metadata("validation_summary", build_validation_summary(*product)));
   result.layers_captured = capture_layers(*product, *stage, prim_path);
-  prim.attribute(std::string(kReleaseAttributePrefix) + "layers", usd::ValueTypeNames::StringArray)
-      ->SetDefaultValue(usd::Value(result.layers_captured));
+  own.push_back({std::string(kReleaseAttributePrefix) + "layers", usd::ValueTypeNames::StringArray, usd::Value(result.layers_captured)});
+  author_release_prim(prim, std::move(own), snapshot);
+  result.attributes_captured = static_cast<std::int64_t>(snapshot.size());
 
   try {
     pending->publish(stage->GetRootLayer()->ExportToString());

@@ -47,6 +47,11 @@
 //   holds no field beyond its fixed ones to say why. read_git_commit still answers std::nullopt.
 // - The freeze time is a wall-clock date-time with an optional offset (FreezeTime), stored
 //   unconverted; by default the current UTC time with "+00:00".
+// - The release prim's attributes are authored in name order (dictionary order), the order the
+//   written file holds them in whatever order they are authored, so that the writing sorts
+//   nothing; the file is byte for byte the one authoring in the listed order writes. The composed copy and
+//   the scopes read each attribute once, where the product's layers hold it (its specs taken
+//   together, usd::AttributeStack), and copy each value once.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

@@ -97,17 +97,19 @@ std::string build_validation_summary(const usd::Stage& stage) {
   if (!prim) return std::string(kNothing);
   const usd::Attribute history = prim.GetAttribute("resultsHistory");
   if (!history.IsValid() || !history.HasValue()) return std::string(kNothing);
-  const Value lines = product_twin::record_value(history.Get());
-  if (!lines.is_list()) return std::string(kNothing);
-  std::map<std::string, std::string_view> latest;  // ordered by code point: UTF-8 byte order
-  for (const Value& line : lines.as_list()) {
-    if (!line.is_string()) return std::string(kNothing);
-    if (auto domain = line_domain(line.as_string())) latest[std::string(*domain)] = line.as_string();
-  }
   std::string summary;
-  for (const auto& [domain, line] : latest) {
-    if (auto part = domain_part(prim, domain, line)) summary += (summary.empty() ? "" : " \u00b7 ") + *part;
-  }
+  // The lines are read where the layer holds them: the history is a twin's largest value, and
+  // only its latest line per domain is looked at. An array of anything but texts has no line.
+  history.Read([&](const usd::Value& lines) {
+    if (!lines.IsArray()) return;
+    std::map<std::string, std::string_view> latest;  // ordered by code point: UTF-8 byte order
+    for (const std::string& line : lines.Texts()) {
+      if (auto domain = line_domain(line)) latest[std::string(*domain)] = line;
+    }
+    for (const auto& [domain, line] : latest) {
+      if (auto part = domain_part(prim, domain, line)) summary += (summary.empty() ? "" : " \u00b7 ") + *part;
+    }
+  });
   return summary.empty() ? std::string(kNothing) : summary;
 }
 
