@@ -103,7 +103,11 @@ Value Attribute::Get() const {
 void Attribute::Read(const std::function<void(const Value&)>& read) const {
   std::shared_ptr<const PrimIndex> fresh;
   const Resolution r = Resolve(prim_.Index(fresh), true);
-  read(r.value ? *r.value : Value());
+  // Not a conditional expression: one of a held value and a temporary would be a copy.
+  if (r.value)
+    read(*r.value);
+  else
+    read(Value());
 }
 
 ResolveInfoSource Attribute::GetResolveInfoSource() const {
