@@ -3,11 +3,39 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
 #include "core/product_twin_testing.hpp"
 #include "velmor/core/product_twin/values.hpp"
 #include "velmor/support/errors.hpp"
 #include "velmor/support/pytext.hpp"
 #include "velmor/usd/error.hpp"
+
+// The blocks this thread took from operator new: what a load allocates, whatever other threads
+// do. Never inlined, so that the compiler sees no free() of what a new-expression returned; the
+// nothrow form (std::stable_sort's buffers) takes from the same heap as the plain delete below.
+namespace {
+thread_local std::int64_t t_blocks = 0;
+}  // namespace
+
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  void* block = std::malloc(size == 0 ? 1 : size);
+  if (!block) throw std::bad_alloc();
+  ++t_blocks;
+  return block;
+}
+[[gnu::noinline]] void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return operator new(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void operator delete(void* block, const std::nothrow_t&) noexcept { operator delete(block); }
 
 namespace velmor::product_twin {
 namespace {
@@ -51,6 +79,10 @@ TEST(LoadProduct, RanksNamespacesAndKeysOtherNames) {
       {"double velmor:current:cd = 0.31\n double velmor:target:cd = 0.3",
        {"cd: 0.31", "target_cd: 0.3"}},
       {"double velmor:target:cd = 0.3", {"cd: 0.3", "target_cd: 0.3"}},
+      {"string velmor:target:note = \"a target's text of some length\"",
+       {"note: \"a target's text of some length\"", "target_note: \"a target's text of some length\""}},
+      {"string velmor:current:note = \"now\"\n string velmor:target:note = \"a target's text of some length\"",
+       {"note: 'now'", "target_note: \"a target's text of some length\""}},
       {"double velmor:product:cd = 0.3", {"cd: 0.3"}},
       {"double mass = 1500\n double velmor:product:mass = 1850", {"mass: 1850.0"}},
       // Another namespace wins over a ranked entry of the same key.
@@ -76,6 +108,29 @@ TEST(LoadProduct, RanksNamespacesAndKeysOtherNames) {
     rec.erase("_design_keys");
     EXPECT_EQ(shown(rec), c.expected) << c.attributes;
   }
+}
+
+// The blocks a load of a twin whose history holds `lines` texts allocates, once the process's
+// own first-use tables are made.
+std::int64_t blocks_of_a_load(int lines) {
+  std::string history;
+  for (int i = 0; i < lines; ++i)
+    history += (i ? ", \"" : "\"") + std::string("2025-01-01T00:00:00+00:00|domain=aero|sid=h") + std::to_string(i) + "\"";
+  TwinFixture twin;
+  const fs::path root = twin.write("car/car.usda", usda("def \"car\"\n{\n string[] resultsHistory = [" + history + "]\n}"));
+  load_product(root);
+  const std::int64_t before = t_blocks;
+  const ProductSpec rec = load_product(root);
+  const std::int64_t blocks = t_blocks - before;
+  EXPECT_EQ(entry(rec, "resultsHistory").as_list().size(), static_cast<std::size_t>(lines));
+  return blocks;
+}
+
+// A text of the history is one block in the layers and one in the record, and no other: every
+// further copy is as many blocks again that a host's heap takes and gives back at each load.
+TEST(LoadProduct, AllocatesEachHistoryTextOnceForTheLayersAndOnceForTheRecord) {
+  const std::int64_t per_thousand_texts = blocks_of_a_load(2000) - blocks_of_a_load(1000);
+  EXPECT_LE(per_thousand_texts, 2 * 1000 + 50);
 }
 
 TEST(LoadProduct, SynthesisesBandsWhereTheirKeysAreFree) {
