@@ -26,11 +26,19 @@
 // the heap kept, so that the machine's load falls on both alike; kept_faults_per_load,
 // kept_cpu_per_load and cpu_over_kept are the kept runs' figures and the ratio of the medians.
 //
-// Whether glibc gives a load's heap back depends on where its last blocks lie, not only on how
-// much it takes: a load that built the record from the values it read and moved them in, one
-// copy fewer than it makes now, gave back and faulted in its whole heap at every load here
-// (12,200 faults, 4x the CPU at 100,000 lines). A change to what a load allocates is checked
-// here.
+// Whether glibc gives a load's heap back depends on the order and lifetime of what the load
+// allocates, not only on how much it takes. At a free of 64 KiB or more glibc trims the heap's top
+// down to 128 KiB once the top exceeds its trim threshold (twice the largest mmapped block freed
+// so far: a history's list, 5.6 MB at 100,000 lines), and the small blocks it keeps cached after
+// their free never join the top. A load that allocates the history's texts once for the layers and
+// once for the record, and frees neither before it ends, leaves its last small blocks above both,
+// and the next load lays out in the same space: the second load grows the heap once (the first
+// one's large blocks were mmapped), the loads after it fault in a few pages at most (in shape 0 at
+// 10,000 to 200,000 lines; faults_per_load, a mean, carries the second load's growth, about 1 per
+// 1,000 lines). A load that made a copy more and freed it halfway put its later blocks into that
+// copy's place, and what lay above them went back at each load: 8,300 faults at 100,000 lines with
+// the record's values moved in, 3,700 to 4,500 with them copied once more. A change to what a load
+// allocates is checked here.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>

@@ -120,6 +120,7 @@ ProductSpec scan_prim_attributes(const usd::Prim& prim) {
   std::vector<Valued> valued;
   for (const usd::Attribute& attr : prim.GetAttributes())
     if (attr.HasValue()) attr.Read([&](const usd::Value& v) { valued.push_back({attr.GetName(), record_value(v)}); });
+  // The value for one more entry: moved out for its last, copied for an earlier one.
   const auto take = [](Valued& a) { return --a.uses == 0 ? std::move(a.value) : a.value; };
 
   ProductSpec rec;
