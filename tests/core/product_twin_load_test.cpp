@@ -4,38 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 
 #include "core/product_twin_testing.hpp"
+#include "support/counted_new/counted_new.hpp"
 #include "velmor/core/product_twin/values.hpp"
 #include "velmor/support/errors.hpp"
 #include "velmor/support/pytext.hpp"
 #include "velmor/usd/error.hpp"
-
-// The blocks this thread took from operator new: what a load allocates, whatever other threads
-// do. Never inlined, so that the compiler sees no free() of what a new-expression returned; the
-// nothrow form (std::stable_sort's buffers) takes from the same heap as the plain delete below.
-namespace {
-thread_local std::int64_t t_blocks = 0;
-}  // namespace
-
-[[gnu::noinline]] void* operator new(std::size_t size) {
-  void* block = std::malloc(size == 0 ? 1 : size);
-  if (!block) throw std::bad_alloc();
-  ++t_blocks;
-  return block;
-}
-[[gnu::noinline]] void operator delete(void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return operator new(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void operator delete(void* block, const std::nothrow_t&) noexcept { operator delete(block); }
 
 namespace velmor::product_twin {
 namespace {
@@ -110,26 +85,26 @@ TEST(LoadProduct, RanksNamespacesAndKeysOtherNames) {
   }
 }
 
-// The blocks a load of a twin whose history holds `lines` texts allocates, once the process's
-// own first-use tables are made.
-std::int64_t blocks_of_a_load(int lines) {
+// The allocations of a load of a twin whose history holds `lines` texts, once the process's own
+// first-use tables are made.
+std::int64_t allocations_of_a_load(int lines) {
   std::string history;
   for (int i = 0; i < lines; ++i)
     history += (i ? ", \"" : "\"") + std::string("2025-01-01T00:00:00+00:00|domain=aero|sid=h") + std::to_string(i) + "\"";
   TwinFixture twin;
   const fs::path root = twin.write("car/car.usda", usda("def \"car\"\n{\n string[] resultsHistory = [" + history + "]\n}"));
   load_product(root);
-  const std::int64_t before = t_blocks;
+  const std::int64_t before = testkit::allocations();
   const ProductSpec rec = load_product(root);
-  const std::int64_t blocks = t_blocks - before;
+  const std::int64_t allocations = testkit::allocations() - before;
   EXPECT_EQ(entry(rec, "resultsHistory").as_list().size(), static_cast<std::size_t>(lines));
-  return blocks;
+  return allocations;
 }
 
 // A text of the history is one block in the layers and one in the record, and no other: every
 // further copy is as many blocks again that a host's heap takes and gives back at each load.
 TEST(LoadProduct, AllocatesEachHistoryTextOnceForTheLayersAndOnceForTheRecord) {
-  const std::int64_t per_thousand_texts = blocks_of_a_load(2000) - blocks_of_a_load(1000);
+  const std::int64_t per_thousand_texts = allocations_of_a_load(2000) - allocations_of_a_load(1000);
   EXPECT_LE(per_thousand_texts, 2 * 1000 + 50);
 }
 
