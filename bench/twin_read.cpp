@@ -24,7 +24,9 @@
 // (1,000 attributes and the history in the prototype layer, as a reading host met it), shape 1
 // the six-layer twin above. Each round runs the reader under the default tunables and then with
 // the heap kept, so that the machine's load falls on both alike; kept_faults_per_load,
-// kept_cpu_per_load and cpu_over_kept are the kept runs' figures and the ratio of the medians.
+// kept_cpu_per_load and cpu_over_kept are the kept runs' figures and the ratio of the medians;
+// heap_mb and top_kb (kept_heap_mb, kept_top_kb) the reader's main heap and its releasable top
+// after its last load.
 //
 // Whether glibc gives a load's heap back depends on the order and lifetime of what the load
 // allocates, not only on how much it takes. At a free of 64 KiB or more glibc trims the heap's top
@@ -70,6 +72,9 @@ constexpr int kLoadsAfter = 20;
 
 // What loads cost: {first load's faults, its CPU, mean faults after it, median CPU after it}.
 using Costs = std::array<double, 4>;
+// The reading host's line: its Costs, then its main heap and that heap's releasable top after
+// the last load (bytes, mallinfo2's arena and keepcost).
+using HostLine = std::array<double, 6>;
 
 // Whether the child ran `work` and exited with 0.
 template <class Work>
@@ -167,7 +172,7 @@ BENCHMARK(BM_LoadProductInAServerHost)
     ->Arg(10000)->Arg(100000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The reader's line for `root` after `loads` loads, the heap kept when `kept`; empty on failure.
-std::optional<Costs> costs_in_an_execed_host(const fs::path& root, int loads, bool kept) {
+std::optional<HostLine> costs_in_an_execed_host(const fs::path& root, int loads, bool kept) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return std::nullopt;
   posix_spawn_file_actions_t actions;
@@ -193,8 +198,9 @@ std::optional<Costs> costs_in_an_execed_host(const fs::path& root, int loads, bo
   ::close(pipe_fds[0]);
   int status = 0;
   if (!spawned || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  Costs c{};
-  if (std::sscanf(line.c_str(), "%lf %lf %lf %lf", &c[0], &c[1], &c[2], &c[3]) != 4) return std::nullopt;
+  HostLine c{};
+  if (std::sscanf(line.c_str(), "%lf %lf %lf %lf %lf %lf", &c[0], &c[1], &c[2], &c[3], &c[4], &c[5]) != 6)
+    return std::nullopt;
   return c;
 }
 
@@ -214,13 +220,13 @@ void BM_LoadProductInAnExecedHost(benchmark::State& state) {
       twin_bench::six_layer_twin(dir, {.attributes = 1000, .history_lines = lines, .one_line_history = true});
   }
   constexpr int kRounds = 5;
-  std::array<std::vector<double>, 4> freed, kept;  // by Costs index
+  std::array<std::vector<double>, 6> freed, kept;  // by HostLine index
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
-      const std::optional<Costs> f = costs_in_an_execed_host(root, kLoadsAfter + 1, false);
-      const std::optional<Costs> k = costs_in_an_execed_host(root, kLoadsAfter + 1, true);
+      const std::optional<HostLine> f = costs_in_an_execed_host(root, kLoadsAfter + 1, false);
+      const std::optional<HostLine> k = costs_in_an_execed_host(root, kLoadsAfter + 1, true);
       if (!f || !k) return state.SkipWithError("the reading host failed");
-      for (std::size_t i = 0; i < 4; ++i) {
+      for (std::size_t i = 0; i < f->size(); ++i) {
         freed[i].push_back((*f)[i]);
         kept[i].push_back((*k)[i]);
       }
@@ -233,6 +239,10 @@ void BM_LoadProductInAnExecedHost(benchmark::State& state) {
   state.counters["kept_faults_per_load"] = median(kept[2]);
   state.counters["kept_cpu_per_load"] = median(kept[3]);
   state.counters["cpu_over_kept"] = median(freed[3]) / median(kept[3]);
+  state.counters["heap_mb"] = median(freed[4]) / 1e6;
+  state.counters["top_kb"] = median(freed[5]) / 1e3;
+  state.counters["kept_heap_mb"] = median(kept[4]) / 1e6;
+  state.counters["kept_top_kb"] = median(kept[5]) / 1e3;
 }
 BENCHMARK(BM_LoadProductInAnExecedHost)
     ->Args({0, 10000})->Args({0, 50000})->Args({0, 100000})->Args({0, 200000})->Args({1, 10000})->Args({1, 100000})
