@@ -24,13 +24,23 @@
 // (1,000 attributes and the history in the prototype layer, as a reading host met it), shape 1
 // the six-layer twin above. Each round runs the reader under the default tunables and then with
 // the heap kept, so that the machine's load falls on both alike; kept_faults_per_load,
-// kept_cpu_per_load and cpu_over_kept are the kept runs' figures and the ratio of the medians.
+// kept_cpu_per_load and cpu_over_kept are the kept runs' figures and the ratio of the medians;
+// heap_mb and top_kb (kept_heap_mb, kept_top_kb) the reader's main heap and its releasable top
+// after its last load.
 //
-// Whether glibc gives a load's heap back depends on where its last blocks lie, not only on how
-// much it takes: a load that built the record from the values it read and moved them in, one
-// copy fewer than it makes now, gave back and faulted in its whole heap at every load here
-// (12,200 faults, 4x the CPU at 100,000 lines). A change to what a load allocates is checked
-// here.
+// Whether glibc gives a load's heap back depends on the order and lifetime of what the load
+// allocates, not only on how much it takes. At a free of 64 KiB or more glibc trims the heap's top
+// down to 128 KiB once the top exceeds its trim threshold (twice the largest mmapped block freed
+// so far: a history's list, 5.6 MB at 100,000 lines), and the small blocks it keeps cached after
+// their free never join the top. A load that allocates the history's texts once for the layers and
+// once for the record, and frees neither before it ends, leaves its last small blocks above both,
+// and the next load lays out in the same space: the second load grows the heap once (the first
+// one's large blocks were mmapped), the loads after it fault in a few pages at most (in shape 0 at
+// 10,000 to 200,000 lines; faults_per_load, a mean, carries the second load's growth, about 1 per
+// 1,000 lines). A load that made a copy more and freed it halfway put its later blocks into that
+// copy's place, and what lay above them went back at each load: 8,300 faults at 100,000 lines with
+// the record's values moved in, 3,700 to 4,500 with them copied once more. A change to what a load
+// allocates is checked here.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -62,6 +72,9 @@ constexpr int kLoadsAfter = 20;
 
 // What loads cost: {first load's faults, its CPU, mean faults after it, median CPU after it}.
 using Costs = std::array<double, 4>;
+// The reading host's line: its Costs, then its main heap and that heap's releasable top after
+// the last load (bytes, mallinfo2's arena and keepcost).
+using HostLine = std::array<double, 6>;
 
 // Whether the child ran `work` and exited with 0.
 template <class Work>
@@ -159,7 +172,7 @@ BENCHMARK(BM_LoadProductInAServerHost)
     ->Arg(10000)->Arg(100000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The reader's line for `root` after `loads` loads, the heap kept when `kept`; empty on failure.
-std::optional<Costs> costs_in_an_execed_host(const fs::path& root, int loads, bool kept) {
+std::optional<HostLine> costs_in_an_execed_host(const fs::path& root, int loads, bool kept) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return std::nullopt;
   posix_spawn_file_actions_t actions;
@@ -185,8 +198,9 @@ std::optional<Costs> costs_in_an_execed_host(const fs::path& root, int loads, bo
   ::close(pipe_fds[0]);
   int status = 0;
   if (!spawned || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  Costs c{};
-  if (std::sscanf(line.c_str(), "%lf %lf %lf %lf", &c[0], &c[1], &c[2], &c[3]) != 4) return std::nullopt;
+  HostLine c{};
+  if (std::sscanf(line.c_str(), "%lf %lf %lf %lf %lf %lf", &c[0], &c[1], &c[2], &c[3], &c[4], &c[5]) != 6)
+    return std::nullopt;
   return c;
 }
 
@@ -206,13 +220,13 @@ void BM_LoadProductInAnExecedHost(benchmark::State& state) {
       twin_bench::six_layer_twin(dir, {.attributes = 1000, .history_lines = lines, .one_line_history = true});
   }
   constexpr int kRounds = 5;
-  std::array<std::vector<double>, 4> freed, kept;  // by Costs index
+  std::array<std::vector<double>, 6> freed, kept;  // by HostLine index
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
-      const std::optional<Costs> f = costs_in_an_execed_host(root, kLoadsAfter + 1, false);
-      const std::optional<Costs> k = costs_in_an_execed_host(root, kLoadsAfter + 1, true);
+      const std::optional<HostLine> f = costs_in_an_execed_host(root, kLoadsAfter + 1, false);
+      const std::optional<HostLine> k = costs_in_an_execed_host(root, kLoadsAfter + 1, true);
       if (!f || !k) return state.SkipWithError("the reading host failed");
-      for (std::size_t i = 0; i < 4; ++i) {
+      for (std::size_t i = 0; i < f->size(); ++i) {
         freed[i].push_back((*f)[i]);
         kept[i].push_back((*k)[i]);
       }
@@ -225,6 +239,10 @@ void BM_LoadProductInAnExecedHost(benchmark::State& state) {
   state.counters["kept_faults_per_load"] = median(kept[2]);
   state.counters["kept_cpu_per_load"] = median(kept[3]);
   state.counters["cpu_over_kept"] = median(freed[3]) / median(kept[3]);
+  state.counters["heap_mb"] = median(freed[4]) / 1e6;
+  state.counters["top_kb"] = median(freed[5]) / 1e3;
+  state.counters["kept_heap_mb"] = median(kept[4]) / 1e6;
+  state.counters["kept_top_kb"] = median(kept[5]) / 1e3;
 }
 BENCHMARK(BM_LoadProductInAnExecedHost)
     ->Args({0, 10000})->Args({0, 50000})->Args({0, 100000})->Args({0, 200000})->Args({1, 10000})->Args({1, 100000})

@@ -4,7 +4,10 @@
 //   twin_reader <root.usda> <loads>
 //
 // Prints one line: the first load's minor faults and CPU seconds, then the mean faults and the
-// median CPU seconds (user and system) of the loads after it. Exits 1 when a load fails.
+// median CPU seconds (user and system) of the loads after it, then the bytes of the main heap
+// and of its releasable top after the last load. Exits 1 when a load fails.
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +39,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < loads; ++i) later_faults += faults[i] / (loads - 1);
   std::vector<double> later_cpu(cpu.begin() + 1, cpu.end());
   std::nth_element(later_cpu.begin(), later_cpu.begin() + later_cpu.size() / 2, later_cpu.end());
-  std::printf("%.0f %.6f %.1f %.6f\n", faults[0], cpu[0], later_faults, later_cpu[later_cpu.size() / 2]);
+  const struct mallinfo2 heap = ::mallinfo2();
+  std::printf("%.0f %.6f %.1f %.6f %zu %zu\n", faults[0], cpu[0], later_faults, later_cpu[later_cpu.size() / 2], heap.arena,
+              heap.keepcost);
   return 0;
 }

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "core/product_twin_testing.hpp"
+#include "support/counted_new/counted_new.hpp"
 #include "velmor/core/product_twin/values.hpp"
 #include "velmor/support/errors.hpp"
 #include "velmor/support/pytext.hpp"
@@ -51,6 +54,10 @@ TEST(LoadProduct, RanksNamespacesAndKeysOtherNames) {
       {"double velmor:current:cd = 0.31\n double velmor:target:cd = 0.3",
        {"cd: 0.31", "target_cd: 0.3"}},
       {"double velmor:target:cd = 0.3", {"cd: 0.3", "target_cd: 0.3"}},
+      {"string velmor:target:note = \"a target's text of some length\"",
+       {"note: \"a target's text of some length\"", "target_note: \"a target's text of some length\""}},
+      {"string velmor:current:note = \"now\"\n string velmor:target:note = \"a target's text of some length\"",
+       {"note: 'now'", "target_note: \"a target's text of some length\""}},
       {"double velmor:product:cd = 0.3", {"cd: 0.3"}},
       {"double mass = 1500\n double velmor:product:mass = 1850", {"mass: 1850.0"}},
       // Another namespace wins over a ranked entry of the same key.
@@ -76,6 +83,29 @@ TEST(LoadProduct, RanksNamespacesAndKeysOtherNames) {
     rec.erase("_design_keys");
     EXPECT_EQ(shown(rec), c.expected) << c.attributes;
   }
+}
+
+// The allocations of a load of a twin whose history holds `lines` texts, once the process's own
+// first-use tables are made.
+std::int64_t allocations_of_a_load(int lines) {
+  std::string history;
+  for (int i = 0; i < lines; ++i)
+    history += (i ? ", \"" : "\"") + std::string("2025-01-01T00:00:00+00:00|domain=aero|sid=h") + std::to_string(i) + "\"";
+  TwinFixture twin;
+  const fs::path root = twin.write("car/car.usda", usda("def \"car\"\n{\n string[] resultsHistory = [" + history + "]\n}"));
+  load_product(root);
+  const std::int64_t before = testkit::allocations();
+  const ProductSpec rec = load_product(root);
+  const std::int64_t allocations = testkit::allocations() - before;
+  EXPECT_EQ(entry(rec, "resultsHistory").as_list().size(), static_cast<std::size_t>(lines));
+  return allocations;
+}
+
+// A text of the history is one block in the layers and one in the record, and no other: every
+// further copy is as many blocks again that a host's heap takes and gives back at each load.
+TEST(LoadProduct, AllocatesEachHistoryTextOnceForTheLayersAndOnceForTheRecord) {
+  const std::int64_t per_thousand_texts = allocations_of_a_load(2000) - allocations_of_a_load(1000);
+  EXPECT_LE(per_thousand_texts, 2 * 1000 + 50);
 }
 
 TEST(LoadProduct, SynthesisesBandsWhereTheirKeysAreFree) {

@@ -3,58 +3,32 @@
 // request's end, a lookup and an end allocate nothing at all.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <cstdint>
 #include <functional>
 #include <new>
 
+#include "support/counted_new/counted_new.hpp"
 #include "velmor/mcp/sessions.hpp"
-
-namespace {
-
-// The allocation of this thread that fails: the nth after arming counts down to 1; 0 disarmed.
-thread_local long failing_allocation = 0;
-thread_local long allocations_since_arming = 0;
-
-}  // namespace
-
-[[gnu::noinline]] void* operator new(std::size_t size) {
-  if (failing_allocation > 0) {
-    ++allocations_since_arming;
-    if (--failing_allocation == 0) throw std::bad_alloc();
-  }
-  void* block = std::malloc(size == 0 ? 1 : size);
-  if (!block) throw std::bad_alloc();
-  return block;
-}
-[[gnu::noinline]] void operator delete(void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
-// The library's temporary buffers come from the nothrow form and go back through the plain
-// delete above, so it must take from the same heap (a sanitizer's own would not).
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return operator new(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void operator delete(void* block, const std::nothrow_t&) noexcept { operator delete(block); }
 
 namespace velmor::mcp {
 namespace {
 
 using namespace std::chrono_literals;
 
+// This thread's allocations when the last step below was armed.
+thread_local std::int64_t allocations_at_arming = 0;
+
 // Whether `step` threw, run with its nth allocation failing (past its last: none fails).
 bool with_allocation_failing(long n, const std::function<void()>& step) {
-  failing_allocation = n;
-  allocations_since_arming = 0;
+  allocations_at_arming = testkit::allocations();
+  testkit::fail_allocation(n);
   bool threw = false;
   try {
     step();
   } catch (const std::bad_alloc&) {
     threw = true;
   }
-  failing_allocation = 0;
+  testkit::fail_allocation(0);
   return threw;
 }
 
@@ -127,7 +101,7 @@ TEST(McpSessionTableFaults, ReleaseLookupAndEndAllocateNothing) {
   for (const auto& [what, step] : steps) {
     Scene scene;
     step(scene);
-    EXPECT_EQ(allocations_since_arming, 0) << what;
+    EXPECT_EQ(testkit::allocations() - allocations_at_arming, 0) << what;
     EXPECT_EQ(scene.table.audit(), "") << what;
   }
 }

@@ -112,36 +112,47 @@ ProductSpec scan_prim_attributes(const usd::Prim& prim) {
   struct Valued {
     std::string name;
     Value value;
+    int uses = 1;  // the entries still to take it: two for a target, else one
   };
-  // Each value is built from where the layers hold it, not from a copy (Get's): a results
-  // history of 100,000 lines is 100,000 texts, and every copy of it as many allocations more.
+  // Each value is built once, from where the layers hold it, and moved into its last entry: a
+  // results history of 100,000 lines is 100,000 texts, and every copy of it as many allocations
+  // more.
   std::vector<Valued> valued;
   for (const usd::Attribute& attr : prim.GetAttributes())
     if (attr.HasValue()) attr.Read([&](const usd::Value& v) { valued.push_back({attr.GetName(), record_value(v)}); });
+  // The value for one more entry: moved out for its last, copied for an earlier one.
+  const auto take = [](Valued& a) { return --a.uses == 0 ? std::move(a.value) : a.value; };
 
   ProductSpec rec;
   struct Ranked {
     int rank;
     std::string key;
-    const Value* value;
+    Valued* source;
   };
   std::vector<Ranked> all_attrs;
-  for (const Valued& a : valued) {
+  for (Valued& a : valued) {
     if (a.name.find(':') == std::string::npos) continue;
     if (int rank = namespace_rank(second_segment(a.name))) {
-      all_attrs.push_back({rank, std::string(last_segment(a.name)), &a.value});
-      if (rank == 2) all_attrs.push_back({rank, "target_" + std::string(last_segment(a.name)), &a.value});
+      all_attrs.push_back({rank, std::string(last_segment(a.name)), &a});
+      if (rank == 2) {
+        all_attrs.push_back({rank, "target_" + std::string(last_segment(a.name)), &a});
+        a.uses = 2;
+      }
     } else {
       std::string key = a.name;
       std::replace(key.begin(), key.end(), ':', '_');
-      rec.set(Value(std::move(key)), a.value);
+      rec.set(Value(std::move(key)), take(a));
     }
   }
   std::stable_sort(all_attrs.begin(), all_attrs.end(), [](const Ranked& x, const Ranked& y) { return x.rank < y.rank; });
-  for (const Ranked& r : all_attrs)
-    if (!rec.contains(Value(r.key))) rec.set(Value(r.key), *r.value);
-  for (const Valued& a : valued)
-    if (a.name.find(':') == std::string::npos && !rec.contains(Value(a.name))) rec.set(Value(a.name), a.value);
+  for (const Ranked& r : all_attrs) {
+    if (rec.contains(Value(r.key)))
+      --r.source->uses;
+    else
+      rec.set(Value(r.key), take(*r.source));
+  }
+  for (Valued& a : valued)
+    if (a.name.find(':') == std::string::npos && !rec.contains(Value(a.name))) rec.set(Value(a.name), take(a));
   add_tolerance_bands(rec);
   return rec;
 }

@@ -26,6 +26,11 @@
 // layers/design_intent.usda (beside the root; the root file itself when that is missing)
 // declares on a line "double|int|float|string|bool <name> =".
 //
+// Memory: a load holds the twin's layers and the record it builds, each value once in each (a
+// target's value twice in the record). It copies no value in between and frees the layers only
+// as it returns, so that a host loading again and again lays each load out where the last one
+// lay and glibc keeps that heap for it (bench/twin_read.cpp).
+//
 // Choices made here:
 // - ProductSpec is a Mapping: the plain record the registry, the product model and the gates
 //   read. `_design_keys` stands for a set: its distinct names as a list, sorted by code point.
