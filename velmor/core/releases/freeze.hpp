@@ -27,9 +27,10 @@
 // - No release file exists until the release is whole. The freeze creates a hidden temporary
 //   beside the release path first (its failure is "Could not create release layer"), builds the
 //   release in an anonymous layer, and publishes its text at the end by a rename that never
-//   replaces anything (files::create_exclusive): when another freeze took the path meanwhile, the answer is the
-//   "already exists" failure and the other release stays. No failure leaves a release file; a
-//   crash leaves at most the hidden temporary, which the listing never takes for a release.
+//   replaces anything (files::create_exclusive): when another freeze took the path meanwhile,
+//   the answer is the "already exists" failure and the other release stays. No failure leaves a
+//   release file; a crash leaves at most the hidden temporary, which the listing never takes
+//   for a release.
 // - A release file whose name or path is beyond the releases folder's own limits (pathconf's
 //   NAME_MAX and PATH_MAX) is "Could not create release layer" too, found before the temporary,
 //   which shortens its own name and so would not tell.
@@ -49,9 +50,9 @@
 //   unconverted; by default the current UTC time with "+00:00".
 // - The release prim's attributes are authored in name order (dictionary order), the order the
 //   written file holds them in whatever order they are authored, so that the writing sorts
-//   nothing; the file is byte for byte the one authoring in the listed order writes. The composed copy and
-//   the scopes read each attribute once, where the product's layers hold it (its specs taken
-//   together, usd::AttributeStack), and copy each value once.
+//   nothing; the file is byte for byte the one authoring in the listed order writes. The
+//   composed copy and the scopes read each attribute once, where the product's layers hold it
+//   (its specs taken together, usd::AttributeStack), and copy each value once.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
