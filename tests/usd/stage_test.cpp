@@ -494,7 +494,10 @@ TEST_F(StageTest, ThreadsReadingOneStage) {
       for (int round = 0; round < 20; ++round) {
         int i = 0;
         for (const Prim& part : stage->GetPrimAtPath(Path("/car")).GetChildren()) {
-          if (part.GetAttribute("mass").Get() != Value(static_cast<double>(i++))) ++wrong;
+          const Value mass(static_cast<double>(i++));
+          if (part.GetAttribute("mass").Get() != mass) ++wrong;
+          const std::vector<AttributeStack> stacks = part.GetAttributeStacks();
+          if (stacks.size() != 1 || stacks[0].GetName() != "mass" || stacks[0].Get() != mass) ++wrong;
         }
         if (i != 20) ++wrong;
       }
