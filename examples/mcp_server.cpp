@@ -7,15 +7,16 @@
 //
 // An option it does not know, one without its value, a bad port or a host that is empty, is not
 // UTF-8 or holds a character that does not show as itself (a blank, a control or an invisible
-// format character in any encoding: U+00A0, U+0085, U+2028, U+200B; no address has one, and a
-// message would not show it) is an error: the usage on standard error and exit status 2, before
-// anything is served. A repeated option takes its last value. It serves with the Host allowlist
-// of the environment as it stands (VELMOR_MCP_ALLOWED_HOSTS; each entry taken as written, so
-// "*" is a name, not a pattern; its /health answers the loopback names beside it). Its standard
-// output is its log (the library's start appends it to the server's log file): a line when it
-// listens (address and Hosts allowed quoted, each entry that admits less than it may seem with
-// what it admits, port, pid) and one when it stopped. Every host in every message is quoted and
-// terminal-safe.
+// format character in any encoding: U+00A0, U+0085, U+2028, U+200B; no address has one) is an
+// error: the usage on standard error and exit status 2, before anything is served, the value
+// shown with each such character escaped ("\xa0"). A repeated option takes its last value. It
+// serves with the Host allowlist of the environment as it stands (VELMOR_MCP_ALLOWED_HOSTS;
+// each entry taken as written, so "*" is a name, not a pattern; its /health answers the
+// loopback names beside it). Its standard output is its log (the library's start appends it to
+// the server's log file): a line when it listens (address and Hosts allowed quoted, each entry
+// that admits less than it may seem with what it admits, port, pid) and one when it stopped.
+// Every host in every message is quoted, each character of it that is not printable escaped
+// (text::terminal_safe_name).
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -39,7 +40,6 @@
 #include "velmor/platform/paths.hpp"
 #include "velmor/support/loopback.hpp"
 #include "velmor/support/pyjson.hpp"
-#include "velmor/support/pytext.hpp"
 #include "velmor/support/text.hpp"
 
 namespace sdk = velmor::mcp::sdk;
@@ -60,11 +60,12 @@ struct Options {
   int64_t port = 8100;
 };
 
-// `text` in single quotes, a control character in it shown as an escape. Built by appending:
-// GCC 12 at -O3 takes a literal + a temporary string for overlapping copies (-Wrestrict).
+// `text` in single quotes, each character in it that is not printable (a control, a blank but
+// the space, an invisible one) shown as an escape. Built by appending: GCC 12 at -O3 takes a
+// literal + a temporary string for overlapping copies (-Wrestrict).
 std::string in_quotes(std::string_view text) {
   std::string out = "'";
-  out.append(velmor::text::terminal_safe_line(text)).append("'");
+  out.append(velmor::text::terminal_safe_name(text)).append("'");
   return out;
 }
 
@@ -76,7 +77,7 @@ std::string hosts_answered(const std::string& host, const std::vector<std::strin
   std::string list;
   for (const std::string& entry : allowed) {
     list += (list.empty() ? "" : ", ") + in_quotes(entry);
-    if (const std::optional<sdk::EntryCaveat> caveat = sdk::allowlist_caveat(entry)) list += " (" + caveat->words + ")";
+    if (const std::optional<std::string> caveat = sdk::allowlist_caveat(entry)) list += " (" + *caveat + ")";
   }
   return "Hosts allowed on /mcp, as written: " + list;
 }
@@ -106,7 +107,7 @@ std::variant<Options, int> read_options(int argc, char** argv) {
       // Empty would be every interface, under a blank name in the log and in the warning; a
       // blank would fail to bind under a name that looks right.
       const bool shows = velmor::text::decode_utf8(given) == given &&
-                         std::ranges::all_of(velmor::text::to_utf32(given), velmor::pytext::printable);
+                         std::ranges::all_of(velmor::text::to_utf32(given), velmor::text::is_printable);
       if (given.empty() || !shows) return refuse("--host wants an address, got " + in_quotes(given));
       options.host = given;
       continue;

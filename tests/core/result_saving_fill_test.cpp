@@ -150,23 +150,23 @@ TEST_F(TargetFill, SummaryAndFailedSaves) {
   };
   const Mapping results{{"dynamics", Mapping{{"lap_s", 92.4}}}, {"aero", aero_run()}};
   const Case cases[] = {
-      {"sorted by domain name, plural",
+      {"in the order processed, plural",
        {Mapping{{"status", "ok"}, {"written", 1}}, Mapping{{"status", "ok"}, {"written", 3}}},
-       "  │ Design intent targets set (aero: 3 KPIs, dynamics: 1 KPI).\n"},
+       "  │ Design intent targets set (dynamics: 1 KPI, aero: 3 KPIs).\n"},
       {"a domain writing 0 is left out",
        {Mapping{{"status", "ok"}, {"written", 0}}, Mapping{{"status", "ok"}, {"written", "2"}}},
        "  │ Design intent targets set (aero: 2 KPIs).\n"},
-      {"so is one writing less than 0",
+      {"one with a count below 0 is not",
        {Mapping{{"status", "ok"}, {"written", 1}}, Mapping{{"status", "ok"}, {"written", -5}}},
-       "  │ Design intent targets set (dynamics: 1 KPI).\n"},
+       "  │ Design intent targets set (dynamics: 1 KPI, aero: -5 KPIs).\n"},
       {"nothing written, nothing printed", {Mapping{{"status", "ok"}}, Mapping{{"status", "ok"}, {"written", Value()}}}, ""},
       {"failures count 0 and are reported",
        {Mapping{{"status", "error"}, {"written", 5}, {"message", "layer locked"}}, std::nullopt},
        "  │ ⚠ Design intent save failed (dynamics): layer locked\n"
        "  │ ⚠ Design intent save failed (aero): unknown error\n"},
-      {"a peer's long text is cut",
-       {Mapping{{"status", "error"}, {"error", std::string(300, 'e') + std::string(1 << 20, 'x')}}, std::nullopt},
-       "  │ ⚠ Design intent save failed (dynamics): " + std::string(300, 'e') +
+      {"a peer's long text is shown whole",
+       {Mapping{{"status", "error"}, {"error", std::string(300, 'e') + std::string(1000, 'x')}}, std::nullopt},
+       "  │ ⚠ Design intent save failed (dynamics): " + std::string(300, 'e') + std::string(1000, 'x') +
            "\n  │ ⚠ Design intent save failed (aero): unknown error\n"},
   };
   for (const Case& c : cases) {

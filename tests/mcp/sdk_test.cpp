@@ -39,11 +39,10 @@ TEST(SdkTest, TransportSecurityDecisions) {
   const std::string warning = "MCP server bound to %s with no host allowlist: DNS-rebinding protection is OFF and every "
                               "Host/Origin is accepted. Set VELMOR_MCP_ALLOWED_HOSTS (comma-separated) when exposing "
                               "the MCP server beyond this machine.";
+  // The host as given, unquoted; only what is not printable in it is shown escaped.
   auto warned = [&](const std::string& host) {
-    return std::vector<std::string>{warning.substr(0, 20) + "'" + host + "'" + warning.substr(22)};
+    return std::vector<std::string>{warning.substr(0, 20) + host + warning.substr(22)};
   };
-  const std::string never =
-      "MCP server host allowlist entry '::1' matches no Host; '[::1]:*' allows that address on any port.";
   const TransportSecuritySettings open{.enable_dns_rebinding_protection = false};
   struct Case {
     std::string host;
@@ -56,7 +55,7 @@ TEST(SdkTest, TransportSecurityDecisions) {
        TransportSecuritySettings{.allowed_hosts = {"alpha", "alpha:*", "beta:9000", "[::1]"}}, {}},
       {"127.0.0.1", std::vector<std::string>{"alpha"}, TransportSecuritySettings{.allowed_hosts = {"alpha", "alpha:*"}}, {}},
       {"::1", std::vector<std::string>{"::1", "[::1]:*"},
-       TransportSecuritySettings{.allowed_hosts = {"::1", "[::1]:*"}}, {never}},
+       TransportSecuritySettings{.allowed_hosts = {"::1", "[::1]:*"}}, {}},  // "::1" matches nothing: said by no warning
       {"localhost", std::nullopt, std::nullopt, {}},
       {"localhost", std::vector<std::string>{}, std::nullopt, {}},
       {"LOCALHOST", std::nullopt, std::nullopt, {}},
@@ -67,6 +66,7 @@ TEST(SdkTest, TransportSecurityDecisions) {
       {"::", std::nullopt, open, warned("::")},
       {"192.168.1.5", std::nullopt, open, warned("192.168.1.5")},
       {"", std::nullopt, open, warned("")},  // every interface
+      {"0.0.0.0\u00a0\x1b", std::nullopt, open, warned("0.0.0.0\\xa0\\x1b")},
   };
   for (const Case& c : cases) {
     testkit::LogCapture logs;
@@ -87,29 +87,21 @@ TEST(SdkTest, AllowlistEntriesThatAdmitLessThanTheyMaySeem) {
   const std::string on_any_port = "'[::1]:*' allows that address on any port";
   struct Case {
     std::string entry;
-    std::optional<bool> never;  // none: no caveat
-    std::string words{};
+    std::optional<std::string> words;  // none: no caveat
   } cases[] = {
       {"alpha", std::nullopt},
       {"alpha:8080", std::nullopt},
       {"alpha:*", std::nullopt},
       {"[::1]:*", std::nullopt},
       {"[::1]:9000", std::nullopt},
-      {"[::1]", false, "allows only a Host without a port; " + on_any_port},
-      {"::1", true, "matches no Host; " + on_any_port},
-      {"2001:db8::5", true, "matches no Host; '[2001:db8::5]:*' allows that address on any port"},
-      {"alpha:80:*", true, "matches no Host"},
-      {"a b", true, "matches no Host"},
-      {"fe80::1%eth0", true, "matches no Host"},  // no Host carries a zone
+      {"[::1]", "allows only a Host without a port; " + on_any_port},
+      {"::1", "matches no Host; " + on_any_port},
+      {"2001:db8::5", "matches no Host; '[2001:db8::5]:*' allows that address on any port"},
+      {"alpha:80:*", "matches no Host"},
+      {"a b", "matches no Host"},
+      {"fe80::1%eth0", "matches no Host"},  // no Host carries a zone
   };
-  for (const Case& c : cases) {
-    const std::optional<EntryCaveat> got = allowlist_caveat(c.entry);
-    ASSERT_EQ(got.has_value(), c.never.has_value()) << c.entry;
-    if (got) {
-      EXPECT_EQ(got->never, *c.never) << c.entry;
-      EXPECT_EQ(got->words, c.words) << c.entry;
-    }
-  }
+  for (const Case& c : cases) EXPECT_EQ(allowlist_caveat(c.entry), c.words) << c.entry;
 }
 
 TEST(SdkTest, LoopbackAddressesAreParsed) {

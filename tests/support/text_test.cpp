@@ -73,21 +73,28 @@ TEST(TextTest, FirstCharactersCountsCharactersNotBytes) {
 
 TEST(TextTest, TerminalSafeShowsControlCharactersAndKeepsTheRest) {
   struct Case {
-    std::string in, want, line;
+    std::string in, want, line, name;
   } cases[] = {
-      {"/opt/velmor/bin/server", "/opt/velmor/bin/server", "/opt/velmor/bin/server"},
+      {"/opt/velmor/bin/server", "/opt/velmor/bin/server", "/opt/velmor/bin/server", "/opt/velmor/bin/server"},
       {"two\nlines\tand a tab, caf\xC3\xA9 \\ \xE2\x80\x94", "two\nlines\tand a tab, caf\xC3\xA9 \\ \xE2\x80\x94",
-       "two\\nlines\\tand a tab, caf\xC3\xA9 \\ \xE2\x80\x94"},
-      {"a\x1b[2Jb", "a\\x1b[2Jb", "a\\x1b[2Jb"},                        // ESC
-      {"over\rwrite", "over\\rwrite", "over\\rwrite"},                   // carriage return
-      {std::string("\0\x07\x7f", 3), "\\x00\\x07\\x7f", "\\x00\\x07\\x7f"},  // NUL, BEL, DEL
-      {"\xC2\x9B" "31m\xC2\x85", "\\x9b31m\\x85", "\\x9b31m\\x85"},         // C1: CSI, NEL
-      {"\xC2\xA0", "\xC2\xA0", "\xC2\xA0"},                            // no-break space is not a control
-      {"bad\xFF", "bad" + R, "bad" + R},
+       "two\\nlines\\tand a tab, caf\xC3\xA9 \\ \xE2\x80\x94", "two\\nlines\\tand a tab, caf\xC3\xA9 \\ \xE2\x80\x94"},
+      {"a\x1b[2Jb", "a\\x1b[2Jb", "a\\x1b[2Jb", "a\\x1b[2Jb"},                              // ESC
+      {"over\rwrite", "over\\rwrite", "over\\rwrite", "over\\rwrite"},                       // carriage return
+      {std::string("\0\x07\x7f", 3), "\\x00\\x07\\x7f", "\\x00\\x07\\x7f", "\\x00\\x07\\x7f"},  // NUL, BEL, DEL
+      {"\xC2\x9B" "31m\xC2\x85", "\\x9b31m\\x85", "\\x9b31m\\x85", "\\x9b31m\\x85"},         // C1: CSI, NEL
+      // Not controls: kept in prose, shown in a name (no-break space, zero-width space, line
+      // separator, ideographic space, a private-use and a tag character); the space is kept.
+      {"a\xC2\xA0" "b c", "a\xC2\xA0" "b c", "a\xC2\xA0" "b c", "a\\xa0b c"},
+      {"\xE2\x80\x8B\xE2\x80\xA8\xE3\x80\x80", "\xE2\x80\x8B\xE2\x80\xA8\xE3\x80\x80", "\xE2\x80\x8B\xE2\x80\xA8\xE3\x80\x80",
+       "\\u200b\\u2028\\u3000"},
+      {"\xEE\x80\x80\xF3\xA0\x80\x81", "\xEE\x80\x80\xF3\xA0\x80\x81", "\xEE\x80\x80\xF3\xA0\x80\x81", "\\ue000\\U000e0001"},
+      {"\xC3\xA9\xF0\x9F\x98\x80", "\xC3\xA9\xF0\x9F\x98\x80", "\xC3\xA9\xF0\x9F\x98\x80", "\xC3\xA9\xF0\x9F\x98\x80"},  // é, 😀
+      {"bad\xFF", "bad" + R, "bad" + R, "bad" + R},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(text::terminal_safe(c.in), c.want) << testing::PrintToString(c.in);
     EXPECT_EQ(text::terminal_safe_line(c.in), c.line) << testing::PrintToString(c.in);
+    EXPECT_EQ(text::terminal_safe_name(c.in), c.name) << testing::PrintToString(c.in);
   }
 }
 

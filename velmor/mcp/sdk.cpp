@@ -50,12 +50,12 @@ std::optional<std::string> bind_failure(const std::string& host) {
   return error ? std::error_code(error, std::system_category()).message() : "no address";
 }
 
-// A host or an entry as a message shows it: quoted, on one line, never obeyed by a terminal.
+// A host or an entry in words of our own: quoted, every character that is not printable shown.
 // Built by appending: GCC 12 at -O3 takes a literal + a temporary string for overlapping
 // copies (-Wrestrict), which they are not.
-std::string shown(std::string_view text) {
+std::string quoted_name(std::string_view text) {
   std::string out = "'";
-  out.append(text::terminal_safe_line(text)).append("'");
+  out.append(text::terminal_safe_name(text)).append("'");
   return out;
 }
 
@@ -86,15 +86,15 @@ std::vector<std::string> allowed_hosts_from_env() {
   return hosts;
 }
 
-std::optional<EntryCaveat> allowlist_caveat(const std::string& entry) {
+std::optional<std::string> allowlist_caveat(const std::string& entry) {
   const bool bracketed = entry.size() > 2 && entry.starts_with('[') && entry.ends_with(']');
   const std::string address = bracketed ? entry.substr(1, entry.size() - 2) : entry;
   const std::string any_port_form = "[" + address + "]:*";
   const std::string any_port = loopback::is_ipv6_literal(address) && entry_can_match(any_port_form)
-                                   ? "; " + shown(any_port_form) + " allows that address on any port"
+                                   ? "; " + quoted_name(any_port_form) + " allows that address on any port"
                                    : "";
-  if (!entry_can_match(entry)) return EntryCaveat{true, "matches no Host" + any_port};
-  if (bracketed) return EntryCaveat{false, "allows only a Host without a port" + any_port};
+  if (!entry_can_match(entry)) return "matches no Host" + any_port;
+  if (bracketed) return "allows only a Host without a port" + any_port;
   return std::nullopt;
 }
 
@@ -105,13 +105,11 @@ std::optional<TransportSecuritySettings> transport_security(const std::string& h
     for (const std::string& entry : *allowed_hosts) {
       settings.allowed_hosts.push_back(entry);
       if (entry.find(':') == std::string::npos) settings.allowed_hosts.push_back(entry + ":*");
-      if (const std::optional<EntryCaveat> caveat = allowlist_caveat(entry); caveat && caveat->never)
-        log::mcp_server.warning("MCP server host allowlist entry " + shown(entry) + " " + caveat->words + ".");
     }
     return settings;
   }
   if (loopback::is_loopback(host)) return std::nullopt;
-  log::mcp_server.warning("MCP server bound to " + shown(host) +
+  log::mcp_server.warning("MCP server bound to " + text::terminal_safe_name(host) +
                           " with no host allowlist: DNS-rebinding protection is OFF and every Host/Origin is "
                           "accepted. Set VELMOR_MCP_ALLOWED_HOSTS (comma-separated) when exposing the MCP server "
                           "beyond this machine.");
@@ -124,7 +122,7 @@ void serve_http(MCPServer& server, const std::string& host, int64_t port, const 
   // Tried before the security decision, whose warning about a server open to every Host would
   // only mislead when the server cannot bind there.
   if (const std::optional<std::string> why = bind_failure(host))
-    throw RuntimeError("cannot listen on " + shown(host) + " port " + std::to_string(port) + ": " + *why);
+    throw RuntimeError("cannot listen on " + quoted_name(host) + " port " + std::to_string(port) + ": " + *why);
   const std::optional<TransportSecuritySettings> security = transport_security(host, allowed_hosts);
   server.mark_light("GET", "/health");
   server.run(transport, host, static_cast<int>(port), security);

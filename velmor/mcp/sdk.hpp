@@ -15,13 +15,15 @@
 //   as /health the loopback names beside them (mcp/transport_security.hpp); any Origin is
 //   refused. An entry with a colon is taken as written: an IPv6 address is written in brackets,
 //   and on any port as "[::1]:*" ("[::1]" alone admits only a Host without a port); a bare "::1"
-//   matches no Host and is warned about at each decision (allowlist_caveat()). Hosts are
-//   compared as text, never as addresses (matches_entry there).
+//   matches no Host (allowlist_caveat() says so for a host's own messages; the decision itself
+//   writes nothing). Hosts are compared as text, never as addresses (matches_entry there).
 // - No allowlist and a loopback bind address (127.0.0.0/8, ::1 in any spelling, "localhost" in
 //   any case): none given, so the layer's defaults keep DNS-rebinding protection on for the
 //   loopback names and the bind address.
 // - No allowlist and any other bind address: protection off, with a warning on the logger
-//   "velmor.mcp_server" at each such decision, since the server then answers any Host.
+//   "velmor.mcp_server" at each such decision, since the server then answers any Host: "MCP
+//   server bound to <host> with no host allowlist: ...", the host as given, every character of
+//   it that is not printable shown (text::terminal_safe_name). It is the adapter's one message.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -55,20 +57,17 @@ Timeout request_timeout(double connect, double read, double write, double pool);
 std::vector<std::string> allowed_hosts_from_env();
 
 // What an allowlist entry admits when that is less than it may seem, in words for a person,
-// else none: an entry no Host can match (`never`: "::1"), and an address in brackets without a
-// port, which a client on any port but the default one cannot use.
-struct EntryCaveat {
-  bool never;
-  std::string words;  // "matches no Host; '[::1]:*' allows that address on any port"
-};
-std::optional<EntryCaveat> allowlist_caveat(const std::string& entry);
+// else none: an entry no Host can match ("::1": "matches no Host; '[::1]:*' allows that address
+// on any port"), and an address in brackets without a port, which a client on any port but the
+// default one cannot use.
+std::optional<std::string> allowlist_caveat(const std::string& entry);
 
 std::optional<TransportSecuritySettings> transport_security(const std::string& host,
                                                             const std::optional<std::vector<std::string>>& allowed_hosts);
 
 // Serves `server` until it is stopped, with transport_security(host, allowed_hosts), decided
 // once a socket is seen to bind to `host`: else RuntimeError "cannot listen on '<host>' port
-// <port>: <reason>" (the host quoted and terminal-safe, as in the warnings), without the warning
+// <port>: <reason>" (the host quoted, as text::terminal_safe_name shows it), without the warning
 // about a server open to every Host, and before the server runs (a wait_until_listening
 // meanwhile sees nothing of it). Its GET /health route is made light (the lifecycle probe must
 // see a server busy with long tool calls alive within its few seconds), so that route's handler

@@ -144,7 +144,7 @@ void MCPServer::run(const std::string& transport, const std::string& host, int p
   const std::variant<int, std::string> bound = listener.bind(host, port);
   if (const std::string* why = std::get_if<std::string>(&bound)) {
     finish();
-    throw RuntimeError("cannot listen on '" + text::terminal_safe_line(host) + "' port " + std::to_string(port) + ": " +
+    throw RuntimeError("cannot listen on '" + text::terminal_safe_name(host) + "' port " + std::to_string(port) + ": " +
                        *why);
   }
   {

@@ -1,7 +1,5 @@
 #include "velmor/support/pytext.hpp"
 
-#include <unicode/uchar.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -36,15 +34,6 @@ std::string to_chars_text(double d, std::chars_format format, int precision) {
   auto r = std::to_chars(buf.data(), buf.data() + buf.size(), d, format, precision);
   buf.resize(static_cast<size_t>(r.ptr - buf.data()));
   return buf;
-}
-
-
-void append_hex_escape(std::string& out, char32_t c) {
-  static const char* kHex = "0123456789abcdef";
-  int digits = c < 0x100 ? 2 : c < 0x10000 ? 4 : 8;
-  out += '\\';
-  out += digits == 2 ? 'x' : digits == 4 ? 'u' : 'U';
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
 }
 
 // Reads digits, with single underscores between them where `underscores` allows, into `clean`;
@@ -91,20 +80,6 @@ bool equals_lower(std::string_view s, std::string_view lower) {
 }
 
 }  // namespace
-
-bool printable(char32_t c) {
-  switch (u_charType(static_cast<UChar32>(c))) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR: return false;
-    default: return true;
-  }
-}
 
 std::string float_repr(double d) {
   if (auto special = non_finite(d)) return *special;
@@ -194,10 +169,10 @@ std::string quote(std::string_view in) {
       out += "\\r";
     } else if (c >= 0x20 && c < 0x7F) {
       out += static_cast<char>(c);
-    } else if (c >= 0x80 && printable(c)) {
+    } else if (c >= 0x80 && text::is_printable(c)) {
       text::append_utf8(out, c);
     } else {
-      append_hex_escape(out, c);
+      text::append_escape(out, c);
     }
   }
   return out + q;

@@ -36,15 +36,10 @@ std::string str(const Value& v);
 // Literal form: like str() but texts quoted (quote()) at every level: "['a', 1]", "{'a': 1.5}".
 std::string repr(const Value& v);
 
-// Whether a character shows as itself: false for every control, invisible format character
-// (U+200B), blank (the space, U+00A0) and line or paragraph separator (U+2028), and for
-// surrogates, private-use and unassigned code points. quote() escapes each such character
-// but the space.
-bool printable(char32_t c);
-
 // A text between single quotes, or double quotes when it holds a single quote and no double
-// quote; backslash, the enclosing quote and non-printable characters escaped (\n, \t, \r,
-// \xNN, \uNNNN, \UNNNNNNNN).
+// quote; backslash, the enclosing quote and characters that are not printable but the space
+// (text::is_printable) escaped (\n, \t, \r, else text::append_escape: \xNN, \uNNNN,
+// \UNNNNNNNN).
 std::string quote(std::string_view text);
 
 // Fixed point with exactly `decimals` digits after the point ("%.4f"); no point for 0. The

@@ -199,25 +199,48 @@ std::string universal_newlines(std::string_view text) {
   return out;
 }
 
+bool is_printable(char32_t c) {
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR: return false;
+    default: return true;
+  }
+}
+
+void append_escape(std::string& out, char32_t c) {
+  static const char* kHex = "0123456789abcdef";
+  const int digits = c < 0x100 ? 2 : c < 0x10000 ? 4 : 8;
+  out += '\\';
+  out += digits == 2 ? 'x' : digits == 4 ? 'u' : 'U';
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
+}
+
 namespace {
 
-std::string shown_controls(std::string_view text, bool one_line) {
+enum class Shown { text, line, name };
+
+std::string shown_controls(std::string_view text, Shown form) {
   const std::string utf8 = decode_utf8(text);
   std::string out;
   out.reserve(utf8.size());
   for (size_t i = 0; i < utf8.size();) {
     auto [cp, used] = next_code_point(utf8, i);
-    const bool kept = !one_line && (cp == '\n' || cp == '\t');
+    const bool kept = form == Shown::text && (cp == '\n' || cp == '\t');
     const bool control = (cp < 0x20 && !kept) || (cp >= 0x7F && cp <= 0x9F);
-    if (!control) {
+    // Below U+00A0 only the controls are not printable.
+    const bool hidden = form == Shown::name && cp >= 0xA0 && !is_printable(cp);
+    if (!control && !hidden) {
       out.append(utf8, i, used);
     } else if (cp == '\r' || cp == '\n' || cp == '\t') {
       out += cp == '\r' ? "\\r" : cp == '\n' ? "\\n" : "\\t";
     } else {
-      static const char* digits = "0123456789abcdef";
-      out += "\\x";
-      out += digits[cp >> 4];
-      out += digits[cp & 15];
+      append_escape(out, cp);
     }
     i += used;
   }
@@ -236,9 +259,11 @@ std::string first_characters(std::string_view bytes, size_t characters) {
   return utf8;
 }
 
-std::string terminal_safe(std::string_view text) { return shown_controls(text, false); }
+std::string terminal_safe(std::string_view text) { return shown_controls(text, Shown::text); }
 
-std::string terminal_safe_line(std::string_view text) { return shown_controls(text, true); }
+std::string terminal_safe_line(std::string_view text) { return shown_controls(text, Shown::line); }
+
+std::string terminal_safe_name(std::string_view text) { return shown_controls(text, Shown::name); }
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);

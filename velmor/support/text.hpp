@@ -7,6 +7,7 @@
 //   text::join(names, ", ")  ->  "a, b"
 //   text::terminal_safe("a\x1b[2Jb")  ->  "a\\x1b[2Jb"  (shown, not obeyed, by a terminal)
 //   text::terminal_safe_line("a\nb")  ->  "a\\nb"       (and kept on one line)
+//   text::terminal_safe_name("::1\u00a0")  ->  "::1\\xa0"  (and blanks beyond the space)
 //
 // Choices made here:
 // - `decode_utf8` replaces each maximal subpart of an ill-formed sequence with one U+FFFD (the
@@ -61,6 +62,21 @@ std::string terminal_safe(std::string_view text);
 // The same for a part of a one-line message: line feed and tab shown too ("\\n", "\\t"), so
 // outside text can never add a line of its own.
 std::string terminal_safe_line(std::string_view text);
+// The same for a name from outside (a host, an option, an allowlist entry), which must read as
+// what it is: every character that is not printable but the space is shown as well, in the
+// quoted form's spelling ("\\xa0", "\\u200b", "\\u2028"), so a name holding a blank, an
+// invisible character or a line separator never looks like one without. Prose keeps those
+// characters (terminal_safe_line), as a person's text may hold a no-break space.
+std::string terminal_safe_name(std::string_view text);
+
+// Whether a character is printable, as Python's str.isprintable() judges one: false for every
+// control, invisible format character (U+200B), blank (the space, U+00A0), line or paragraph
+// separator (U+2028), and for surrogates, private-use and unassigned code points.
+bool is_printable(char32_t c);
+
+// The quoted form's spelling of a character by its code: "\\x" and two hex digits below U+0100,
+// "\\u" and four below U+10000, else "\\U" and eight, lower-case.
+void append_escape(std::string& out, char32_t c);
 
 // The first `characters` characters of `bytes` decoded as decode_utf8 does; costs time and
 // memory in `characters`, whatever the length of `bytes`.

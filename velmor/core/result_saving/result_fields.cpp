@@ -36,19 +36,7 @@ std::string header_line(std::string_view markup) {
   return "  [" + std::string(platform::STYLE_HEADER) + "]│[/] " + std::string(markup);
 }
 
-namespace {
-
-constexpr size_t kCauseCharacters = 300;
-
-std::string shown_text(std::string_view s) { return console::escape(text::terminal_safe(s)); }
-
-}  // namespace
-
-std::string shown(const Value& value) { return shown_text(pytext::str(value)); }
-
-std::string shown_cause(const Value& cause) {
-  return shown_text(text::first_characters(pytext::str(cause), kCauseCharacters));
-}
+std::string shown(const Value& value) { return console::escape(text::terminal_safe(pytext::str(value))); }
 
 bool answered_ok(const Mapping& reply) {
   const Value* status = reply.find("status");

@@ -29,10 +29,6 @@ std::string header_line(std::string_view markup);
 // visible, markup characters escaped.
 std::string shown(const Value& value);
 
-// A peer's failure text (failure_cause) as a console line shows it: as shown(), its text form
-// cut to its first 300 characters first, so a peer's text of any length costs one short line.
-std::string shown_cause(const Value& cause);
-
 // Whether the reply's `status` is "ok".
 bool answered_ok(const Mapping& reply);
 

@@ -128,7 +128,7 @@ bool prompt_save_usd(const product_model::ProductModel& product, const SaveGateO
     if (detail::answered_ok(*reply)) {
       saved_any = true;
     } else {
-      console::print(header_line("⚠ Save failed (" + shown(domain) + "): " + detail::shown_cause(detail::failure_cause(*reply))));
+      console::print(header_line("⚠ Save failed (" + shown(domain) + "): " + shown(detail::failure_cause(*reply))));
     }
   }
   if (saved_any) console::print(header_line("Results saved (" + shown(options.save_target) + ")."));

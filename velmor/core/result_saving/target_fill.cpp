@@ -1,6 +1,5 @@
 #include "velmor/core/result_saving/target_fill.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <memory>
@@ -83,12 +82,10 @@ std::int64_t written_count(const Mapping& reply, const std::string& domain) {
                    pytext::repr(written) + ", not a count");
 }
 
-// The domains that wrote something, sorted by name.
-std::string summary(std::vector<std::pair<std::string, std::int64_t>> counts) {
-  std::sort(counts.begin(), counts.end());
+std::string summary(const std::vector<std::pair<std::string, std::int64_t>>& counts) {
   std::string out;
   for (const auto& [domain, count] : counts) {
-    if (count <= 0) continue;
+    if (count == 0) continue;
     out += (out.empty() ? "" : ", ") + shown(domain) + ": " + std::to_string(count) + " KPI" + (count == 1 ? "" : "s");
   }
   return out;
@@ -123,7 +120,7 @@ void _populate_design_intent_from_results(const product_model::ProductModel& pro
       counts.emplace_back(domain, written_count(*reply, domain));
     } else {
       const Value cause = detail::failure_cause(reply.value_or(Mapping{}));
-      console::print(header_line("⚠ Design intent save failed (" + shown(domain) + "): " + detail::shown_cause(cause)));
+      console::print(header_line("⚠ Design intent save failed (" + shown(domain) + "): " + shown(cause)));
     }
   }
   if (const std::string text = summary(counts); !text.empty())

@@ -13,8 +13,8 @@ namespace velmor::result_saving {
 // target-refresh policy (server_config()->target_refresh, read for each domain) is not "keep"
 // nor, under "ask", declined at the console. A forced fill sends every extracted KPI with
 // only_missing_targets false. Prints "Design intent targets set (aero: 3 KPIs, dynamics: 1
-// KPI)." when any save wrote targets (the domains whose count is above 0, sorted by name), and
-// one line per save that failed.
+// KPI)." when any save wrote targets (every domain whose count is not 0, in the order
+// processed), and one line per save that failed.
 void _populate_design_intent_from_results(const product_model::ProductModel& product,
                                           const Mapping& results_by_domain, bool force = false);
 
