@@ -27,6 +27,14 @@ std::string json_of(const sp::ServerStatus& s) { return pyjson::dumps(s.to_value
 class ServerLifecycleTest : public ServerProcessTest {
  protected:
   std::string at_port() const { return std::to_string(port_); }
+  // The record of a start of `pid`, and what ensure_server() prints when it made that start.
+  std::string started_record(int pid) const {
+    return pyjson::dumps(Mapping{{"status", "started"}, {"port", port_}, {"pid", pid}, {"log", log_file().string()}});
+  }
+  std::string started_console(int pid) const {
+    return "MCP server not running \u2014 starting it on port " + at_port() + " ...\nMCP server ready (pid " +
+           std::to_string(pid) + ", log " + log_file().string() + "). Running in the background.\n";
+  }
   // ensure_server() with its console captured.
   sp::ServerStatus ensure(std::string& console) {
     std::ostringstream out;
@@ -42,12 +50,8 @@ TEST_F(ServerLifecycleTest, EnsureStartsTheServerThenReusesIt) {
   ASSERT_EQ(records().size(), 1u);
   const nlohmann::json child = records()[0];
   const int pid = child["pid"];
-  EXPECT_EQ(json_of(started), pyjson::dumps(Mapping{{"status", "started"},
-                                                    {"port", port_},
-                                                    {"pid", pid},
-                                                    {"log", log_file().string()}}));
-  EXPECT_EQ(console, "MCP server not running \u2014 starting it on port " + at_port() + " ...\nMCP server ready (pid " +
-                         std::to_string(pid) + ", log " + log_file().string() + "). Running in the background.\n");
+  EXPECT_EQ(json_of(started), started_record(pid));
+  EXPECT_EQ(console, started_console(pid));
   // The child as the server program is started: its arguments, environment and descriptors.
   EXPECT_EQ(child["argv"], nlohmann::json({program(), "--port", at_port(), "--host", "127.0.0.1"}));
   EXPECT_EQ(child["velmor_root"], home_.workspace().string());
@@ -203,10 +207,7 @@ TEST_F(ServerLifecycleTest, ServerBoundAwayFromTheIpv4LoopbackIsFound) {
     scenario(c.scenario);
     const sp::ServerStatus started = sp::start_server(kFast);
     const int pid = records().back()["pid"];
-    EXPECT_EQ(json_of(started), pyjson::dumps(Mapping{{"status", "started"},
-                                                      {"port", port_},
-                                                      {"pid", pid},
-                                                      {"log", log_file().string()}}));
+    EXPECT_EQ(json_of(started), started_record(pid));
     std::string console;
     EXPECT_EQ(ensure(console).status, "already_running") << console;
     EXPECT_EQ(json_of(sp::stop_server(kFast)), pyjson::dumps(Mapping{{"status", "stopped"}, {"pid", pid}}));
@@ -235,12 +236,8 @@ TEST_F(ServerLifecycleTest, AListenerOnTheIpv6LoopbackNeverStandsInForTheServer)
       const sp::ServerStatus s = ensure(console);
       const int pid = records().back()["pid"];
       ASSERT_NE(pid, other);
-      EXPECT_EQ(json_of(s), pyjson::dumps(Mapping{{"status", "started"},
-                                                  {"port", port_},
-                                                  {"pid", pid},
-                                                  {"log", log_file().string()}}));
-      EXPECT_EQ(console, "MCP server not running \u2014 starting it on port " + at_port() + " ...\nMCP server ready (pid " +
-                             std::to_string(pid) + ", log " + log_file().string() + "). Running in the background.\n");
+      EXPECT_EQ(json_of(s), started_record(pid));
+      EXPECT_EQ(console, started_console(pid));
       EXPECT_TRUE(alive(other));
       end(pid);
       end(other);
