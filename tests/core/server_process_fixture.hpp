@@ -4,7 +4,10 @@
 // (tests/tools/fake_mcp_server) set as the server program, each of whose starts is recorded
 // and killed when the test ends.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -19,7 +22,9 @@
 #include "support/testkit.hpp"
 #include "velmor/core/server_config.hpp"
 #include "velmor/core/server_process.hpp"
+#include "velmor/platform/mcp_server.hpp"
 #include "velmor/platform/services.hpp"
+#include "velmor/support/http.hpp"
 #include "velmor/support/process.hpp"
 
 namespace velmor::server_process_test {
@@ -50,14 +55,7 @@ class ServerProcessTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (const auto& r : records()) {
-      auto h = process::ProcessHandle::open(r["pid"].get<int>());
-      const auto args = h ? h->command_line() : std::nullopt;
-      if (args && !args->empty() && args->front() == program()) {
-        h->signal(SIGKILL);
-        for (int i = 0; i < 200 && h->alive(); ++i) std::this_thread::sleep_for(10ms);
-      }
-    }
+    for (const auto& r : records()) end(r["pid"].get<int>());
     platform::install({});
     server_config::server_config.cache_clear();
   }
@@ -74,6 +72,41 @@ class ServerProcessTest : public ::testing::Test {
     std::ifstream in(record_);
     for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
     return out;
+  }
+
+  // A fake server started by hand, as another program would start it, listening on `bind` at
+  // the port with the scenario `s`; its PID once it answers there. Later starts get no scenario.
+  int listener(const std::string& bind, nlohmann::json s) {
+    s["bind"] = bind;
+    scenario(s);
+    fs::create_directories(log_file().parent_path());
+    process::start_detached(platform::mcp_server_command(port_, "127.0.0.1"), log_file());
+    const std::string at = bind.find(':') == std::string::npos ? bind : "[" + bind + "]";
+    const std::string url = "http://" + at + ":" + std::to_string(port_) + "/health";
+    for (int i = 0; i < 3000 && !http::get(url).answered(); ++i) std::this_thread::sleep_for(10ms);
+    scenario({});
+    return records().back()["pid"].get<int>();
+  }
+
+  // Kills a fake server that this test started, and waits until it is gone.
+  void end(int pid) const {
+    auto h = process::ProcessHandle::open(pid);
+    const auto args = h ? h->command_line() : std::nullopt;
+    if (args && !args->empty() && args->front() == program()) {
+      h->signal(SIGKILL);
+      for (int i = 0; i < 200 && h->alive(); ++i) std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  // Whether a socket can listen on ::1 here (a host or container may have no IPv6 loopback).
+  static bool has_ipv6_loopback() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
   }
 
   fs::path log_file() const { return home_.velmor_home() / "logs" / "mcp-server.log"; }

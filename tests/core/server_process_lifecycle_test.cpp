@@ -27,6 +27,14 @@ std::string json_of(const sp::ServerStatus& s) { return pyjson::dumps(s.to_value
 class ServerLifecycleTest : public ServerProcessTest {
  protected:
   std::string at_port() const { return std::to_string(port_); }
+  // The record of a start of `pid`, and what ensure_server() prints when it made that start.
+  std::string started_record(int pid) const {
+    return pyjson::dumps(Mapping{{"status", "started"}, {"port", port_}, {"pid", pid}, {"log", log_file().string()}});
+  }
+  std::string started_console(int pid) const {
+    return "MCP server not running \u2014 starting it on port " + at_port() + " ...\nMCP server ready (pid " +
+           std::to_string(pid) + ", log " + log_file().string() + "). Running in the background.\n";
+  }
   // ensure_server() with its console captured.
   sp::ServerStatus ensure(std::string& console) {
     std::ostringstream out;
@@ -42,12 +50,8 @@ TEST_F(ServerLifecycleTest, EnsureStartsTheServerThenReusesIt) {
   ASSERT_EQ(records().size(), 1u);
   const nlohmann::json child = records()[0];
   const int pid = child["pid"];
-  EXPECT_EQ(json_of(started), pyjson::dumps(Mapping{{"status", "started"},
-                                                    {"port", port_},
-                                                    {"pid", pid},
-                                                    {"log", log_file().string()}}));
-  EXPECT_EQ(console, "MCP server not running \u2014 starting it on port " + at_port() + " ...\nMCP server ready (pid " +
-                         std::to_string(pid) + ", log " + log_file().string() + "). Running in the background.\n");
+  EXPECT_EQ(json_of(started), started_record(pid));
+  EXPECT_EQ(console, started_console(pid));
   // The child as the server program is started: its arguments, environment and descriptors.
   EXPECT_EQ(child["argv"], nlohmann::json({program(), "--port", at_port(), "--host", "127.0.0.1"}));
   EXPECT_EQ(child["velmor_root"], home_.workspace().string());
@@ -192,7 +196,7 @@ TEST_F(ServerLifecycleTest, ServerBoundAwayFromTheIpv4LoopbackIsFound) {
     nlohmann::json scenario;
   } cases[] = {
       {"::1", {}},
-      {"localhost", {{"bind", "::1"}}},  // the name resolved to ::1 first
+      {"localhost", {}},  // bound where the name resolves first: ::1 on some hosts
       {"::", {}},                        // every IPv6 address, v6-only
       {"127.0.0.2", {}},
   };
@@ -203,10 +207,7 @@ TEST_F(ServerLifecycleTest, ServerBoundAwayFromTheIpv4LoopbackIsFound) {
     scenario(c.scenario);
     const sp::ServerStatus started = sp::start_server(kFast);
     const int pid = records().back()["pid"];
-    EXPECT_EQ(json_of(started), pyjson::dumps(Mapping{{"status", "started"},
-                                                      {"port", port_},
-                                                      {"pid", pid},
-                                                      {"log", log_file().string()}}));
+    EXPECT_EQ(json_of(started), started_record(pid));
     std::string console;
     EXPECT_EQ(ensure(console).status, "already_running") << console;
     EXPECT_EQ(json_of(sp::stop_server(kFast)), pyjson::dumps(Mapping{{"status", "stopped"}, {"pid", pid}}));
@@ -215,22 +216,71 @@ TEST_F(ServerLifecycleTest, ServerBoundAwayFromTheIpv4LoopbackIsFound) {
   EXPECT_EQ(records().size(), std::size(cases));
 }
 
-// Two servers on one port, one on each loopback: stop stops the one the checks reached.
-TEST_F(ServerLifecycleTest, StopStopsTheServerTheChecksReached) {
-  const auto launch = [&](const std::string& bind) {
-    scenario({{"bind", bind}});
-    process::start_detached(platform::mcp_server_command(port_, "127.0.0.1"), log_file());
-    const std::string url = "http://" + std::string(bind == "::1" ? "[::1]" : bind) + ":" + at_port() + "/health";
-    for (int i = 0; i < 3000 && !http::get(url).answered(); ++i) std::this_thread::sleep_for(10ms);
-    return records().back()["pid"].get<int>();
+// With the default host and nothing of ours running, whatever listens on [::1] at the port (a
+// plain web server, another user's server, a /health that claims to be ours) is not the
+// server: ensure starts its own.
+TEST_F(ServerLifecycleTest, AListenerOnTheIpv6LoopbackNeverStandsInForTheServer) {
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback address to listen on here";
+  const nlohmann::json listeners[] = {
+      {{"health_status", 404}, {"mcp_status", 404}},
+      {{"health_body", R"({"owner": {"uid": )" + std::to_string(::getuid() + 1) + R"(, "user": "bo"}})"}},
+      {{"version", "0.9.0"}},
   };
-  fs::create_directories(log_file().parent_path());
-  const int on_ipv6 = launch("::1");
-  const int on_ipv4 = launch("127.0.0.1");
-  EXPECT_EQ(json_of(sp::stop_server(kFast)), pyjson::dumps(Mapping{{"status", "stopped"}, {"pid", on_ipv4}}));
-  EXPECT_FALSE(alive(on_ipv4));
-  EXPECT_TRUE(alive(on_ipv6));
-  EXPECT_EQ(json_of(sp::stop_server(kFast)), pyjson::dumps(Mapping{{"status", "stopped"}, {"pid", on_ipv6}}));
+  for (const std::string host : {"127.0.0.1", "0.0.0.0"}) {
+    for (const auto& l : listeners) {
+      SCOPED_TRACE(host + " " + l.dump());
+      home_.env().set("VELMOR_MCP_HOST", host);
+      server_config::server_config.cache_clear();
+      const int other = listener("::1", l);
+      std::string console;
+      const sp::ServerStatus s = ensure(console);
+      const int pid = records().back()["pid"];
+      ASSERT_NE(pid, other);
+      EXPECT_EQ(json_of(s), started_record(pid));
+      EXPECT_EQ(console, started_console(pid));
+      EXPECT_TRUE(alive(other));
+      end(pid);
+      end(other);
+    }
+  }
+}
+
+// lsof as a platform may provide it, answering the one form the checks use where 127.0.0.1
+// answers: the server is started, reused with its PID, and stopped; a PID gone meanwhile is
+// "not_running".
+TEST_F(ServerLifecycleTest, AnLsofThatAnswersItsOneFormAloneServes) {
+  std::optional<std::string> real;
+  try {
+    real = process::find_program("lsof");
+  } catch (const process::StartError&) {
+  }
+  if (!real) GTEST_SKIP() << "no lsof here to stand in for";
+  const fs::path bin = home_.root() / "bin";
+  fs::create_directories(bin);
+  files::replace_atomically(bin / "lsof", "#!/bin/sh\ncase \"$#:$1:$2\" in 2:-tiTCP:*:-sTCP:LISTEN) exec " + *real +
+                                              " \"$@\";; esac\nexit 1\n");
+  fs::permissions(bin / "lsof", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  home_.env().set("PATH", bin.string() + ":" + (path ? path : ""));
+
+  const sp::ServerStatus started = sp::start_server(kFast);
+  ASSERT_EQ(started.status, "started");
+  EXPECT_EQ(json_of(sp::start_server(kFast)),
+            pyjson::dumps(Mapping{{"status", "already_running"}, {"port", port_}, {"pid", *started.pid}}));
+  std::string console;
+  EXPECT_EQ(json_of(ensure(console)), pyjson::dumps(Mapping{{"status", "already_running"}, {"port", port_}}));
+  EXPECT_EQ(json_of(sp::stop_server(kFast)), pyjson::dumps(Mapping{{"status", "stopped"}, {"pid", *started.pid}}));
+
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  testkit::HttpServer answering;
+  home_.env().set("VELMOR_MCP_PORT", std::to_string(answering.port()));
+  server_config::server_config.cache_clear();
+  testkit::FakePrograms fakes({"lsof"});
+  fakes.add({.program = "lsof", .args = {"-tiTCP:" + std::to_string(answering.port()), "-sTCP:LISTEN"},
+             .out = std::to_string(gone) + "\n"});
+  EXPECT_EQ(json_of(sp::stop_server(kFast)), R"({"status":"not_running"})");
 }
 
 TEST_F(ServerLifecycleTest, LogStaysInTheHomeAndIsRotatedFirst) {

@@ -31,12 +31,22 @@ class ServerProbeTest : public ServerProcessTest {
     });
   }
 
-  // lsof's fields for listening sockets: {pid, family, address} each, on the server's port.
-  std::string lsof_out(std::initializer_list<std::array<std::string, 3>> sockets) const {
+  // lsof's fields for listening sockets on port_: {pid, family, address} each.
+  std::string lsof_fields(std::initializer_list<std::array<std::string, 3>> sockets) const {
     std::string out;
     for (const auto& [pid, family, address] : sockets)
-      out += "p" + pid + "\nt" + family + "\nn" + address + ":" + std::to_string(http_.port()) + "\n";
+      out += "p" + pid + "\nt" + family + "\nn" + address + ":" + std::to_string(port_) + "\n";
     return out;
+  }
+
+  // lsof as the probes run it where 127.0.0.1 answers.
+  std::vector<std::string> listed_form() const { return {"-tiTCP:" + std::to_string(http_.port()), "-sTCP:LISTEN"}; }
+
+  // Configures the host, and port_ (where nothing answers on 127.0.0.1).
+  void configure(const std::string& host, int port) {
+    home_.env().set("VELMOR_MCP_HOST", host);
+    home_.env().set("VELMOR_MCP_PORT", std::to_string(port));
+    server_config::server_config.cache_clear();
   }
 
   testkit::HttpServer http_;
@@ -56,7 +66,7 @@ TEST_F(ServerProbeTest, AnyAnswerMeansUpAndTheListenerIsLookedUp) {
       {200, "null", true},
   };
   testkit::FakePrograms fakes({"lsof"});
-  fakes.add({.program = "lsof", .out = lsof_out({{"4242", "IPv4", "127.0.0.1"}})});
+  fakes.add({.program = "lsof", .out = "4242\n"});
   answer("/mcp/", 503, "");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.health_body);
@@ -69,8 +79,7 @@ TEST_F(ServerProbeTest, AnyAnswerMeansUpAndTheListenerIsLookedUp) {
   }
   const auto calls = fakes.calls();
   ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.back().args,
-            (std::vector<std::string>{"-nP", "-iTCP:" + std::to_string(http_.port()), "-sTCP:LISTEN", "-Fptn"}));
+  EXPECT_EQ(calls.back().args, listed_form());
 }
 
 TEST_F(ServerProbeTest, NothingListeningIsNoneAndRunsNoLsof) {
@@ -83,22 +92,24 @@ TEST_F(ServerProbeTest, NothingListeningIsNoneAndRunsNoLsof) {
 }
 
 TEST_F(ServerProbeTest, ListenerPidFromLsof) {
-  // The server answers on 127.0.0.1: the listener is the process whose socket takes that.
+  // A stand-in lsof that answers its one form alone: the first PID it lists.
+  const auto rule = [&](testkit::FakeRule r) {
+    r.program = "lsof";
+    r.args = listed_form();
+    return r;
+  };
   struct Case {
     testkit::FakeRule rule;
     pid_t want;
   } cases[] = {
-      {{.program = "lsof", .out = lsof_out({{"4243", "IPv6", "[::1]"}, {"4242", "IPv4", "127.0.0.1"}})}, 4242},
-      {{.program = "lsof", .out = lsof_out({{"4243", "IPv6", "*"}, {"4242", "IPv4", "*"}})}, 4242},
-      {{.program = "lsof", .out = lsof_out({{"4243", "IPv4", "*"}, {"4242", "IPv4", "127.0.0.1"}})}, 4242},
-      {{.program = "lsof", .out = lsof_out({{"77", "IPv6", "*"}})}, 77},
-      {{.program = "lsof", .out = lsof_out({{"4243", "IPv6", "[::1]"}, {"4242", "IPv4", "127.0.0.2"}})}, -1},
-      {{.program = "lsof", .exit = 1}, -1},
-      {{.program = "lsof", .out = lsof_out({{"4242", "IPv4", "127.0.0.1"}}), .exit = 1}, -1},
-      {{.program = "lsof", .out = lsof_out({{"0", "IPv4", "127.0.0.1"}})}, -1},
-      {{.program = "lsof", .out = lsof_out({{"-5", "IPv4", "127.0.0.1"}})}, -1},
-      {{.program = "lsof", .out = "garbage\n"}, -1},
-      {{.program = "lsof", .out = lsof_out({{"99999999999999999999", "IPv4", "127.0.0.1"}})}, -1},
+      {rule({.out = "4242\n4243\n"}), 4242},
+      {rule({.out = "  77 \n"}), 77},
+      {rule({.exit = 1}), -1},
+      {rule({.out = "4242\n", .exit = 1}), -1},
+      {rule({.out = "0\n"}), -1},
+      {rule({.out = "-5\n"}), -1},
+      {rule({.out = "garbage\n"}), -1},
+      {rule({.out = "99999999999999999999\n"}), -1},
   };
   answer("/health", 200, "{}");
   for (const auto& c : cases) {
@@ -109,12 +120,92 @@ TEST_F(ServerProbeTest, ListenerPidFromLsof) {
   // Only the slow run gets a short limit: on a loaded machine even a quick one can take half a
   // second to start.
   testkit::FakePrograms slow({"lsof"});
-  slow.add({.program = "lsof", .out = lsof_out({{"4242", "IPv4", "127.0.0.1"}}), .delay = 3});
+  slow.add(rule({.out = "4242\n", .delay = 3}));
   sp::Timings quick_lsof = kFast;
   quick_lsof.lsof = 1000ms;
   EXPECT_EQ(sp::is_server_running(quick_lsof), -1) << "over the limit";
   testkit::FakePrograms none({"docker"}, testkit::FakePrograms::Path::only_fakes);
   EXPECT_EQ(sp::is_server_running(kFast), -1) << "lsof missing";
+}
+
+// Where 127.0.0.1 answers, its answers stand whatever the bind address: the listener is lsof's
+// first PID, and no other address or form is asked.
+TEST_F(ServerProbeTest, WhereTheIpv4LoopbackAnswersItsAnswersStandForEveryHost) {
+  const std::string other = std::to_string(::getuid() + 1);
+  answer("/health", 200, R"({"owner": {"uid": )" + other + R"(}, "version": "0.9.0"})");
+  testkit::FakePrograms fakes({"lsof"});
+  fakes.add({.program = "lsof", .args = listed_form(), .out = "4242\n4243\n"});
+  for (const std::string host : {"127.0.0.1", "0.0.0.0", "localhost", "::1", "::", "127.0.0.2", "192.0.2.7"}) {
+    SCOPED_TRACE(host);
+    configure(host, http_.port());
+    const size_t requests = http_.requests().size();
+    const size_t calls = fakes.calls().size();
+    EXPECT_EQ(sp::is_server_running(kFast), 4242);
+    EXPECT_NE(sp::server_owner_conflict(http_.port(), kFast), std::nullopt);
+    EXPECT_EQ(sp::stale_server_version(http_.port(), kFast), "0.9.0");
+    EXPECT_EQ(http_.requests().size() - requests, 3u);
+    ASSERT_EQ(fakes.calls().size() - calls, 1u);
+    EXPECT_EQ(fakes.calls().back().args, listed_form());
+  }
+}
+
+// With nothing on 127.0.0.1, a listener on [::1] is asked only where the configured host binds
+// there; for every other host it is never taken for the server.
+TEST_F(ServerProbeTest, AnotherAddressIsAskedOnlyWhereTheHostBindsIt) {
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback address to listen on here";
+  const std::string other = std::to_string(::getuid() + 1);
+  const int pid = listener("::1", {{"health_body", R"({"owner": {"uid": )" + other + R"(}, "version": "0.9.0"})"}});
+  struct Case {
+    std::string host;
+    std::optional<pid_t> running;
+  } cases[] = {
+      {"127.0.0.1", std::nullopt},
+      {"0.0.0.0", std::nullopt},
+      {"127.1", std::nullopt},
+      {"127.0.0.2", std::nullopt},
+      {"::1", pid},
+      {"0::1", pid},
+      {"::", -1},  // it answers at ::1, but no socket is bound to every IPv6 address
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    configure(c.host, port_);
+    EXPECT_EQ(sp::is_server_running(kFast), c.running);
+    EXPECT_EQ(sp::server_owner_conflict(port_, kFast).has_value(), c.running.has_value());
+    EXPECT_EQ(sp::stale_server_version(port_, kFast), c.running ? std::optional<std::string>("0.9.0") : std::nullopt);
+  }
+}
+
+// Where the configured address answered, the listener is the process bound to that very address.
+TEST_F(ServerProbeTest, ListenerBoundToTheConfiguredAddress) {
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback address to listen on here";
+  listener("::1", {});
+  const std::vector<std::string> form{"-nP", "-iTCP:" + std::to_string(port_), "-sTCP:LISTEN", "-Fptn"};
+  struct Case {
+    std::string host;
+    testkit::FakeRule rule;
+    pid_t want;
+  } cases[] = {
+      {"::1", {.out = lsof_fields({{"4243", "IPv4", "127.0.0.1"}, {"4244", "IPv6", "*"}, {"4242", "IPv6", "[::1]"}})},
+       4242},
+      {"::1", {.out = lsof_fields({{"4244", "IPv6", "*"}})}, -1},
+      {"::", {.out = lsof_fields({{"4243", "IPv6", "[::1]"}, {"4242", "IPv6", "*"}})}, 4242},
+      {"::", {.out = lsof_fields({{"4242", "IPv4", "*"}})}, -1},
+      {"::1", {.out = lsof_fields({{"4242", "IPv6", "[::1]"}}), .exit = 1}, -1},
+      {"::1", {.out = lsof_fields({{"0", "IPv6", "[::1]"}})}, -1},
+      {"::1", {.out = "garbage\n"}, -1},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.host + ": " + c.rule.out);
+    configure(c.host, port_);
+    c.rule.program = "lsof";
+    c.rule.args = form;
+    testkit::FakePrograms fakes({"lsof"});
+    fakes.add(c.rule);
+    EXPECT_EQ(sp::is_server_running(kFast), c.want);
+    ASSERT_EQ(fakes.calls().size(), 1u);
+    EXPECT_EQ(fakes.calls()[0].args, form);
+  }
 }
 
 TEST_F(ServerProbeTest, OwnerConflicts) {

@@ -8,8 +8,7 @@
 //   uid            drop to this uid (and its gid) before listening, when running as root
 //   listen         false: never listen, just run
 //   listen_after   seconds to wait before listening
-//   bind           the address to listen on instead of --host's (an IPv6 one is v6-only, as
-//                  "::" is on a system that sets bindv6only)
+//   bind           the address to listen on instead of --host's
 //   silent         accept connections and never answer
 //   health_status  status of GET /health (200)
 //   health_body    a literal /health body; by default this process's HealthResponse, whose
@@ -17,9 +16,11 @@
 //   mcp_status     status of GET /mcp/ (200)
 //   ignore_sigterm SIGTERM is ignored
 //
-// Every other path answers 404. One connection at a time, each closed after its answer.
-#include <arpa/inet.h>
+// Every other path answers 404. One connection at a time, each closed after its answer. It
+// listens where the real server does, on the first address the resolver gives for the host
+// (passive); an IPv6 socket is v6-only, as "::" is on a system that sets bindv6only.
 #include <dirent.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -140,26 +141,28 @@ int main(int argc, char** argv) {
   if (!scenario.value("listen", true)) run_forever();
   std::this_thread::sleep_for(std::chrono::duration<double>(scenario.value("listen_after", 0.0)));
 
-  // The address as --host gives it (127.0.0.1 for a name), or as a name resolved elsewhere would.
+  // The address as the real server takes it: the first the resolver gives for --host (passive),
+  // or `bind`, as a name resolved elsewhere would give it.
   const std::string host = scenario.value("bind", option(argc, argv, "--host", "127.0.0.1"));
-  const auto port = htons(static_cast<uint16_t>(std::stoi(option(argc, argv, "--port", "8100"))));
-  sockaddr_in v4{};
-  v4.sin_family = AF_INET;
-  v4.sin_port = port;
-  sockaddr_in6 v6{};
-  v6.sin6_family = AF_INET6;
-  v6.sin6_port = port;
-  const bool ipv6 = ::inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1;
-  if (!ipv6 && ::inet_pton(AF_INET, host.c_str(), &v4.sin_addr) != 1) v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int server = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), option(argc, argv, "--port", "8100").c_str(), &hints,
+                    &found) != 0) {
+    std::cerr << "fake_mcp_server: cannot resolve " << host << "\n";
+    return 2;
+  }
+  const bool ipv6 = found->ai_family == AF_INET6;
+  const int server = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   ::setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (ipv6) ::setsockopt(server, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-  const auto* address = ipv6 ? reinterpret_cast<const sockaddr*>(&v6) : reinterpret_cast<const sockaddr*>(&v4);
-  if (::bind(server, address, ipv6 ? sizeof v6 : sizeof v4) != 0 || ::listen(server, 16) != 0) {
+  if (::bind(server, found->ai_addr, found->ai_addrlen) != 0 || ::listen(server, 16) != 0) {
     std::cerr << "fake_mcp_server: cannot listen\n";
     return 2;
   }
+  ::freeaddrinfo(found);
   std::vector<int> held;  // connections a silent server keeps open
   for (;;) {
     const int client = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);

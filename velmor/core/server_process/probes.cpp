@@ -1,13 +1,14 @@
 #include "velmor/core/server_process/probes.hpp"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <limits>
+#include <cstring>
 #include <vector>
 
 #include "velmor/core/server_config.hpp"
@@ -29,7 +30,7 @@ struct Answer {
   std::optional<Value> json;  // none when the body does not parse
 };
 
-// An IP address in a form that compares: "127.0.0.1" and "::1" as written, no brackets.
+// An IP address in a form that compares, however it was written.
 struct Address {
   int family = AF_UNSPEC;
   std::array<unsigned char, 16> bytes{};
@@ -37,10 +38,10 @@ struct Address {
   bool unspecified() const { return bytes == std::array<unsigned char, 16>{}; }
 };
 
-std::optional<Address> address_of(const std::string& literal) {
+std::optional<Address> literal(const std::string& text) {
   Address a;
   for (const int family : {AF_INET, AF_INET6}) {
-    if (::inet_pton(family, literal.c_str(), a.bytes.data()) == 1) {
+    if (::inet_pton(family, text.c_str(), a.bytes.data()) == 1) {
       a.family = family;
       return a;
     }
@@ -48,17 +49,40 @@ std::optional<Address> address_of(const std::string& literal) {
   return std::nullopt;
 }
 
-// Where a server of the port may be reached, in the order asked: the IPv4 loopback first, then
-// the IPv6 one (a server bound to "::1", or to a name that resolved there first), then the bind
-// address itself when it is an address neither reaches (a LAN address, 127.0.0.2).
-std::vector<Address> probe_addresses() {
-  std::vector<Address> out{*address_of("127.0.0.1"), *address_of("::1")};
-  std::string bind = server_config::server_config()->host;
-  if (bind.size() > 2 && bind.front() == '[' && bind.back() == ']') bind = bind.substr(1, bind.size() - 2);
-  const std::optional<Address> own = address_of(bind);
-  if (own && !own->unspecified() && std::find(out.begin(), out.end(), *own) == out.end()) out.push_back(*own);
+Address loopback4() { return *literal("127.0.0.1"); }
+
+// The address a server given `host` binds: the first the resolver gives, asked as the server
+// asks (passive, stream; the empty text for every address). Only a literal and "localhost" are
+// resolved; another name could wait on the network, with no bound of ours.
+std::optional<Address> bound_address(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  if (text::ascii_lower(host) != "localhost") hints.ai_flags |= AI_NUMERICHOST;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), "0", &hints, &found) != 0) return std::nullopt;
+  std::optional<Address> out;
+  if (found->ai_family == AF_INET) {
+    out = Address{AF_INET};
+    std::memcpy(out->bytes.data(), &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr, 4);
+  } else if (found->ai_family == AF_INET6) {
+    out = Address{AF_INET6};
+    std::memcpy(out->bytes.data(), &reinterpret_cast<const sockaddr_in6*>(found->ai_addr)->sin6_addr, 16);
+  }
+  ::freeaddrinfo(found);
   return out;
 }
+
+// The configured bind address when a connection to 127.0.0.1 may not reach a socket bound there:
+// none for 127.0.0.1 and 0.0.0.0 (and a name that resolves to them first).
+std::optional<Address> unreached_bind_address() {
+  const std::optional<Address> bound = bound_address(server_config::server_config()->host);
+  if (!bound || *bound == loopback4() || (bound->family == AF_INET && bound->unspecified())) return std::nullopt;
+  return bound;
+}
+
+// Where a server bound to `bound` is asked: there, or at ::1 for every IPv6 address.
+Address dialled(const Address& bound) { return bound.unspecified() ? *literal("::1") : bound; }
 
 // Built by appending: GCC 12 at -O3 takes a literal + a temporary string for overlapping
 // copies (-Wrestrict), which they are not.
@@ -83,11 +107,77 @@ std::optional<Answer> get(const Address& at, int64_t port, const std::string& pa
   }
 }
 
-// The answer of the first probe address that answers at all.
-std::optional<Answer> first_answer(int64_t port, const std::string& path, const Timings& t) {
-  for (const Address& at : probe_addresses())
-    if (std::optional<Answer> a = get(at, port, path, t)) return a;
-  return std::nullopt;
+// The /health answer of 127.0.0.1, else, when nothing answers there, of the configured address
+// that 127.0.0.1 does not reach.
+std::optional<Answer> health_answer(int64_t port, const Timings& t) {
+  if (std::optional<Answer> a = get(loopback4(), port, "/health", t)) return a;
+  const std::optional<Address> own = unreached_bind_address();
+  return own ? get(dialled(*own), port, "/health", t) : std::nullopt;
+}
+
+// Whether something answers at the address: /health with any status (a 200 whose JSON is not an
+// object aside), else /mcp/.
+bool answers(const Address& at, int64_t port, const Timings& t) {
+  const std::optional<Answer> h = get(at, port, "/health", t);
+  if (h && !(h->status == 200 && h->json && !h->json->is_mapping())) return true;
+  return get(at, port, "/mcp/", t).has_value();
+}
+
+// A PID as lsof prints it: a positive decimal integer; -1 for anything else.
+pid_t pid_of(std::string_view field) {
+  if (field.empty() || field.size() > 9 || field.find_first_not_of("0123456789") != field.npos) return -1;
+  const long pid = std::stol(std::string(field));
+  return pid > 0 ? static_cast<pid_t>(pid) : -1;
+}
+
+std::optional<std::string> lsof(const std::vector<std::string>& args, const Timings& t) {
+  std::vector<std::string> argv{"lsof"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  try {
+    process::Result r = process::run(argv, {.timeout = t.lsof});
+    if (r.outcome != process::Outcome::completed || r.returncode != 0) return std::nullopt;
+    return text::decode_utf8(r.out);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+// The first PID that `lsof -tiTCP:<port> -sTCP:LISTEN` lists; -1 when it lists none.
+pid_t first_listed_pid(int64_t port, const Timings& t) {
+  const std::optional<std::string> out = lsof({"-tiTCP:" + std::to_string(port), "-sTCP:LISTEN"}, t);
+  if (!out) return -1;
+  const size_t begin = out->find_first_not_of(" \t\r\n\f\v");
+  if (begin == std::string::npos) return -1;
+  return pid_of(std::string_view(*out).substr(begin, out->find_first_of(" \t\r\n\f\v", begin) - begin));
+}
+
+// The PID whose listening socket is bound to `bound` at the port, from lsof's fields ("p" the
+// process, "t" the family, "n" each socket's "ADDRESS:PORT", "*" for every address of the
+// family, an IPv6 one in brackets); -1 when none is.
+pid_t pid_bound_at(const Address& bound, int64_t port, const Timings& t) {
+  const std::optional<std::string> out =
+      lsof({"-nP", "-iTCP:" + std::to_string(port), "-sTCP:LISTEN", "-Fptn"}, t);
+  if (!out) return -1;
+  pid_t pid = -1;
+  int family = AF_UNSPEC;
+  for (size_t start = 0; start < out->size();) {
+    const size_t end = std::min(out->find('\n', start), out->size());
+    const std::string_view line = std::string_view(*out).substr(start, end - start);
+    start = end + 1;
+    if (line.empty()) continue;
+    const std::string_view value = line.substr(1);
+    if (line[0] == 'p') {
+      pid = pid_of(value);
+    } else if (line[0] == 't') {
+      family = value == "IPv4" ? AF_INET : value == "IPv6" ? AF_INET6 : AF_UNSPEC;
+    } else if (line[0] == 'n' && pid > 0) {
+      std::string_view host = value.substr(0, std::min(value.rfind(':'), value.size()));
+      if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+      const std::optional<Address> at = host == "*" ? std::optional(Address{family}) : literal(std::string(host));
+      if (at == bound) return pid;
+    }
+  }
+  return -1;
 }
 
 // The answer's top-level object: a false-valued document counts as an empty one; a document
@@ -97,61 +187,6 @@ std::optional<Value> document(const Answer& a) {
   if (!a.json->truthy()) return Value(Mapping{});
   if (!a.json->is_mapping()) return std::nullopt;
   return a.json;
-}
-
-// How directly a listening socket takes a connection to `target`, lower first: bound to it, to
-// every address of its family, or (an IPv4 target) to every IPv6 address, which takes IPv4 as
-// well unless it is v6-only. None when it does not take it. `name` is lsof's "ADDRESS:PORT", the
-// address "*" for every one, an IPv6 one in brackets.
-std::optional<int> reach(const Address& target, int family, std::string_view name) {
-  const size_t colon = name.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = name.substr(0, colon);
-  if (host == "*") {
-    if (family == target.family) return 1;
-    if (family == AF_INET6) return 2;
-    return std::nullopt;
-  }
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  const std::optional<Address> bound = address_of(std::string(host));
-  return bound && *bound == target ? std::optional(0) : std::nullopt;
-}
-
-// The PID whose listening socket takes the connection to `target`, from lsof's fields ("p" the
-// process, "t" the family, "n" the address of each socket); -1 when none does.
-pid_t listener_pid(const Address& target, int64_t port, const Timings& t) {
-  try {
-    process::Result r = process::run(
-        {"lsof", "-nP", "-iTCP:" + std::to_string(port), "-sTCP:LISTEN", "-Fptn"}, {.timeout = t.lsof});
-    if (r.outcome != process::Outcome::completed || r.returncode != 0) return -1;
-    const std::string out = text::decode_utf8(r.out);
-    pid_t pid = -1, best = -1;
-    int family = AF_UNSPEC, best_rank = std::numeric_limits<int>::max();
-    for (size_t start = 0; start < out.size();) {
-      const size_t end = std::min(out.find('\n', start), out.size());
-      const std::string_view line = std::string_view(out).substr(start, end - start);
-      start = end + 1;
-      if (line.empty()) continue;
-      const std::string_view value = line.substr(1);
-      if (line[0] == 'p') {
-        const bool number = !value.empty() && value.size() <= 9 && value.find_first_not_of("0123456789") == value.npos;
-        const long n = number ? std::stol(std::string(value)) : 0;
-        pid = n > 0 ? static_cast<pid_t>(n) : -1;
-        family = AF_UNSPEC;
-      } else if (line[0] == 't') {
-        family = value == "IPv4" ? AF_INET : value == "IPv6" ? AF_INET6 : AF_UNSPEC;
-      } else if (line[0] == 'n' && pid > 0) {
-        const std::optional<int> rank = reach(target, family, value);
-        if (rank && *rank < best_rank) {
-          best_rank = *rank;
-          best = pid;
-        }
-      }
-    }
-    return best;
-  } catch (const Error&) {
-    return -1;
-  }
 }
 
 // The text form of an answer's value, safe to print; the empty text for a false value.
@@ -183,16 +218,14 @@ int64_t server_port() { return server_config::server_config()->port; }
 
 std::optional<pid_t> is_server_running(const Timings& timings) {
   const int64_t port = server_port();
-  for (const Address& at : probe_addresses()) {
-    std::optional<Answer> health = get(at, port, "/health", timings);
-    const bool up = health && !(health->status == 200 && health->json && !health->json->is_mapping());
-    if (up || get(at, port, "/mcp/", timings)) return listener_pid(at, port, timings);
-  }
+  if (answers(loopback4(), port, timings)) return first_listed_pid(port, timings);
+  const std::optional<Address> own = unreached_bind_address();
+  if (own && answers(dialled(*own), port, timings)) return pid_bound_at(*own, port, timings);
   return std::nullopt;
 }
 
 std::optional<std::string> server_owner_conflict(int64_t port, const Timings& timings) {
-  std::optional<Answer> health = first_answer(port, "/health", timings);
+  std::optional<Answer> health = health_answer(port, timings);
   if (!health || health->status != 200) return std::nullopt;
   std::optional<Value> doc = document(*health);
   if (!doc) return std::nullopt;
@@ -236,7 +269,7 @@ std::optional<std::string> stale_server_version(int64_t port, const Timings& tim
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  std::optional<Answer> health = first_answer(port, "/health", timings);
+  std::optional<Answer> health = health_answer(port, timings);
   std::optional<Value> doc = health ? document(*health) : std::nullopt;
   if (!doc) return std::nullopt;
   const Value& running = doc->get("version");

@@ -7,28 +7,38 @@
 //   if (auto why = server_owner_conflict(port)) ...               // another install or user
 //   if (auto old = stale_server_version(port)) ...                // it runs another version
 //
-// A probe asks 127.0.0.1 at the port first, whatever bind address the settings hold; where no
-// answer comes, [::1], then the bind address itself when it is an IP address neither of those
-// reaches (127.0.0.2, a LAN address): a server the platform starts is found wherever its
-// address led it to bind ("::1", "localhost" resolved to ::1 first, "::" on a v6-only system).
-// Each request over plain HTTP, connecting and the whole request each bounded by Timings::http;
-// the addresses are asked one after the other, so a probe that finds nothing makes up to two
-// requests per address (the liveness probe) or one (the others). An answer with any status code
-// is an answer. A body over 1 MiB, or nested deeper than the JSON reader allows, counts as one
-// that does not parse. Nothing is cached: each call asks afresh.
+// Every probe asks 127.0.0.1 at the port first, whatever bind address the settings hold, and
+// where something answers there, that answer stands. Only where nothing answers there is one
+// more address asked, and only when 127.0.0.1 may not reach the address the configured host
+// binds: the first address the resolver gives for the host, asked as the server asks.
+// - 127.0.0.1 and 0.0.0.0, however written ("127.1", the empty text, "localhost" resolving to
+//   127.0.0.1 first): reached; nothing more is asked.
+// - Another IPv4 address (127.0.0.2, a LAN address): a socket bound there takes no connection
+//   to 127.0.0.1; that address is asked.
+// - An IPv6 address (::1, "localhost" resolving to ::1 first): that address is asked (an
+//   IPv4-mapped one too, though 127.0.0.1 reaches its socket). "::", whose socket takes IPv4
+//   only where neither the server nor the system makes it v6-only, is asked at ::1.
+// - Another name is not resolved, since that could wait on the network with no bound of ours:
+//   a server bound only there is not found. "localhost" is resolved: the hosts file answers it
+//   on every usual system, and where it does not, the resolver's own limits bound the wait.
+// Beyond 127.0.0.1, then, no address the configured host does not bind is ever asked: with the
+// default host a listener on [::1] is never taken for the server.
+// Each request over plain HTTP, connecting and the whole request each bounded by Timings::http,
+// so a probe that finds nothing makes up to four requests (the liveness probe) or two (the
+// others). An answer with any status code is an answer. A body over 1 MiB, or nested deeper
+// than the JSON reader allows, counts as one that does not parse. Nothing is cached: each call
+// asks afresh.
 //
 // Answers instead of failures: after the port is known, is_server_running() never raises (no
 // answer is none, a failed PID lookup -1); server_owner_conflict() is none when the request or
 // its top-level JSON fails, and stale_server_version() none for every failure.
 //
 // Choices:
-// - The listener's PID comes from `lsof -nP -iTCP:<port> -sTCP:LISTEN -Fptn` (Linux only), exit
-//   status 0: the process, a positive decimal integer, whose socket takes a connection to the
-//   address that answered, the most direct first (bound to that address, then to every address
-//   of its family, then an IPv6 socket on every address); else -1. Two servers on one port (one
-//   on 127.0.0.1, one on ::1) thus never stand in for each other.
-// - A bind address given as a name other than the loopback ones is not resolved for the probe:
-//   a server bound only there is not found.
+// - The listener's PID, where 127.0.0.1 answered: the first field of `lsof -tiTCP:<port>
+//   -sTCP:LISTEN` (Linux only, Timings::lsof), exit status 0, a positive decimal integer, else -1.
+//   Where the configured address answered: the process whose listening socket is bound to that
+//   very address ("::" being every IPv6 one), from `lsof -nP -iTCP:<port> -sTCP:LISTEN -Fptn`,
+//   else -1.
 // - The owner's executable is compared with the configured server program as a start would
 //   find it on PATH (platform::mcp_server_program(); the empty text when it is not found, and
 //   then no comparison is made), both with symbolic links resolved as far as the path exists.
