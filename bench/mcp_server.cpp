@@ -17,6 +17,15 @@
 //   server's default limits (a peer budget of 64 MiB). `rss_rise_mib` is the rise of this
 //   process's peak resident memory over what it held before the bodies came: what the bodies
 //   cost the server, raw and parsed, plus what the allocator kept of it.
+//   Its time and processor time follow the give-backs that run during the bodies (one an
+//   interval at most: support/memory_policy.hpp), not the thread that reads them: each gives the
+//   workers' freed parses back, which the next parses fault in again, and a machine's load that
+//   stretches a burst fits more of them in. Shape 2 pinned to 6 processors at a load of 28-39 on
+//   8, 32 runs of its 3 bursts: 3 give-backs a run took 3.5 s of processor time (median), 6 took
+//   4.8 s. Alternating with the server as it was when its caller's thread read the bodies, that
+//   one's time over this one's was 0.74-1.37 (median 1.01) in 8 pairs at a load of 28-39 and
+//   0.89-1.27 (median 1.05) in 8 at 24-33, and it took 7% and 9% more processor time (medians);
+//   this server with its caller's thread reading, as then, ran as this one does.
 // - BM_ResidentAfterRounds/at_once:N: 20 rounds of bodies of the five shapes above, round r at
 //   (r % 4) + 1 MiB; N 1: each round posts the five one at a time; N 16: each round posts 16 at
 //   once, the shapes in turn. With the server's default limits. `base_mib` is this process's
