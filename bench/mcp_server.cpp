@@ -580,24 +580,28 @@ int read_answers(int fd, int count) {
   return ok;
 }
 
-// Serves `server` from this thread, as a host's main thread does, while `drive` runs on a thread
-// of its own with the bound port; returns once `drive` has returned and the server has stopped.
-// `before` runs on this thread just before it serves, once the driving thread has its arena, so
-// that an arena `before` leaves free goes to the server's threads, as in a host with no driver.
-void serve_from_this_thread(mcp::MCPServer& server, const std::function<void(int port)>& drive,
+// Serves `server` from this thread, as a host's main thread does, while each of `drives` runs on a
+// thread of its own with the bound port; returns once they have returned and the server has
+// stopped. `before` runs on this thread just before it serves, once every driving thread has its
+// arena, so that an arena `before` leaves free goes to the server's threads, as in a host whose
+// only other thread is the one that ended.
+void serve_from_this_thread(mcp::MCPServer& server, const std::vector<std::function<void(int port)>>& drives,
                             const std::function<void()>& before = [] {}) {
-  std::latch has_its_arena(1);
-  std::thread driving([&] {
-    std::string first(64, 'd');  // glibc gives a thread its arena at its first allocation
-    benchmark::DoNotOptimize(first);
-    has_its_arena.count_down();
-    if (const std::optional<int> port = server.wait_until_listening(std::chrono::seconds(30))) drive(*port);
-    server.stop();
-  });
-  has_its_arena.wait();
+  std::latch have_their_arenas(static_cast<std::ptrdiff_t>(drives.size()));
+  std::atomic<std::size_t> running{drives.size()};
+  std::vector<std::thread> driving;
+  for (const auto& drive : drives)
+    driving.emplace_back([&] {
+      std::string first(64, 'd');  // glibc gives a thread its arena at its first allocation
+      benchmark::DoNotOptimize(first);
+      have_their_arenas.count_down();
+      if (const std::optional<int> port = server.wait_until_listening(std::chrono::seconds(30))) drive(*port);
+      if (--running == 0) server.stop();
+    });
+  have_their_arenas.wait();
   before();
   server.run("streamable-http", "127.0.0.1", 0);
-  driving.join();
+  for (std::thread& t : driving) t.join();
 }
 
 // Latencies of requests asked every 50 ms until `end`, each as `ask` answers it; counts in
@@ -648,27 +652,28 @@ void BM_PingBesidePoster(benchmark::State& state) {
     const auto build_heap_on_a_loader = [&] {
       if (loader_heap) std::thread([&] { host_heap.emplace(kHostBlocks); }).join();
     };
-    serve_from_this_thread(server, [&](int port) {
+    // Each client on a thread of its own, which took its arena before the host's heap was left.
+    const auto poster = [&](int port) {
       const auto end = std::chrono::steady_clock::now() + 8s;
-      std::thread poster([&] {
-        const auto client = patient_client(port);  // its answer waits for the give-back it asked for
-        for (auto next = std::chrono::steady_clock::now(); posting && next < end; next += 1s) {
-          std::this_thread::sleep_until(next);
-          const auto r = client->Post("/mcp", call, large, "application/json");
-          failed += r && r->status == 200 ? 0 : 1;
-        }
-      });
-      std::thread health([&] {
-        const auto client = patient_client(port);
-        healths = asked_every_50ms(end, [&] { return client->Get("/health"); }, failed);
-      });
+      const auto client = patient_client(port);  // its answer waits for the give-back it asked for
+      for (auto next = std::chrono::steady_clock::now(); posting && next < end; next += 1s) {
+        std::this_thread::sleep_until(next);
+        const auto r = client->Post("/mcp", call, large, "application/json");
+        failed += r && r->status == 200 ? 0 : 1;
+      }
+    };
+    const auto health = [&](int port) {
+      const auto client = patient_client(port);
+      healths = asked_every_50ms(std::chrono::steady_clock::now() + 8s, [&] { return client->Get("/health"); }, failed);
+    };
+    const auto pinger = [&](int port) {
       const std::string session = open_session(port);
       const auto client = patient_client(port);
       const httplib::Headers headers{{"Mcp-Session-Id", session}, {"MCP-Protocol-Version", "2025-11-25"}};
-      pings = asked_every_50ms(end, [&] { return client->Post("/mcp", headers, ping, "application/json"); }, failed);
-      poster.join();
-      health.join();
-    }, build_heap_on_a_loader);
+      pings = asked_every_50ms(std::chrono::steady_clock::now() + 8s,
+                               [&] { return client->Post("/mcp", headers, ping, "application/json"); }, failed);
+    };
+    serve_from_this_thread(server, {poster, health, pinger}, build_heap_on_a_loader);
   }
   state.counters["ping_ms"] = quantile(pings, 0.5);
   state.counters["ping_p99_ms"] = quantile(pings, 0.99);
