@@ -17,6 +17,15 @@
 //   server's default limits (a peer budget of 64 MiB). `rss_rise_mib` is the rise of this
 //   process's peak resident memory over what it held before the bodies came: what the bodies
 //   cost the server, raw and parsed, plus what the allocator kept of it.
+//   Its time and processor time follow the give-backs that run during the bodies (one an
+//   interval at most: support/memory_policy.hpp), not the thread that reads them: each gives the
+//   workers' freed parses back, which the next parses fault in again, and a machine's load that
+//   stretches a burst fits more of them in. Shape 2 pinned to 6 processors at a load of 28-39 on
+//   8, 32 runs of its 3 bursts: 3 give-backs a run took 3.5 s of processor time (median), 6 took
+//   4.8 s. Alternating with the server as it was when its caller's thread read the bodies, that
+//   one's time over this one's was 0.74-1.37 (median 1.01) in 8 pairs at a load of 28-39 and
+//   0.89-1.27 (median 1.05) in 8 at 24-33, and it took 7% and 9% more processor time (medians);
+//   this server with its caller's thread reading, as then, ran as this one does.
 // - BM_ResidentAfterRounds/at_once:N: 20 rounds of bodies of the five shapes above, round r at
 //   (r % 4) + 1 MiB; N 1: each round posts the five one at a time; N 16: each round posts 16 at
 //   once, the shapes in turn. With the server's default limits. `base_mib` is this process's
@@ -55,13 +64,17 @@
 //   With H 1, this process holds a host's heap of 100k free blocks of 12 KiB, each kept apart
 //   by a live one, as a host that has churned through many mid-sized blocks does: every
 //   give-back of the server's then walks them all.
-// - BM_PingBesidePoster/poster:P: the server served from this process's main thread, as a host's
-//   main serves it (the example server), over a host's heap of 400,000 free blocks of 12 KiB in
-//   that thread's arena; a client pings its session every 50 ms for 8 s while, with P 1, one peer
-//   posts a tools/call of 1 MiB each second (each large enough to ask for a give-back).
-//   `ping_ms`, `ping_p99_ms`, `ping_max_ms`: the median, 99th percentile and most of the pings'
-//   latencies (a ping held long delays the next: `ping_max_ms` shows a stall whole); `failed`
-//   the pings and posts not answered 200. The client times out after 60 s, not httplib's 5.
+// - BM_PingBesidePoster/poster:P/heap:H: the server served from this process's main thread, as a
+//   host's main serves it (the example server), over a host's heap of 400,000 free blocks of
+//   12 KiB: with H 0 in the main thread's arena, with H 1 built by a loader thread that ended
+//   before the server started (glibc hands its arena to the next thread that allocates). A
+//   client pings its session every 50 ms for 8 s, another asks GET /health (a light route, as the
+//   SDK makes it) as often, while, with P 1, one peer posts a tools/call of 1 MiB each second
+//   (each large enough to ask for a give-back). `ping_ms`, `ping_p99_ms`, `ping_max_ms`: the
+//   median, 99th percentile and most of the pings' latencies (a ping held long delays the next:
+//   `ping_max_ms` shows a stall whole); `health_p99_ms`, `health_max_ms` the same of /health;
+//   `failed` the pings, asks and posts not answered 200. The clients time out after 60 s, not
+//   httplib's 5.
 // - BM_PipelinedPings/pings:N: N pings of one session sent back to back on one kept-alive
 //   connection, without waiting for answers, while the same connection reads them: the rate is
 //   pings answered a second (each one read, handed to a worker and written back in turn);
@@ -567,67 +580,110 @@ int read_answers(int fd, int count) {
   return ok;
 }
 
-// Serves `server` from this thread, as a host's main thread does, while `drive` runs on a thread
-// of its own with the bound port; returns once `drive` has returned and the server has stopped.
-void serve_from_this_thread(mcp::MCPServer& server, const std::function<void(int port)>& drive) {
-  std::thread driving([&] {
-    if (const std::optional<int> port = server.wait_until_listening(std::chrono::seconds(30))) drive(*port);
-    server.stop();
-  });
+// Serves `server` from this thread, as a host's main thread does, while each of `drives` runs on a
+// thread of its own with the bound port; returns once they have returned and the server has
+// stopped. `before` runs on this thread just before it serves, once every driving thread has its
+// arena, so that an arena `before` leaves free goes to the server's threads, as in a host whose
+// only other thread is the one that ended.
+void serve_from_this_thread(mcp::MCPServer& server, const std::vector<std::function<void(int port)>>& drives,
+                            const std::function<void()>& before = [] {}) {
+  std::latch have_their_arenas(static_cast<std::ptrdiff_t>(drives.size()));
+  std::atomic<std::size_t> running{drives.size()};
+  std::vector<std::thread> driving;
+  for (const auto& drive : drives)
+    driving.emplace_back([&] {
+      std::string first(64, 'd');  // glibc gives a thread its arena at its first allocation
+      benchmark::DoNotOptimize(first);
+      have_their_arenas.count_down();
+      if (const std::optional<int> port = server.wait_until_listening(std::chrono::seconds(30))) drive(*port);
+      if (--running == 0) server.stop();
+    });
+  have_their_arenas.wait();
+  before();
   server.run("streamable-http", "127.0.0.1", 0);
-  driving.join();
+  for (std::thread& t : driving) t.join();
+}
+
+// Latencies of requests asked every 50 ms until `end`, each as `ask` answers it; counts in
+// `failed` those not answered 200.
+std::vector<double> asked_every_50ms(std::chrono::steady_clock::time_point end,
+                                     const std::function<httplib::Result()>& ask, std::atomic<int>& failed) {
+  std::vector<double> latencies;
+  for (auto next = std::chrono::steady_clock::now(); next < end; next += std::chrono::milliseconds(50)) {
+    std::this_thread::sleep_until(next);
+    const auto asked = std::chrono::steady_clock::now();
+    const auto r = ask();
+    latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
+    failed += r && r->status == 200 ? 0 : 1;
+  }
+  return latencies;
+}
+
+// A kept-alive client of `port` that waits 60 s for an answer: a request held is measured, not
+// dropped.
+std::unique_ptr<httplib::Client> patient_client(int port) {
+  auto client = std::make_unique<httplib::Client>("127.0.0.1", port);
+  client->set_keep_alive(true);
+  client->set_tcp_nodelay(true);
+  client->set_read_timeout(std::chrono::seconds(60));
+  return client;
 }
 
 void BM_PingBesidePoster(benchmark::State& state) {
   using namespace std::chrono_literals;
   if (::gettid() != ::getpid()) return state.SkipWithError("not on the process's main thread");
-  const FreeBlocks host_heap(400'000);
-  const bool posting = state.range(0) != 0;
+  constexpr std::size_t kHostBlocks = 400'000;
+  const bool posting = state.range(0) != 0, loader_heap = state.range(1) != 0;
+  std::optional<FreeBlocks> host_heap;
+  if (!loader_heap) host_heap.emplace(kHostBlocks);
   const std::string head = R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "noop", )";
   const std::string tail = std::string(kStatelessMeta) + "}}";
   const std::string large = head + R"("arguments": {"text": ")" + std::string(std::size_t{1} << 20, 'x') + R"("}, )" + tail;
   const httplib::Headers call{{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/call"}, {"Mcp-Name", "noop"}};
   const std::string ping = R"({"jsonrpc": "2.0", "id": 2, "method": "ping"})";
-  std::vector<double> latencies;
+  std::vector<double> pings, healths;
   std::atomic<int> failed{0};
   for (auto _ : state) {
     mcp::MCPServer server("bench");
     server.add_tool("noop", "Does nothing", Mapping{{"type", "object"}},
                     [](const Value&, const mcp::Context&) { return mcp::ToolResult{.text = "ok"}; });
-    serve_from_this_thread(server, [&](int port) {
+    server.add_route("GET", "/health", [](const mcp::HttpRequest&) { return mcp::HttpResponse{.body = "{}"}; },
+                     mcp::RouteLoad::light);
+    const auto build_heap_on_a_loader = [&] {
+      if (loader_heap) std::thread([&] { host_heap.emplace(kHostBlocks); }).join();
+    };
+    // Each client on a thread of its own, which took its arena before the host's heap was left.
+    const auto poster = [&](int port) {
       const auto end = std::chrono::steady_clock::now() + 8s;
-      std::thread poster([&] {
-        httplib::Client client("127.0.0.1", port);
-        client.set_keep_alive(true);
-        client.set_read_timeout(60s);  // its answer waits for the give-back it asked for
-        for (auto next = std::chrono::steady_clock::now(); posting && next < end; next += 1s) {
-          std::this_thread::sleep_until(next);
-          const auto r = client.Post("/mcp", call, large, "application/json");
-          failed += r && r->status == 200 ? 0 : 1;
-        }
-      });
-      const std::string session = open_session(port);
-      httplib::Client client("127.0.0.1", port);
-      client.set_keep_alive(true);
-      client.set_tcp_nodelay(true);
-      client.set_read_timeout(60s);  // a ping held is measured, not dropped
-      const httplib::Headers headers{{"Mcp-Session-Id", session}, {"MCP-Protocol-Version", "2025-11-25"}};
-      for (auto next = std::chrono::steady_clock::now(); next < end; next += 50ms) {
+      const auto client = patient_client(port);  // its answer waits for the give-back it asked for
+      for (auto next = std::chrono::steady_clock::now(); posting && next < end; next += 1s) {
         std::this_thread::sleep_until(next);
-        const auto asked = std::chrono::steady_clock::now();
-        const auto r = client.Post("/mcp", headers, ping, "application/json");
-        latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
+        const auto r = client->Post("/mcp", call, large, "application/json");
         failed += r && r->status == 200 ? 0 : 1;
       }
-      poster.join();
-    });
+    };
+    const auto health = [&](int port) {
+      const auto client = patient_client(port);
+      healths = asked_every_50ms(std::chrono::steady_clock::now() + 8s, [&] { return client->Get("/health"); }, failed);
+    };
+    const auto pinger = [&](int port) {
+      const std::string session = open_session(port);
+      const auto client = patient_client(port);
+      const httplib::Headers headers{{"Mcp-Session-Id", session}, {"MCP-Protocol-Version", "2025-11-25"}};
+      pings = asked_every_50ms(std::chrono::steady_clock::now() + 8s,
+                               [&] { return client->Post("/mcp", headers, ping, "application/json"); }, failed);
+    };
+    serve_from_this_thread(server, {poster, health, pinger}, build_heap_on_a_loader);
   }
-  state.counters["ping_ms"] = quantile(latencies, 0.5);
-  state.counters["ping_p99_ms"] = quantile(latencies, 0.99);
-  state.counters["ping_max_ms"] = quantile(latencies, 1.0);
+  state.counters["ping_ms"] = quantile(pings, 0.5);
+  state.counters["ping_p99_ms"] = quantile(pings, 0.99);
+  state.counters["ping_max_ms"] = quantile(pings, 1.0);
+  state.counters["health_p99_ms"] = quantile(healths, 0.99);
+  state.counters["health_max_ms"] = quantile(healths, 1.0);
   state.counters["failed"] = failed.load();
 }
-BENCHMARK(BM_PingBesidePoster)->ArgName("poster")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PingBesidePoster)->ArgNames({"poster", "heap"})->ArgsProduct({{0, 1}, {0, 1}})->Iterations(1)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PipelinedPings(benchmark::State& state) {
   Serving serving;

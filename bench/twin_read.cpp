@@ -5,8 +5,14 @@
 // benchmark in a child process of its own.
 //
 // BM_LoadProductInAReadingHost: the first load, then kLoadsAfter more, in a fresh process.
+// BM_LoadProductOnOneThread: the same, every load on one thread other than the first, which
+// lives on between them (a thread of a pool), so in an arena other than the main one.
 // BM_LoadProductOnAThreadEach: the same, each load on a thread started for it, as a host that
-// answers each request on a new thread (whose heap glibc keeps in another arena).
+// answers each request on a new thread. glibc hands the new thread the arena of the thread that
+// ended last, the last load's, but the heap is not kept: a thread that ends frees the small
+// blocks glibc cached for it, and the heap's top, which those held in place, is given back. So
+// each load faults about half its heap in again, as every load does with that cache off
+// (GLIBC_TUNABLES=glibc.malloc.tcache_count=0) on any layout.
 // BM_LoadProductInAServerHost: the same after the process has run an MCP server (started and
 // stopped, no request), which leaves the allocator's settings as they were
 // (support/memory_policy.hpp).
@@ -97,23 +103,27 @@ fs::path twin_written_apart(int lines) {
   return written ? dir : fs::path();
 }
 
-// Loads the twin in a child process that first runs `prepare`, on a thread of its own for each
-// load when `thread_each`.
+// Which threads of the host load.
+enum class Layout {
+  caller,       // every load on the thread that asks: the process's first thread here
+  one_thread,   // every load on one other thread, which lives on between loads
+  thread_each,  // each load on a thread started for it, which ends after it
+};
+
+// Loads the twin in a child process that first runs `prepare`, on threads laid out as `layout`.
 template <class Prepare>
-bool costs_in_a_fresh_process(int lines, Prepare prepare, bool thread_each, Costs& costs) {
+bool costs_in_a_fresh_process(int lines, Prepare prepare, Layout layout, Costs& costs) {
   const fs::path dir = twin_written_apart(lines);
   if (dir.empty()) return false;
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return false;
-  const bool ran = in_a_child([&] {
-    ::close(pipe_fds[0]);
-    prepare();
+  const auto loads = [&] {
     Costs out{};
     std::vector<double> cpu;
     for (int i = 0; i <= kLoadsAfter; ++i) {
       const bench::Usage before = bench::usage_now();
       const auto load = [&] { benchmark::DoNotOptimize(product_twin::load_product(dir / "car.usda")); };
-      thread_each ? std::thread(load).join() : load();
+      layout == Layout::thread_each ? std::thread(load).join() : load();
       const bench::Usage after = bench::usage_now();
       if (i == 0) {
         out[0] = static_cast<double>(after.faults - before.faults);
@@ -125,6 +135,16 @@ bool costs_in_a_fresh_process(int lines, Prepare prepare, bool thread_each, Cost
     }
     std::nth_element(cpu.begin(), cpu.begin() + kLoadsAfter / 2, cpu.end());
     out[3] = cpu[kLoadsAfter / 2];
+    return out;
+  };
+  const bool ran = in_a_child([&] {
+    ::close(pipe_fds[0]);
+    prepare();
+    Costs out{};
+    if (layout == Layout::one_thread)
+      std::thread([&] { out = loads(); }).join();
+    else
+      out = loads();
     return ::write(pipe_fds[1], out.data(), sizeof out) == static_cast<ssize_t>(sizeof out);
   });
   ::close(pipe_fds[1]);
@@ -134,10 +154,10 @@ bool costs_in_a_fresh_process(int lines, Prepare prepare, bool thread_each, Cost
 }
 
 template <class Prepare>
-void load_products(benchmark::State& state, Prepare prepare, bool thread_each = false) {
+void load_products(benchmark::State& state, Prepare prepare, Layout layout = Layout::caller) {
   Costs costs{};
   for (auto _ : state) {
-    if (!costs_in_a_fresh_process(static_cast<int>(state.range(0)), prepare, thread_each, costs))
+    if (!costs_in_a_fresh_process(static_cast<int>(state.range(0)), prepare, layout, costs))
       return state.SkipWithError("the loading process failed");
     state.SetIterationTime(costs[3]);
   }
@@ -153,11 +173,17 @@ void BM_LoadProductInAReadingHost(benchmark::State& state) {
 BENCHMARK(BM_LoadProductInAReadingHost)
     ->Arg(10000)->Arg(50000)->Arg(100000)->Arg(200000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+void BM_LoadProductOnOneThread(benchmark::State& state) {
+  load_products(state, [] {}, Layout::one_thread);
+}
+BENCHMARK(BM_LoadProductOnOneThread)
+    ->Arg(10000)->Arg(100000)->Arg(200000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 void BM_LoadProductOnAThreadEach(benchmark::State& state) {
-  load_products(state, [] {}, true);
+  load_products(state, [] {}, Layout::thread_each);
 }
 BENCHMARK(BM_LoadProductOnAThreadEach)
-    ->Arg(10000)->Arg(100000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Arg(10000)->Arg(100000)->Arg(200000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_LoadProductInAServerHost(benchmark::State& state) {
   load_products(state, [] {

@@ -110,7 +110,8 @@ using ServingTest = std::function<Serving(const HttpRequest&)>;
 // called again once memory::kGiveBackInterval has passed with no other asked (while large
 // requests keep coming, their own calls run as the gate lets them), and so on until one runs.
 // It may take a second, a worker then serving no request, and what the waiting thread may wait
-// for meanwhile is the walk of its own arena (memory_policy.hpp says both).
+// for meanwhile is the walk of its own arena: the server's free blocks, or a host's heap that
+// glibc handed it (memory_policy.hpp says when, and what each costs).
 using GiveBack = std::function<bool()>;
 
 class HttpListener {

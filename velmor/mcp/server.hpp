@@ -104,7 +104,10 @@
 // The allocator's settings stay the host's: the server gives its free memory back to the system
 // (the whole process's, the host's too) after a request whose body was large and as many
 // connections close, on a worker thread; support/memory_policy.hpp says when, how often and at
-// what cost.
+// what cost. Its walk of a heap holds every thread that allocates there meanwhile: a host that
+// built a heap of many free blocks on a thread that ended before run() hands that heap to the
+// reading thread, which then holds every connection for each walk (memory_policy.hpp: whose
+// arena it holds).
 #include <chrono>
 #include <cstddef>
 #include <functional>

@@ -35,14 +35,16 @@
 //   the whole table, which takes two addresses at least). A peer with many addresses (any local
 //   user binds any of 127/8; a host given a /56 or /48 holds 256 or 65,536 /64s) is that many
 //   peers, as any table of addresses must take it: together they may fill the table with
-//   sessions they keep using, and newcomers then get 503 until those age out, as any bounded
-//   table of sessions does; no session is taken from its client meanwhile.
+//   sessions they keep using, and newcomers then get 503 for as long as they go on using them:
+//   a session used within every grace never ages out (two addresses holding the whole table
+//   between them, 7,500 and 2,500, and pinging each session within the grace keep a third out
+//   until they stop), as in any bounded table that takes no session from a client using it.
 // - On a LAN, SLAAC gives every IPv6 host of a segment its addresses in one /64, and every link
 //   shares fe80::/64 for link-local ones: the IPv6 hosts of a segment (or of a link, through
 //   link-local addresses) are one address here and share one share. One host holding that share
-//   keeps the other IPv6 hosts of its /64 out until its sessions age out (over IPv4 they are
-//   addresses of their own), and takes at most the share from every other address: a quarter
-//   of the table stays theirs.
+//   keeps the other IPv6 hosts of its /64 out until its sessions age out, which is never while it
+//   goes on using them (over IPv4 they are addresses of their own), and takes at most the share
+//   from every other address: a quarter of the table stays theirs.
 // - Cost: open, find, a request's end and end take O(1) under the lock (a few lookups and list
 //   splices); none looks at more than one session besides the one it serves.
 // - Every operation leaves the table whole when an allocation throws (std::bad_alloc): open

@@ -45,15 +45,26 @@
 //   the arena being walked waits for that arena's walk; what it gives back faults in again at
 //   its next use. So a module asks for it only on a thread where that wait holds back no one
 //   else: a worker that finished a request, or one it is handed to.
-// - Whose arena it holds: the main arena (the first thread's heap) is the host's, with as many
-//   free blocks as the host left there, and a host commonly serves from its main thread. So a
-//   module that waits on every peer's socket does so from a thread it starts itself, never from
-//   its caller: glibc gives a new thread an arena of its own while the process has fewer than
-//   8 per processor (its default bound), so the walk that thread can wait for is the walk of
-//   its own arena, whose free blocks are the module's. The choice (a thread, not blocks of the
-//   module's own kept apart from the allocator) keeps every request and answer an ordinary
-//   std::string; its limit: past glibc's bound threads share arenas, and the waiting thread may
-//   then share the host's.
+// - Whose arena it holds: the main arena (the first thread's heap) is the host's, with as many free
+//   blocks as the host left there, and a host commonly serves from its main thread. So a module
+//   that waits on every peer's socket does so from a thread it starts itself, never from its
+//   caller. glibc gives a thread its arena at the thread's first allocation: an arena no live
+//   thread uses, if any (one whose threads have all ended, the last ended first), else a new one
+//   while the process has fewer than 8 per processor (its default bound), else one it shares. So
+//   the walk the waiting thread can wait for is the walk of an arena whose free blocks are the
+//   module's only while no thread of the host's has ended leaving its arena free, and glibc's bound
+//   is not reached. Where that stops, the claim stops: a host that built its heap on a thread that
+//   has ended (a loader) hands that heap, free blocks and all, to the next thread that allocates,
+//   the server's waiting thread as a rule, and every give-back's walk of it then holds the waiting
+//   thread, and with it every connection, once an interval at most while peers send large requests
+//   (bench/mcp_server.cpp, BM_PingBesidePoster/poster:1/heap:1: the longest ping and /health wait a
+//   whole walk). Past glibc's bound the waiting thread may share the host's arena likewise. No
+//   module can choose its thread's arena, and the walk is glibc's only way to give back a free
+//   block below a heap's top; holding no one would take no walk at all, the bodies and answers
+//   lying in blocks the server gives back itself, apart from the allocator, which the routes rule
+//   out: they take and return ordinary std::strings (mcp/server.hpp). A host keeps its heap off the
+//   server's threads by keeping the thread that built it (a loader that lives on while the server
+//   runs).
 // - What give_back() reaches: every free block of a page or more, in every arena, and the free
 //   top of the main arena (the first thread's heap). What it cannot: the free top of another
 //   thread's arena, which glibc gives back only as it frees a block and finds that top past the

@@ -28,8 +28,13 @@
 //
 // Memory: a load holds the twin's layers and the record it builds, each value once in each (a
 // target's value twice in the record). It copies no value in between and frees the layers only
-// as it returns, so that a host loading again and again lays each load out where the last one
-// lay and glibc keeps that heap for it (bench/twin_read.cpp).
+// as it returns, so that a host loading again and again on one thread lays each load out where
+// the last one lay and glibc keeps that heap for it: the small blocks glibc keeps cached for the
+// thread after their free hold the heap's top in place. That holds on the host's first thread
+// and on any thread that lives on between its loads. A host that starts a thread for each load
+// does not keep it: glibc hands the new thread the arena of the thread that ended last, but a
+// thread that ends frees the blocks cached for it, the top they held up is given back, and each
+// load faults about half its heap in again (bench/twin_read.cpp measures the three).
 //
 // Choices made here:
 // - ProductSpec is a Mapping: the plain record the registry, the product model and the gates
