@@ -6,7 +6,8 @@
 // threads of the same process read the twin without pause (the aim: the p99 save latency with
 // readers within twice the latency without). Last, a burst of saves from threads of one process
 // or of four, each process also reading and freezing releases meanwhile: the aims are a read p99
-// within twice the save p99 and freezes that keep finishing while the saves run.
+// within twice the save p99 and freezes that keep finishing while the saves run. And a line of
+// four processes saving into one twin: each save waits for the others, none gives up.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -241,10 +243,10 @@ std::vector<double> receive(std::FILE* in) {
   return v;
 }
 
-// `processes` forked processes (this one alone when 1) each running burst_of_saves on one twin
-// at once; what they saw, together.
-Burst bursts_in(const Twin& t, int processes) {
-  if (processes == 1) return burst_of_saves(t, 0);
+// `processes` forked processes started at once, process p running `work(p)`: the series each
+// sent back, by process.
+using Series = std::vector<std::vector<double>>;
+std::vector<Series> from_processes(int processes, const std::function<Series(int)>& work) {
   int go[2];
   if (::pipe(go) != 0) std::abort();
   std::vector<std::pair<pid_t, std::FILE*>> children;
@@ -256,11 +258,10 @@ Burst bursts_in(const Twin& t, int processes) {
       ::close(go[1]);
       char c;
       if (::read(go[0], &c, 1) != 0) _exit(1);  // every process starts when the pipe closes
-      Burst b = burst_of_saves(t, p);
-      send(out[1], b.save_ms);
-      send(out[1], b.read_ms);
-      send(out[1], b.freeze_ms);
-      send(out[1], {b.freezes_during_saves});
+      const Series series = work(p);
+      const std::size_t n = series.size();
+      if (::write(out[1], &n, sizeof n) != sizeof n) _exit(1);
+      for (const std::vector<double>& v : series) send(out[1], v);
       _exit(0);
     }
     ::close(out[1]);
@@ -268,15 +269,29 @@ Burst bursts_in(const Twin& t, int processes) {
   }
   ::close(go[0]);
   ::close(go[1]);
-  Burst all;
+  std::vector<Series> all;
   for (auto& [pid, in] : children) {
-    Burst b{.save_ms = receive(in), .read_ms = receive(in), .freeze_ms = receive(in)};
-    b.freezes_during_saves = receive(in).at(0);
-    all.add(b);
+    std::size_t n = 0;
+    if (std::fread(&n, sizeof n, 1, in) != 1) std::abort();
+    Series& series = all.emplace_back();
+    for (std::size_t i = 0; i < n; ++i) series.push_back(receive(in));
     std::fclose(in);
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
   }
+  return all;
+}
+
+// `processes` forked processes (this one alone when 1) each running burst_of_saves on one twin
+// at once; what they saw, together.
+Burst bursts_in(const Twin& t, int processes) {
+  if (processes == 1) return burst_of_saves(t, 0);
+  Burst all;
+  for (const Series& s : from_processes(processes, [&](int p) {
+         Burst b = burst_of_saves(t, p);
+         return Series{b.save_ms, b.read_ms, b.freeze_ms, {b.freezes_during_saves}};
+       }))
+    all.add({.save_ms = s.at(0), .read_ms = s.at(1), .freeze_ms = s.at(2), .freezes_during_saves = s.at(3).at(0)});
   return all;
 }
 
@@ -309,5 +324,41 @@ BENCHMARK(BM_ReadsAndFreezesDuringSaves)
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// Four processes saving into the 10,000-line twin at once, 25 saves each and nothing else: the
+// latency of each save, its wait behind the other processes' saves included. Every save waits
+// its turn however long the line before it; gave_up counts the saves that failed instead (0).
+void BM_SavesQueuedFromFourProcesses(benchmark::State& state) {
+  constexpr int kProcesses = 4, kSaves = 25;
+  std::vector<double> ms;
+  double gave_up = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const Twin t = twin_with_history(10000);
+    state.ResumeTiming();
+    for (const Series& s : from_processes(kProcesses, [&](int) {
+           Series out{{}, {0}};
+           for (int i = 0; i < kSaves; ++i) {
+             const auto start = std::chrono::steady_clock::now();
+             try {
+               save(t);
+               out[0].push_back(ms_since(start));
+             } catch (const std::exception&) {
+               out[1][0] += 1;
+             }
+           }
+           return out;
+         })) {
+      ms.insert(ms.end(), s.at(0).begin(), s.at(0).end());
+      gave_up += s.at(1).at(0);
+    }
+  }
+  state.counters["save_p50_ms"] = at(ms, 0.50);
+  state.counters["save_p99_ms"] = at(ms, 0.99);
+  state.counters["save_max_ms"] = ms.empty() ? 0.0 : ms.back();
+  state.counters["saves"] = static_cast<double>(ms.size());
+  state.counters["gave_up"] = gave_up;
+}
+BENCHMARK(BM_SavesQueuedFromFourProcesses)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

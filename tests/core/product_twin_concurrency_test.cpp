@@ -1,5 +1,6 @@
 // One twin written and read from many threads and from separate processes at once: no crash,
 // no history line lost, no read of half a save.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -22,6 +24,7 @@
 #include "support/testkit.hpp"
 #include "velmor/core/product_twin.hpp"
 #include "velmor/core/releases/freeze.hpp"
+#include "velmor/support/errors.hpp"
 #include "velmor/support/process.hpp"
 
 namespace velmor::product_twin {
@@ -110,8 +113,9 @@ TEST_F(TwinThreadTest, SaversReadersAndAReordererLoseNoLineAndSeeOnlyWholeSaves)
   expect_reads(root.parent_path() / "layers/prototype.usda");
 }
 
-TEST_F(TwinProcessTest, TwoProcessesSavingIntoOneTwinKeepEveryLine) {
-  constexpr int kProcesses = 2, kSaves = 40;
+// Each save waits its turn behind the others, however long the line: none gives up.
+TEST_F(TwinProcessTest, FourProcessesSavingIntoOneTwinKeepEveryLine) {
+  constexpr int kProcesses = 4, kSaves = 40;
   std::vector<process::Result> results(kProcesses);
   std::vector<std::thread> threads;
   for (int p = 0; p < kProcesses; ++p)
@@ -198,6 +202,7 @@ TEST_F(TwinProcessTest, ReadsAndFreezesInThreadsShowEverySaveAnotherProcessFinis
 
 // A save waiting for another process's write holds back none of this process's reads.
 TEST_F(TwinProcessTest, ReadsAndFreezesGoOnWhileASaveWaitsForAnotherProcess) {
+  home_.env().set("VELMOR_LOCK_WAIT_SECONDS", "600");  // the save waits for as long as the reads take
   testkit::FileLockedElsewhere other(files::lock_file_beside(fs::canonical(root)));
   std::future<void> saving = testkit::start_until_blocked([&] { save_results(root, 2, 1); });
   std::future<bool> reading = std::async(std::launch::async, [&] {
@@ -211,6 +216,47 @@ TEST_F(TwinProcessTest, ReadsAndFreezesGoOnWhileASaveWaitsForAnotherProcess) {
   EXPECT_TRUE(read_meanwhile) << "the reads waited for the other process";
   EXPECT_TRUE(reading.get());
   EXPECT_FALSE(saved_meanwhile);
+  EXPECT_EQ(history_cds(), (std::multiset<double>{0.31, 1, 2}));
+}
+
+// Every file under `dir` and its content.
+std::map<fs::path, std::string> files_under(const fs::path& dir) {
+  std::map<fs::path, std::string> out;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out[e.path()] = files::read(e.path());
+  return out;
+}
+
+// Another process holds the twin's lock file and never lets go (as `flock <file> sleep` would,
+// or a saver stopped mid-save): each writer of the twin gives up after the bound, naming the
+// lock file, and writes nothing; once the holder has gone, the next save goes through.
+TEST_F(TwinProcessTest, EveryWriterBehindAHolderThatNeverLetsGoGivesUpAndWritesNothing) {
+  home_.env().set("VELMOR_LOCK_WAIT_SECONDS", "0.1");
+  const fs::path lock_file = files::lock_file_beside(fs::canonical(root));
+  const std::map<fs::path, std::string> before = files_under(root.parent_path());
+  const std::pair<const char*, std::function<void()>> writes[] = {
+      {"a results save", [&] { save_results(root, 2, 1); }},
+      {"a design-intent save",
+       [&] { write_domain_results(root, "aero", Mapping{{"cd", 0.3}}, {.solver = "cfd", .save_target = "design_intent"}); }},
+      {"a baseline", [&] { tag_baseline(root, "aero", Mapping{{"cd", 0.3}}); }},
+      {"history trimmed", [&] { clean_history(root, 30); }},
+      {"the layer order put right", [&] { ensure_canonical_layer_order(root); }},
+      {"a peer layer", [&] { import_layer_weaker(root, "acme", usda("over \"car\"\n{\n}", {}, "")); }},
+      {"peer history", [&] { import_history_entries(root, {"2026-01-05T10:00:00+00:00|domain=aero|cd=0.2"}); }},
+  };
+  testkit::FileLockedElsewhere other(lock_file);
+  for (const auto& [what, write] : writes) {
+    SCOPED_TRACE(what);
+    std::future<void> writing = std::async(std::launch::async, write);
+    if (writing.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      other.release();
+      FAIL() << "still waiting for the holder after a minute";
+    }
+    EXPECT_THAT([&] { writing.get(); }, ::testing::ThrowsMessage<Error>(::testing::HasSubstr("'" + lock_file.string() + "'")));
+  }
+  EXPECT_EQ(files_under(root.parent_path()), before);
+  other.release();
+  save_results(root, 2, 1);
   EXPECT_EQ(history_cds(), (std::multiset<double>{0.31, 1, 2}));
 }
 

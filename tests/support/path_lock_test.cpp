@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <poll.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -27,6 +31,9 @@ using namespace std::chrono_literals;
 
 class PathLockThreadTest : public testing::Test {
  protected:
+  // Writers here wait for other processes as long as a test needs, unless it sets a bound.
+  PathLockThreadTest() { home_.env().set("VELMOR_LOCK_WAIT_SECONDS", "600"); }
+
   testkit::TempHome home_;
   fs::path file_ = home_.root() / "twin.usda";
 };
@@ -187,6 +194,69 @@ TEST_F(PathLockThreadTest, AWriterHoldsTheHiddenLockFileAgainstOtherProcesses) {
   EXPECT_TRUE(fs::exists(lock_file)) << "never deleted, so every writer locks the same file";
   EXPECT_THROW(PathLock::exclusive(file_, home_.root() / "no" / "dir" / ".lock"), Error);
   PathLock again = PathLock::exclusive(file_, {});  // the failed attempt released the mutex
+}
+
+// Writers waiting for a lock file that another process holds, with a bound of 0.2 s.
+class PathLockProcessTest : public PathLockThreadTest {
+ protected:
+  PathLockProcessTest() { home_.env().set("VELMOR_LOCK_WAIT_SECONDS", "0.2"); }
+
+  const fs::path lock_file_ = lock_file_beside(file_);
+};
+
+TEST_F(PathLockProcessTest, WritersBehindAHolderThatNeverLetsGoGiveUpNamingTheLockFile) {
+  testkit::FileLockedElsewhere other(lock_file_);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::future<void>> writers;
+  for (int w = 0; w < 2; ++w)  // the second waits behind the first, in this process
+    writers.push_back(std::async(std::launch::async, [this] { PathLock lock = PathLock::exclusive(file_, lock_file_); }));
+  for (std::future<void>& writer : writers) {
+    if (writer.wait_for(60s) != std::future_status::ready) {
+      other.release();
+      FAIL() << "a writer still waits for the holder after a minute";
+    }
+    EXPECT_THAT([&] { writer.get(); },
+                testing::ThrowsMessage<Error>(testing::AllOf(testing::HasSubstr("'" + lock_file_.string() + "'"),
+                                                             testing::HasSubstr("kept it for 0.2 s"))));
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  PathLock::exclusive(file_, {});  // those that gave up hold nothing in this process either
+
+  other.release();
+  std::optional<PathLock> next = PathLock::exclusive(file_, lock_file_);
+  EXPECT_FALSE(other_process_can_lock(lock_file_));
+  next.reset();
+  EXPECT_TRUE(other_process_can_lock(lock_file_));
+}
+
+// The holder stays, but the lock file's times move on each time the waiter has looked at them,
+// as when writers take the lock in turn: the waiter waits as long as that goes on, here eight
+// looks, twice its bound of 1 s (it looks every quarter of it).
+TEST_F(PathLockProcessTest, AWriterWaitsThroughAnyLineOfHoldersThatTakeTheLockInTurn) {
+  home_.env().set("VELMOR_LOCK_WAIT_SECONDS", "1");
+  testkit::FileLockedElsewhere other(lock_file_);
+  const int times = ::open(lock_file_.c_str(), O_WRONLY | O_CLOEXEC);
+  const int looks = ::inotify_init1(IN_CLOEXEC);  // the waiter's reads of the times
+  ASSERT_GE(times, 0);
+  ASSERT_GE(::inotify_add_watch(looks, lock_file_.c_str(), IN_CLOSE_NOWRITE), 0);
+  const auto start = std::chrono::steady_clock::now();
+  std::future<void> writer = std::async(std::launch::async, [this] { PathLock lock = PathLock::exclusive(file_, lock_file_); });
+  int changes = 0;
+  for (; changes < 8 && writer.wait_for(0s) == std::future_status::timeout; ++changes) {
+    pollfd looked{.fd = looks, .events = POLLIN, .revents = 0};
+    if (::poll(&looked, 1, 60000) != 1) break;
+    char events[4096];
+    ASSERT_GT(::read(looks, events, sizeof events), 0);
+    ASSERT_EQ(::futimens(times, nullptr), 0);  // as the next writer would on taking the lock
+  }
+  const bool waiting = writer.wait_for(0s) == std::future_status::timeout;
+  other.release();
+  ::close(times);
+  ::close(looks);
+  EXPECT_TRUE(waiting) << "it gave up after " << changes << " changes of hands";
+  EXPECT_NO_THROW(writer.get());
+  EXPECT_EQ(changes, 8) << "the waiter stopped looking at the lock file";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
 }
 
 }  // namespace

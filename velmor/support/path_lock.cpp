@@ -1,57 +1,43 @@
 #include "velmor/support/path_lock.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
 #include <utility>
 
-#include "velmor/support/errors.hpp"
+#include "velmor/support/lock_file_wait.hpp"
 
 namespace velmor::files {
 namespace fs = std::filesystem;
 
-namespace {
-
-// The one table of per-file mutexes; weak references, so a mutex lives only while in use.
-struct Table {
-  std::mutex mutex;
-  std::map<std::string, std::weak_ptr<PhaseFairMutex>> entries;
+// What this process's guards of one file share.
+struct PathLock::Shared {
+  PhaseFairMutex mutex;
+  LockFileWait file_wait;  // the writers' wait for the lock file, one writer at a time
 };
 
-std::shared_ptr<PhaseFairMutex> mutex_of(const fs::path& file) {
+namespace {
+
+// The one table of per-file locks; weak references, so an entry lives only while in use.
+struct Table {
+  std::mutex mutex;
+  std::map<std::string, std::weak_ptr<PathLock::Shared>> entries;
+};
+
+std::shared_ptr<PathLock::Shared> shared_of(const fs::path& file) {
   const fs::path absolute = fs::absolute(file).lexically_normal();
   std::error_code ec;
   fs::path key = fs::weakly_canonical(absolute, ec);
   if (ec) key = absolute;
   static Table table;
   std::lock_guard<std::mutex> guard(table.mutex);
-  std::shared_ptr<PhaseFairMutex> mutex = table.entries[key.string()].lock();
-  if (!mutex) {
+  std::shared_ptr<PathLock::Shared> shared = table.entries[key.string()].lock();
+  if (!shared) {
     std::erase_if(table.entries, [](const auto& entry) { return entry.second.expired(); });
-    mutex = std::make_shared<PhaseFairMutex>();
-    table.entries[key.string()] = mutex;
+    shared = std::make_shared<PathLock::Shared>();
+    table.entries[key.string()] = shared;
   }
-  return mutex;
-}
-
-// flock(2) LOCK_EX on `lock_file`, waiting for it; the descriptor holds the lock.
-int lock_file_exclusively(const fs::path& lock_file) {
-  // Read-only suffices for flock, so a user who may read a shared directory's lock file may lock it.
-  const int fd = ::open(lock_file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) throw Error("cannot open lock file '" + lock_file.string() + "': " + std::strerror(errno));
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    const int err = errno;
-    ::close(fd);
-    throw Error("cannot lock '" + lock_file.string() + "': " + std::strerror(err));
-  }
-  return fd;
+  return shared;
 }
 
 }  // namespace
@@ -62,31 +48,33 @@ fs::path lock_file_beside(const fs::path& file) {
 
 PathLock PathLock::shared(const fs::path& file) {
   PathLock lock;
-  lock.mutex_ = mutex_of(file);
-  lock.lock_ = std::shared_lock<PhaseFairMutex>(*lock.mutex_);
+  lock.shared_ = shared_of(file);
+  lock.lock_ = std::shared_lock<PhaseFairMutex>(lock.shared_->mutex);
   return lock;
 }
 
 PathLock PathLock::exclusive(const fs::path& file, const fs::path& lock_file) {
+  const LockFileWait::Clock::time_point arrival = LockFileWait::Clock::now();
   PathLock lock;
-  lock.mutex_ = mutex_of(file);
+  lock.shared_ = shared_of(file);
   // Another process's write is waited for before this process's readers are held back.
-  lock.mutex_->lock_after([&] {
-    if (!lock_file.empty()) lock.lock_fd_ = lock_file_exclusively(lock_file);
+  lock.shared_->mutex.lock_after([&] {
+    if (!lock_file.empty())
+      lock.lock_fd_ = LockFileWait::lock(lock.shared_->file_wait, lock_file, arrival);
   });
-  lock.lock_ = std::unique_lock<PhaseFairMutex>(*lock.mutex_, std::adopt_lock);
+  lock.lock_ = std::unique_lock<PhaseFairMutex>(lock.shared_->mutex, std::adopt_lock);
   return lock;
 }
 
 PathLock::PathLock(PathLock&& other) noexcept
-    : mutex_(std::move(other.mutex_)),
+    : shared_(std::move(other.shared_)),
       lock_(std::exchange(other.lock_, std::monostate{})),
       lock_fd_(std::exchange(other.lock_fd_, -1)) {}
 
 PathLock& PathLock::operator=(PathLock&& other) noexcept {
   if (this != &other) {
     release();
-    mutex_ = std::move(other.mutex_);
+    shared_ = std::move(other.shared_);
     lock_ = std::exchange(other.lock_, std::monostate{});
     lock_fd_ = std::exchange(other.lock_fd_, -1);
   }
@@ -95,11 +83,11 @@ PathLock& PathLock::operator=(PathLock&& other) noexcept {
 
 PathLock::~PathLock() { release(); }
 
-// The file lock first, then the in-process lock, then the mutex itself.
+// The file lock first, then the in-process lock, then the shared entry itself.
 void PathLock::release() noexcept {
-  if (lock_fd_ >= 0) ::close(std::exchange(lock_fd_, -1));
+  if (lock_fd_ >= 0) LockFileWait::unlock(std::exchange(lock_fd_, -1));
   lock_ = std::monostate{};
-  mutex_.reset();
+  shared_.reset();
 }
 
 }  // namespace velmor::files

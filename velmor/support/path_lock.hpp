@@ -20,8 +20,13 @@
 // whole files, a read-only directory still reads, and flock, which lets shared holders pass a
 // waiting exclusive one, would let other processes' readers starve a save. Neither lock is
 // recursive: a thread that holds a guard must not ask for another of the same file, not even a
-// reader for a second read guard (phase_fair_mutex.hpp says why). Failure to open or lock the lock
-// file raises velmor::Error naming it.
+// reader for a second read guard (phase_fair_mutex.hpp says why).
+//
+// The wait for the lock file has a bound that starts again whenever the lock changes hands
+// (support/lock_file_wait.hpp: 10 s by default, VELMOR_LOCK_WAIT_SECONDS); the wait for this
+// process's writers before it has none of its own, each being a write under way here or a wait
+// with that bound. Giving up, and failure to open or lock the lock file, raise velmor::Error
+// naming the lock file; the guard is then not taken.
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -41,6 +46,8 @@ class PathLock {
   // `lock_file` empty: this process only.
   static PathLock exclusive(const std::filesystem::path& file, const std::filesystem::path& lock_file);
 
+  struct Shared;  // what this process's guards of one file share
+
   PathLock(PathLock&& other) noexcept;
   PathLock& operator=(PathLock&& other) noexcept;
   PathLock(const PathLock&) = delete;
@@ -51,7 +58,7 @@ class PathLock {
   PathLock() = default;
   void release() noexcept;
 
-  std::shared_ptr<PhaseFairMutex> mutex_;
+  std::shared_ptr<Shared> shared_;
   std::variant<std::monostate, std::shared_lock<PhaseFairMutex>, std::unique_lock<PhaseFairMutex>> lock_;
   int lock_fd_ = -1;
 };

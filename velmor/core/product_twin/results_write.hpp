@@ -43,8 +43,9 @@
 // opened; ValueError "Missing required KPI 'cd' for domain 'aero'" when a results save has no
 // value for any KPI (unless `only_missing_targets`); RuntimeError "Prim /car not found in
 // target layer"; ValueError or TypeError for a value that is no number; usd::Error for a value
-// or name the layer refuses, or a failed save. Every error leaves the layer as it was, on disk
-// and in memory (prim_edits.hpp); a save that fails is never answered with a result.
+// or name the layer refuses, or a failed save; velmor::Error naming the twin's lock file when
+// another process holds it past the bound (twin_lock.hpp). Every error leaves the layer as it
+// was, on disk and in memory (prim_edits.hpp); a save that fails is never answered with a result.
 //
 // Choices made here:
 // - A target layer that the root lists but whose file is missing is a FileNotFoundError

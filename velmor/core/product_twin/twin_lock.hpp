@@ -21,6 +21,11 @@
 // object with another thread. When the root file does not exist, a write takes the in-process
 // lock only (there is no twin to guard, and the write's own open reports the missing file).
 //
+// A write waits for the writes of other processes before it for as long as the lock keeps
+// changing hands, and gives up once one holder has kept it for the bound (10 s unless
+// VELMOR_LOCK_WAIT_SECONDS says otherwise); reads take no file lock and never wait for another
+// process, so a freeze, which only reads the twin, never waits for the lock file.
+//
 // The operations on a twin take it themselves, so none may be called while holding it:
 // exclusive in the writes (ensure_canonical_layer_order, write_domain_results, tag_baseline,
 // clean_history, the peer imports), shared in the reads (load_product, the history's readers,
@@ -36,7 +41,9 @@ namespace velmor::product_twin {
 using TwinLock = files::PathLock;
 
 TwinLock lock_twin_shared(const std::filesystem::path& usd_path);
-// velmor::Error when the lock file cannot be opened or locked.
+// velmor::Error naming the lock file when it cannot be opened or locked, or when one holder
+// keeps it past the bound (support/lock_file_wait.hpp: a stopped or hung writer, or anyone who
+// may read the file); the write has then read and written nothing.
 TwinLock lock_twin_exclusive(const std::filesystem::path& usd_path);
 
 // The twin's stage with every layer of its stack read from its file now and shared with no one
