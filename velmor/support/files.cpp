@@ -252,7 +252,15 @@ Move move_without_replacing(const fs::path& from, const fs::path& to) {
   if (rename_error != EINVAL && rename_error != ENOSYS && rename_error != EOPNOTSUPP && rename_error != EPERM)
     return {.error = rename_error, .rename_error = rename_error};
   if (::link(from.c_str(), to.c_str()) != 0) return {.error = errno, .rename_error = rename_error, .link_error = errno};
-  return {.rename_error = rename_error, .unlink_error = ::unlink(from.c_str()) == 0 ? 0 : errno};
+  return {.rename_error = rename_error, .unlink_error = remove_second_name(from, to)};
+}
+
+int remove_second_name(const fs::path& name, const fs::path& other) {
+  struct stat named {}, other_named {};
+  if (::lstat(name.c_str(), &named) != 0 || ::lstat(other.c_str(), &other_named) != 0 ||
+      !same_file(named, other_named))
+    return 0;
+  return ::unlink(name.c_str()) == 0 || errno == ENOENT ? 0 : errno;
 }
 
 void PendingFile::publish(std::string_view data) {
