@@ -127,8 +127,9 @@ struct Move {
 // rename that never replaces. Where that rename is missing (a file system without it, such as
 // NFS, whose client answers EINVAL) or refused by a system-call filter (EPERM, as some container
 // runtimes answer for a call they do not know), a hard link, which never replaces either, and
-// then `from` goes by remove_second_name(from, to); a process killed between the two leaves the
-// file under both names.
+// then `from` goes while it names the file it named before the link and that file has another
+// name (a name that another process gave another file meanwhile stays; see remove_second_name
+// for what that rests on); a process killed between the two leaves the file under both names.
 //
 // Choice: a link made whose source cannot be removed is a success (`to` names the file, which
 // nothing can take back in a folder that refuses removals) with the source named as left over
@@ -140,8 +141,8 @@ Move move_without_replacing(const std::filesystem::path& from, const std::filesy
 // Removes the name `name` while it and `other` name one file, so that the file keeps a name:
 // a name that another process gave another file meanwhile stays. 0 when the name went, or no
 // longer names that file; else the errno of the refused removal. The look and the removal are
-// two steps: this holds while nothing but such removals takes a name of that file away between
-// them (a lock, or a rule that a file of two names is left alone).
+// two steps: this holds while no other process takes a name of that file away between them
+// (under a lock, or where processes leave alone a file of two names that they did not link).
 int remove_second_name(const std::filesystem::path& name, const std::filesystem::path& other);
 
 // Removes the temporaries that killed writers left in `dir`, as every write into it does (see
