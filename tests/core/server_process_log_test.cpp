@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -247,8 +248,9 @@ TEST_F(ServerLogTest, RacingProcessesLoseNoRecord) {
 // Eight processes append records with a rotation before each, as many starts of servers do,
 // whatever flock answers them (the lock taken, or refused as a sandbox or an NFS client refuses
 // it) and whether the rename without replacing is there or refused as an NFS client refuses
-// it. A rotation may give up its turn, or stop at a file another is moving, and say so (how
-// often depends on the machine's load); no record is ever lost.
+// it. A rotation may give up its turn, or stop at a file another is moving, and say so, and
+// without the lock a file may keep a second name (how often depends on the machine's load); no
+// record is ever lost. Each file is read once, whatever its names.
 TEST_F(ServerLogTest, RacingProcessesLoseNoRecordWhateverTheLockAnswers) {
   constexpr int kProcesses = 8, kRecords = 300;
   for (const char* filter :
@@ -270,12 +272,15 @@ TEST_F(ServerLogTest, RacingProcessesLoseNoRecordWhateverTheLockAnswers) {
       EXPECT_THAT(r.result.out, testing::EndsWith("appended " + std::to_string(kRecords) + "\n"));
     }
     std::multiset<std::string> seen;
-    const Files after = contents();
-    for (const auto& [name, content] : after) {
-      std::istringstream in(content);
+    std::set<std::pair<dev_t, ino_t>> read;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+      if (!read.emplace(st.st_dev, st.st_ino).second) continue;
+      std::istringstream in(files::read(e.path()));
       for (std::string line; std::getline(in, line);) seen.insert(line);
     }
-    EXPECT_GT(after.size(), 10u) << "the log rotated";
+    EXPECT_GT(read.size(), 10u) << "the log rotated";
     for (int p = 0; p < kProcesses; ++p) {
       for (int n = 0; n < kRecords; ++n) {
         EXPECT_EQ(seen.count(record(p, n)), 1u) << record(p, n);
