@@ -24,10 +24,13 @@
 // share, such as NFS, where a folder's lock keeps out no other client) still rotates, with the
 // same moves, but removes only names that it has just linked elsewhere itself: it does not
 // rotate under a cap (which removes a backup), takes back no second name, and moves no file of
-// two names (another rotation's move under way, or one stopped midway), saying why. So no record is lost whether the lock is taken, refused or keeps nobody
-// out. Among the hosts that share an NFS folder this rests on each host's view of names and
-// link counts, which its client may keep for a few seconds; it holds among the processes of
-// one host. It relies on the rotations of one folder being alike in this: a rotation alone
+// two names (another rotation's move under way, or one stopped midway), saying why. Rotations
+// racing so may leave a file under a second name (one's link overtaken by another's move); each
+// later rotation not alone then stops at that file and says so, until one alone takes the name
+// back or someone removes it. So no record is lost whether the lock is taken, refused or keeps
+// nobody out. Among the hosts that share an NFS folder this rests on each host's view of names
+// and link counts, which its client may keep for a few seconds; it holds among the processes
+// of one host. It relies on the rotations of one folder being alike in this: a rotation alone
 // that takes back a second name trusts that no name moves meanwhile, which one not alone beside
 // it (a process of this host refused the lock another holds) does not keep to.
 //
