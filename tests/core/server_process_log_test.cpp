@@ -301,9 +301,11 @@ TEST_F(ServerLogTest, ACappedRotationWithoutItsLockRemovesNothing) {
     std::string why;
   } cases[] = {
       {"flock:ENOLCK", "2",
-       "no other rotation is known to be kept out (" + refused + "No locks available), and keeping 2 backups removes one"},
+       "no other rotation is known to be kept out (" + refused +
+           "No locks available), and keeping 2 backups removes one"},
       {"renameat2:EINVAL,flock:EBADF", "3",
-       "no other rotation is known to be kept out (" + refused + "Bad file descriptor), and keeping 3 backups removes one"},
+       "no other rotation is known to be kept out (" + refused +
+           "Bad file descriptor), and keeping 3 backups removes one"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.filter);
@@ -326,7 +328,8 @@ TEST_F(ServerLogTest, ALogRotatesAtEachStartWithoutTheRenameThatNeverReplaces) {
   // Each file by its size and the start that wrote it.
   const auto written = [&] {
     std::map<std::string, std::string> out;
-    for (const auto& [name, content] : contents()) out[name] = std::to_string(content.size()) + " x " + content.substr(0, 1);
+    for (const auto& [name, content] : contents())
+      out[name] = std::to_string(content.size()) + " x " + content.substr(0, 1);
     return out;
   };
   const std::string size = std::to_string(kStart);
@@ -377,7 +380,9 @@ TEST_F(ServerLogTest, ANameThatBlocksTheRotationIsTold) {
     std::string why;
   } cases[] = {
       {{{"x.log", "L"}, {"x.log.1", "-> nowhere"}}, std::nullopt, log + ".1 is a symbolic link that leads nowhere"},
-      {{{"x.log", "L"}, {"x.log.1", "b1"}, {"x.log.2", "-> nowhere"}}, 4, log + ".2 is a symbolic link that leads nowhere"},
+      {{{"x.log", "L"}, {"x.log.1", "b1"}, {"x.log.2", "-> nowhere"}},
+       4,
+       log + ".2 is a symbolic link that leads nowhere"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
