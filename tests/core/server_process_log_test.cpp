@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -155,6 +156,8 @@ TEST_F(ServerLogTest, AFolderThatKeepsEveryNameNeverGetsAThirdOne) {
       {"unlink refused, keep 2", "renameat2:EPERM,unlink:EPERM", false, "2"},
       {"append-only", "none", true, "none"},
       {"append-only, keep 2", "none", true, "2"},
+      {"unlink refused, no lock, no rename without replacing", "renameat2:EINVAL,unlink:EPERM,flock:EBADF", false,
+       "none"},
   };
   const auto most_names = [&] {
     uintmax_t most = 0;
@@ -243,10 +246,15 @@ TEST_F(ServerLogTest, RacingProcessesLoseNoRecord) {
 }
 
 // Eight processes append records with a rotation before each, as many starts of servers do,
-// whatever flock answers them: the lock taken, or refused as a sandbox or the kernel refuses it.
+// whatever flock answers them (the lock taken, or refused as a sandbox or an NFS client refuses
+// it) and whether the rename without replacing is there or refused as an NFS client refuses
+// it. A rotation may give up its turn, or stop at a file another is moving, and say so, and
+// without the lock a file may keep a second name (how often depends on the machine's load); no
+// record is ever lost. Each file is read once, whatever its names.
 TEST_F(ServerLogTest, RacingProcessesLoseNoRecordWhateverTheLockAnswers) {
   constexpr int kProcesses = 8, kRecords = 300;
-  for (const char* filter : {"none", "flock:ENOLCK", "flock:EBADF"}) {
+  for (const char* filter :
+       {"none", "flock:ENOLCK", "flock:EBADF", "renameat2:EINVAL,flock:EBADF", "renameat2:EINVAL,flock:ENOLCK"}) {
     SCOPED_TRACE(filter);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
@@ -260,15 +268,19 @@ TEST_F(ServerLogTest, RacingProcessesLoseNoRecordWhateverTheLockAnswers) {
     for (auto& run : runs) {
       const testkit::Filtered r = run.get();
       if (r.skipped) GTEST_SKIP() << r.why_not;
-      EXPECT_EQ(r.result.out, "appended " + std::to_string(kRecords) + "\n");
+      EXPECT_EQ(r.result.outcome, process::Outcome::completed);
+      EXPECT_THAT(r.result.out, testing::EndsWith("appended " + std::to_string(kRecords) + "\n"));
     }
     std::multiset<std::string> seen;
-    const Files after = contents();
-    for (const auto& [name, content] : after) {
-      std::istringstream in(content);
+    std::set<std::pair<dev_t, ino_t>> read;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+      if (!read.emplace(st.st_dev, st.st_ino).second) continue;
+      std::istringstream in(files::read(e.path()));
       for (std::string line; std::getline(in, line);) seen.insert(line);
     }
-    EXPECT_GT(after.size(), 10u) << "the log rotated";
+    EXPECT_GT(read.size(), 10u) << "the log rotated";
     for (int p = 0; p < kProcesses; ++p) {
       for (int n = 0; n < kRecords; ++n) {
         EXPECT_EQ(seen.count(record(p, n)), 1u) << record(p, n);
@@ -278,32 +290,68 @@ TEST_F(ServerLogTest, RacingProcessesLoseNoRecordWhateverTheLockAnswers) {
   }
 }
 
-// A rotation that cannot be sure it runs alone (its lock refused) removes no name: where moves
-// by rename alone cannot rotate, it does not rotate and says why once.
-TEST_F(ServerLogTest, ARotationWithoutItsLockRemovesNothing) {
+// A rotation that cannot be sure it runs alone (its lock refused) removes no backup: under a cap
+// it does not rotate and says why once.
+TEST_F(ServerLogTest, ACappedRotationWithoutItsLockRemovesNothing) {
   const Files before{{"x.log", "L"}, {"x.log.1", "b1"}, {"x.log.2", "b2"}};
-  const std::string unsure = "the lock was refused on " + dir_.string() + ": No locks available";
-  const std::string log = log_.string();
+  const std::string refused = "the lock was refused on " + dir_.string() + ": ";
   struct Case {
     const char* filter;
     const char* keep;
     std::string why;
   } cases[] = {
       {"flock:ENOLCK", "2",
-       "no other rotation is known to be kept out (" + unsure + "), and keeping 2 backups removes one"},
-      {"flock:ENOLCK,renameat2:EPERM", "none",
-       "cannot move " + log + ".2 to " + log + ".3: the rename without replacing failed (Operation not permitted); a hard "
-       "link in its place would leave a name to remove, which only a rotation known to run alone may (" + unsure + ")"},
+       "no other rotation is known to be kept out (" + refused +
+           "No locks available), and keeping 2 backups removes one"},
+      {"renameat2:EINVAL,flock:EBADF", "3",
+       "no other rotation is known to be kept out (" + refused +
+           "Bad file descriptor), and keeping 3 backups removes one"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.filter);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     put(before);
-    const testkit::Filtered r = testkit::under_filter({c.filter, "rotate", log, "0", c.keep});
+    const testkit::Filtered r = testkit::under_filter({c.filter, "rotate", log_.string(), "0", c.keep});
     if (r.skipped) GTEST_SKIP() << r.why_not;
     EXPECT_EQ(r.result.out, "not rotated: " + c.why + "\n");
     EXPECT_EQ(contents(), before);
+  }
+}
+
+// Where the rename without replacing is refused (EINVAL, as an NFS client answers; EPERM, as a
+// system-call filter may) and the lock refused as well, or taken, the log still rotates at each
+// start that finds it at its bound: three starts of 2 MiB at a 1 MiB bound leave backups 1 to 3.
+TEST_F(ServerLogTest, ALogRotatesAtEachStartWithoutTheRenameThatNeverReplaces) {
+  constexpr size_t kStart = 2 << 20;
+  const std::string bound = std::to_string(1 << 20);
+  // Each file by its size and the start that wrote it.
+  const auto written = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& [name, content] : contents())
+      out[name] = std::to_string(content.size()) + " x " + content.substr(0, 1);
+    return out;
+  };
+  const std::string size = std::to_string(kStart);
+  for (const char* filter : {"renameat2:EINVAL,flock:EBADF", "renameat2:EINVAL,flock:ENOLCK", "renameat2:EINVAL",
+                             "renameat2:EPERM,flock:ENOLCK"}) {
+    SCOPED_TRACE(filter);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    put({{"x.log", std::string(kStart, '0')}});
+    for (char start = '1'; start <= '3'; ++start) {
+      const testkit::Filtered r = testkit::under_filter({filter, "rotate", log_.string(), bound, "none"});
+      if (r.skipped) GTEST_SKIP() << r.why_not;
+      EXPECT_EQ(r.result.out, "rotated\n");
+      const std::string output(kStart, start);
+      const int fd = ::open(log_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_EQ(::write(fd, output.data(), output.size()), static_cast<ssize_t>(output.size()));
+      ::close(fd);
+    }
+    EXPECT_EQ(written(), (std::map<std::string, std::string>{{"x.log", size + " x 3"},
+                                                              {"x.log.1", size + " x 2"},
+                                                              {"x.log.2", size + " x 1"},
+                                                              {"x.log.3", size + " x 0"}}));
   }
 }
 
@@ -316,7 +364,8 @@ TEST_F(ServerLogTest, ALockHeldElsewhereSkipsTheRotation) {
   const testkit::Filtered r = testkit::under_filter({"none", "rotate", log_.string(), "1", "none"});
   ::close(held);
   ASSERT_EQ(r.result.outcome, process::Outcome::completed) << "the rotation waited for the lock unbounded";
-  EXPECT_EQ(r.result.out, "not rotated: another process has held the lock on " + dir_.string() + " for 2 s; not rotated this time\n");
+  EXPECT_EQ(r.result.out, "not rotated: could not take the lock on " + dir_.string() +
+                              " within 2 s (held by another process, or by several in turn); not rotated this time\n");
   EXPECT_EQ(contents(), (Files{{"x.log", "L"}}));
   EXPECT_EQ(sp::rotate_log_file(log_, 1), std::nullopt);
   EXPECT_EQ(contents(), (Files{{"x.log.1", "L"}}));
@@ -327,13 +376,12 @@ TEST_F(ServerLogTest, ANameThatBlocksTheRotationIsTold) {
   const std::string log = log_.string();
   struct Case {
     Files before;
-    const char* directory;  // made under this name too, when not empty
     std::optional<int64_t> keep;
     std::string why;
   } cases[] = {
-      {{{"x.log", "L"}, {"x.log.1", "-> nowhere"}}, "", std::nullopt, log + ".1 is a symbolic link that leads nowhere"},
-      {{{"x.log", "L"}}, "x.log.1", std::nullopt, log + ".1 is a directory"},
-      {{{"x.log", "L"}, {"x.log.1", "b1"}, {"x.log.2", "-> nowhere"}}, "", 4,
+      {{{"x.log", "L"}, {"x.log.1", "-> nowhere"}}, std::nullopt, log + ".1 is a symbolic link that leads nowhere"},
+      {{{"x.log", "L"}, {"x.log.1", "b1"}, {"x.log.2", "-> nowhere"}},
+       4,
        log + ".2 is a symbolic link that leads nowhere"},
   };
   for (const Case& c : cases) {
@@ -341,13 +389,27 @@ TEST_F(ServerLogTest, ANameThatBlocksTheRotationIsTold) {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     put(c.before);
-    if (*c.directory) fs::create_directory(dir_ / c.directory);
     for (int start = 0; start < 2; ++start) {
       const std::optional<std::string> why = sp::rotate_log_file(log_, 1, c.keep);
       ASSERT_TRUE(why.has_value());
       EXPECT_THAT(*why, testing::HasSubstr(c.why + ", which no rotation makes"));
     }
   }
+}
+
+// A directory under a backup's name is a backup that exists: it moves along the chain. As the
+// backup a cap drops it cannot be removed, which ends the rotation before any move.
+TEST_F(ServerLogTest, ADirectoryUnderABackupsNameMovesAlong) {
+  put({{"x.log", "L"}});
+  fs::create_directory(dir_ / "x.log.1");
+  put({{"x.log.1/inside", "kept"}});
+  EXPECT_EQ(sp::rotate_log_file(log_, 1), std::nullopt);
+  EXPECT_EQ(files::read(dir_ / "x.log.1"), "L");
+  EXPECT_EQ(files::read(dir_ / "x.log.2" / "inside"), "kept");
+  put({{"x.log", "M"}});
+  EXPECT_EQ(sp::rotate_log_file(log_, 1, 2), "cannot remove " + log_.string() + ".2: Is a directory");
+  EXPECT_EQ(files::read(log_), "M");
+  EXPECT_EQ(files::read(dir_ / "x.log.1"), "L");
 }
 
 TEST_F(ServerLogTest, TailKeepsTheLastLinesWhole) {

@@ -19,9 +19,9 @@
 //       COUNT times: rotate_log_file(LOG, MAX_BYTES), then the record "TAG-<n>" appended to LOG
 //       as a line; prints each rotation's "not rotated: <why>", then "appended COUNT".
 // FILTER: "none", or rules "CALL:ANSWER" joined by ",", CALL one of renameat2, link (link and
-// linkat), unlink (unlink and unlinkat), flock, ANSWER an errno name (EPERM, EXDEV, ENOLCK,
-// EBADF) or "kill", which kills the process at that call. Exits 2 when the filter cannot be
-// installed or the arguments are wrong.
+// linkat), unlink (unlink and unlinkat), flock, ANSWER an errno name (EPERM, EXDEV, EINVAL,
+// ENOLCK, EBADF) or "kill", which kills the process at that call. Exits 2 when the filter
+// cannot be installed or the arguments are wrong.
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -51,7 +51,8 @@ using namespace velmor;
 
 // The filter's answer for each call a rule names; none for a FILTER that does not read.
 std::optional<std::vector<std::pair<int, unsigned>>> parse_rules(const std::string& filter) {
-  static const std::map<std::string, int> errors{{"EPERM", EPERM}, {"EXDEV", EXDEV}, {"ENOLCK", ENOLCK}, {"EBADF", EBADF}};
+  static const std::map<std::string, int> errors{{"EPERM", EPERM}, {"EXDEV", EXDEV}, {"EINVAL", EINVAL},
+                                                  {"ENOLCK", ENOLCK}, {"EBADF", EBADF}};
   std::vector<std::pair<int, unsigned>> rules;
   if (filter == "none") return rules;
   for (std::size_t start = 0; start <= filter.size();) {

@@ -99,6 +99,14 @@ bool flock_waiting(int fd) {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// Removes `name` while it names `file` and that file has another name; 0, or the errno of the
+// refused removal.
+int remove_name_of(const fs::path& name, const struct stat& file) {
+  struct stat named {};
+  if (::lstat(name.c_str(), &named) != 0 || !same_file(named, file) || named.st_nlink < 2) return 0;
+  return ::unlink(name.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+}
+
 // Whether `path` still names the file open as `fd` (no one removed it meanwhile).
 bool still_named(const fs::path& path, int fd) {
   struct stat open_file {}, named {};
@@ -251,8 +259,23 @@ Move move_without_replacing(const fs::path& from, const fs::path& to) {
   const int rename_error = errno;
   if (rename_error != EINVAL && rename_error != ENOSYS && rename_error != EOPNOTSUPP && rename_error != EPERM)
     return {.error = rename_error, .rename_error = rename_error};
+  // The file linked is what `to` names just after the link; where another process moving names
+  // in this folder has already moved it on, what `from` named just before.
+  struct stat before {}, after {};
+  const bool looked = ::lstat(from.c_str(), &before) == 0;
   if (::link(from.c_str(), to.c_str()) != 0) return {.error = errno, .rename_error = rename_error, .link_error = errno};
-  return {.rename_error = rename_error, .unlink_error = ::unlink(from.c_str()) == 0 ? 0 : errno};
+  int unlink_error = 0;
+  if (::lstat(to.c_str(), &after) == 0) {
+    unlink_error = remove_name_of(from, after);
+  } else if (looked) {
+    unlink_error = remove_name_of(from, before);
+  }
+  return {.rename_error = rename_error, .unlink_error = unlink_error};
+}
+
+int remove_second_name(const fs::path& name, const fs::path& other) {
+  struct stat file {};
+  return ::lstat(other.c_str(), &file) == 0 ? remove_name_of(name, file) : 0;
 }
 
 void PendingFile::publish(std::string_view data) {

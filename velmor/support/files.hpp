@@ -112,8 +112,9 @@ struct Move {
   // The errno of the hard link tried in the rename's place, 0 when it was made or not tried.
   int link_error = 0;
   // With `error` 0: the errno of the unlink that was to take `from`'s name after the link, 0
-  // when it did. Nonzero: the file stands under both names (an append-only folder, or a sticky
-  // one where `from` is another user's, lets a name be added but not removed).
+  // when it did or `from` no longer named the file. Nonzero: the file stands under both names
+  // (an append-only folder, or a sticky one where `from` is another user's, lets a name be
+  // added but not removed).
   int unlink_error = 0;
 
   // What failed, for a message: each refused step with its error ("the system refused both the
@@ -124,9 +125,11 @@ struct Move {
 
 // Gives the file `from` the name `to` unless something stands there already, in one step: a
 // rename that never replaces. Where that rename is missing (a file system without it, such as
-// NFS) or refused by a system-call filter (EPERM, as some container runtimes answer for a call
-// they do not know), a hard link, which never replaces either, and then `from` goes; a process
-// killed between the two leaves the file under both names.
+// NFS, whose client answers EINVAL) or refused by a system-call filter (EPERM, as some container
+// runtimes answer for a call they do not know), a hard link, which never replaces either, and
+// then `from` goes while it names the file it named before the link and that file has another
+// name (a name that another process gave another file meanwhile stays; see remove_second_name
+// for what that rests on); a process killed between the two leaves the file under both names.
 //
 // Choice: a link made whose source cannot be removed is a success (`to` names the file, which
 // nothing can take back in a folder that refuses removals) with the source named as left over
@@ -134,6 +137,13 @@ struct Move {
 // itself. A rename refused with EPERM (as an append-only or sticky folder refuses it too) has
 // the link tried as well, and both errors are told when that fails.
 Move move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes the name `name` while it and `other` name one file, so that the file keeps a name:
+// a name that another process gave another file meanwhile stays. 0 when the name went, or no
+// longer names that file; else the errno of the refused removal. The look and the removal are
+// two steps: this holds while no other process takes a name of that file away between them
+// (under a lock, or where processes leave alone a file of two names that they did not link).
+int remove_second_name(const std::filesystem::path& name, const std::filesystem::path& other);
 
 // Removes the temporaries that killed writers left in `dir`, as every write into it does (see
 // above): one directory listing, and a lock tried on each temporary found. Nothing is raised;

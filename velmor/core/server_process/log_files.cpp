@@ -37,10 +37,10 @@ std::string set_aside(const fs::path& log, int64_t number) {
   return (log.parent_path() / name).string();
 }
 
-// A backup is present when a regular file stands under its name, links followed.
+// A backup is present when anything stands under its name, links followed.
 bool present(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return ::stat(path.c_str(), &st) == 0;
 }
 
 std::string failed(const std::string& what, const std::string& path, int err) {
@@ -75,8 +75,9 @@ class FolderTurn {
       }
       const auto now = std::chrono::steady_clock::now();
       if (now >= until) {
-        missed_ = "another process has held the lock on " + folder.string() + " for " +
-                  std::to_string(kLogTurnWait.count()) + " s; not rotated this time";
+        missed_ = "could not take the lock on " + folder.string() + " within " +
+                  std::to_string(kLogTurnWait.count()) +
+                  " s (held by another process, or by several in turn); not rotated this time";
         return;
       }
       std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, until - now));
@@ -116,16 +117,18 @@ std::optional<std::string> stranger(const std::string& name) {
 }
 
 // A move of the rotation. A file under two names is no move: a link made whose source cannot be
-// removed is taken back where the folder lets it. A rotation not alone moves by the rename that
-// never replaces only: the hard link in its place leaves a name to remove, which may by then be
-// another file's.
+// removed is taken back where the folder lets it. A rotation not alone moves no file of two
+// names: another rotation may be between its link and its removal, and leaving that file alone
+// is what lets each remove only names that it linked elsewhere itself.
 Stop move(const std::string& from, const std::string& to, const FolderTurn& turn) {
-  files::Move moved;
-  if (turn.unsure().empty()) {
-    moved = files::move_without_replacing(from, to);
-  } else if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    moved = {.error = errno, .rename_error = errno};
+  struct stat st {};
+  if (!turn.unsure().empty() && ::lstat(from.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && st.st_nlink > 1) {
+    return "cannot move " + from + " to " + to + ": it has " + std::to_string(st.st_nlink) +
+           " names, and a rotation not known to run alone moves no file of two names (" + turn.unsure() +
+           "): another rotation may be moving it, or one was stopped between adding its new name and removing "
+           "the old";
   }
+  const files::Move moved = files::move_without_replacing(from, to);
   if (moved.error == EEXIST) {
     const std::optional<std::string> what = stranger(to);
     if (!what) return "";
@@ -135,11 +138,9 @@ Stop move(const std::string& from, const std::string& to, const FolderTurn& turn
   if (moved.error == ENOENT) return "";
   if (moved.error == 0 && moved.unlink_error == 0) return std::nullopt;
   std::string why = "cannot move " + from + " to " + to + ": " + moved.why();
-  if (!turn.unsure().empty()) {
-    why += "; a hard link in its place would leave a name to remove, which only a rotation known to run alone may (" +
-           turn.unsure() + ")";
-  } else if (moved.error == 0 && ::unlink(to.c_str()) != 0) {
-    why += std::string("; taking the link back was refused too (") + std::strerror(errno) + "), so " + to +
+  if (moved.error != 0) return why;
+  if (const int refused = files::remove_second_name(to, from); refused != 0) {
+    why += std::string("; taking the link back was refused too (") + std::strerror(refused) + "), so " + to +
            " stays as a second name of " + from;
   }
   return why;
@@ -183,6 +184,8 @@ Stop rotate(const fs::path& path, std::optional<int64_t> keep, const FolderTurn&
     first_shifted = *keep > 0 ? *keep - 1 : 0;  // no shift below 1, and no overflow at the lowest keep
     if (Stop stop = take_back_second_names(path, std::max<int64_t>(*keep, 1))) return stop;
     const std::string last = backup(path, *keep);
+    struct stat st {};
+    if (::stat(last.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return failed("cannot remove", last, EISDIR);
     if (present(last)) {
       dropped = set_aside(path, *keep);
       // One left by a rotation stopped between these steps was dropped already.

@@ -16,28 +16,35 @@
 //
 // Turns: rotations in one folder take turns, across threads and processes, under flock(2) on
 // the folder, and a rotation checks the size again once its turn has come: one that another
-// rotation made needless does nothing. The turn is waited for kLogTurnWait at most; a process
-// that holds the lock longer costs this rotation, which is not done and says so, never the
-// start. A rotation is alone when it holds the lock on a file system of this host only (judged
-// by the file system's type). One that is not (the lock refused: ENOLCK, EBADF, a sandbox; or
-// a file system other hosts may share, such as NFS, where a folder's lock keeps out no other
-// client) removes no name: it moves by the rename that never replaces only, takes back no
-// second name, and does not rotate where that cannot do it (a cap to keep, a folder that
-// refuses that rename), saying why. So no record is lost whether the lock is taken, refused or
-// keeps nobody out. It relies on the rotations of one folder being alike in this: a rotation
-// alone that takes back a second name, or stands a hard link in for a refused rename, trusts
-// that no name moves meanwhile, which one not alone beside it (a process of this host refused
-// the lock another holds) does not keep to.
+// rotation made needless does nothing. The turn is waited for kLogTurnWait at most; processes
+// that hold the lock that long, one or several in turn, cost this rotation, which is not done
+// and says so, never the start. A rotation is alone when it holds the lock on a file system of
+// this host only (judged by the file system's type). One that is not (the lock refused: ENOLCK,
+// EBADF, as an NFS client may answer for a folder, a sandbox; or a file system other hosts may
+// share, such as NFS, where a folder's lock keeps out no other client) still rotates, with the
+// same moves, but removes only names that it has just linked elsewhere itself: it does not
+// rotate under a cap (which removes a backup), takes back no second name, and moves no file of
+// two names (another rotation's move under way, or one stopped midway), saying why. Rotations
+// racing so may leave a file under a second name (one's link overtaken by another's move); each
+// later rotation not alone then stops at that file and says so, until one alone takes the name
+// back or someone removes it. So no record is lost whether the lock is taken, refused or keeps
+// nobody out. Among the hosts that share an NFS folder this rests on each host's view of names
+// and link counts, which its client may keep for a few seconds; it holds among the processes
+// of one host. It relies on the rotations of one folder being alike in this: a rotation alone
+// that takes back a second name trusts that no name moves meanwhile, which one not alone beside
+// it (a process of this host refused the lock another holds) does not keep to.
 //
 // Choices:
-// - A backup is present when a regular file stands under its name, symbolic links followed.
-// - Every move but one is a no-replace move (files::move_without_replacing): a name that
+// - A backup is present when anything stands under its name, symbolic links followed; a
+//   directory moves along the chain like a file, but is not removed as the backup a cap drops.
+// - Every move but one is a no-replace move (files::move_without_replacing: the rename that
+//   never replaces, else a hard link and the old name's removal, as on NFS): a name that
 //   exists, even as a dangling link, ends the rotation, so two processes rotating at once never
 //   overwrite a backup the other just moved. The exception: with `keep` 0 or less the log
 //   replaces backup 1, since the caller keeps no older backup and the log must still rotate.
 // - A name that ends the rotation is told unless another rotation may have put it there (a
-//   regular file). A dangling link, a directory, anything but a regular file stops every
-//   rotation until someone removes it, and each says so.
+//   regular file). A dangling link, or anything that is not a file where a move meets it, stops
+//   every rotation until someone removes it, and each says so.
 // - Nothing is deleted until a move has gone through: the backup that a cap drops is first
 //   moved aside (".<log name>.N.dropped" beside it), and removed once every move is done; a
 //   rotation that stops after that puts it back when its place is still free. So a folder that
@@ -46,7 +53,8 @@
 //   the source could not be removed (an append-only folder; a sticky one, the log another
 //   user's), the link is taken back; where that is refused too, the next rotation alone first
 //   takes back each backup that is a second name of the file before it in the chain, and
-//   rotates only when it could: a file never gains a name from one start to the next.
+//   rotates only when it could, and one not alone does not move that file: a file never gains
+//   a name from one start to the next.
 #include <chrono>
 #include <cstdint>
 #include <cstddef>
