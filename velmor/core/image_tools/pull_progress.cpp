@@ -200,23 +200,21 @@ std::optional<double> LayerProgress::feed(std::string_view line) {
     shown_ = std::max(shown_, std::min(*pct, plan_bytes_ ? 100.0 : 99.0));
     return shown_;
   }
+  Id* id = this->id(*name);
+  if (id == nullptr) return percent();  // past the bound: nothing of it is kept
   if (auto pair = find_byte_pair(s)) {
-    if (Id* id = this->id(*name)) {
-      if (id->entry == kNoEntry) {
-        id->entry = entries_.size();
-        entries_.emplace_back();
-        done_sums_.push_back(done_sums_.empty() ? 0.0 : done_sums_.back());
-        total_sums_.push_back(total_sums_.empty() ? 0.0 : total_sums_.back());
-      }
-      const Entry& e = entries_[id->entry];
-      set(id->entry, std::max(e.done, pair->done), std::max(e.total, pair->total));
+    if (id->entry == kNoEntry) {
+      id->entry = entries_.size();
+      entries_.emplace_back();
+      done_sums_.push_back(done_sums_.empty() ? 0.0 : done_sums_.back());
+      total_sums_.push_back(total_sums_.empty() ? 0.0 : total_sums_.back());
     }
+    const Entry& e = entries_[id->entry];
+    set(id->entry, std::max(e.done, pair->done), std::max(e.total, pair->total));
   } else if (text::lower(line).find("complete") != std::string::npos) {
-    if (Id* id = this->id(*name)) {
-      if (id->entry != kNoEntry) set(id->entry, entries_[id->entry].total, entries_[id->entry].total);
-      if (!id->finished && (want_ids_.empty() || want_ids_.count(*name))) ++finished_;
-      id->finished = true;
-    }
+    if (id->entry != kNoEntry) set(id->entry, entries_[id->entry].total, entries_[id->entry].total);
+    if (!id->finished && (want_ids_.empty() || want_ids_.count(*name))) ++finished_;
+    id->finished = true;
   }
   return percent();
 }

@@ -16,9 +16,9 @@
 // 100 x done / total, so a number is the same to its last digit wherever it is computed.
 //
 // Bounds: every layer the plan names is kept, and at most kMaxOtherLayers others (the first
-// seen: Docker's own lines name the image configuration beside the layers, far fewer than
-// this); a line about any layer past that changes nothing and still gives the percent as it
-// stands. A line costs time linear in its own length plus, when it raises a layer's bytes,
+// named by a layer line: Docker's own lines name the image configuration beside the layers,
+// far fewer than this); a line about any layer past that changes nothing and still gives the
+// percent as it stands. A line costs time linear in its own length plus, when it raises a layer's bytes,
 // the layers first seen after that one (so a Docker pull, whose layers move roughly in the
 // order they started, pays little). The percent is always a number from 0 to 100: where done
 // and total are both beyond any float (hundreds of digits, which no Docker writes) it counts
