@@ -76,7 +76,18 @@ void BM_LinesAfterManyLayerIds(benchmark::State& state) {
 }
 BENCHMARK(BM_LinesAfterManyLayerIds);
 
-// Byte counts past the range of a double: the percent a pull reports (a NaN shows as nan).
+// The costliest line: one that raises the bytes of the first of as many layers as are kept, so
+// every sum after it is taken again: lines per second.
+void BM_LinesRaisingTheFirstOfManyLayers(benchmark::State& state) {
+  detail::LayerProgress progress(std::nullopt);
+  for (std::size_t i = 0; i < detail::kMaxOtherLayers; ++i) progress.feed("id" + std::to_string(i) + ": Downloading 1B/1GB");
+  std::int64_t done = 1;
+  for (auto _ : state) benchmark::DoNotOptimize(progress.feed("id0: Downloading " + std::to_string(++done) + "B/1GB"));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LinesRaisingTheFirstOfManyLayers);
+
+// Byte counts past the range of a double: the percent a pull reports (a NaN would show as nan).
 void BM_PercentOfEndlessByteCounts(benchmark::State& state) {
   const std::string huge = std::string(400, '9');
   double last = 0;

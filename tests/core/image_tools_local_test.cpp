@@ -98,7 +98,8 @@ TEST(ImageToolsTest, DockerCatAnswers) {
   for (const auto& c : cases) {
     FakePrograms fakes;
     fakes.add({.args = {"run"}, .out = c.out, .exit = c.exit, .err = "cat: no such file\n"});
-    EXPECT_EQ(docker_cat("img", "/solver/solver.yaml"), c.want) << c.what;
+    // A limit no busy machine reaches: what is tried here is the answer, not the time it takes.
+    EXPECT_EQ(docker_cat("img", "/solver/solver.yaml", 600s), c.want) << c.what;
   }
 }
 
@@ -124,9 +125,16 @@ TEST(ImageToolsTest, DockerMissingOrRefusedInputStartsNothing) {
 }
 
 TEST(ImageToolsTest, DockerCatTakesTheAnswerOfADockerThatExitedLeavingItsOutputHeld) {
-  test_support::DockerLeavingAHolder docker("name: x\n", 0);
-  EXPECT_EQ(docker_cat("img", "/solver/solver.yaml", 30s), "name: x\n");
-  EXPECT_TRUE(docker.holder_pid());
+  // Silent, or writing on: either way the answer is taken long before the limit, and the
+  // holder goes with docker's group.
+  for (const char* holder : {"sleep 600", "trap '' PIPE; while :; do echo more >&2; sleep 0.1; done"}) {
+    test_support::DockerLeavingAHolder docker("name: x\n", 0, holder);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(docker_cat("img", "/solver/solver.yaml", 120s), "name: x\n") << holder;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s) << holder;
+    ASSERT_TRUE(docker.holder_pid());
+    EXPECT_TRUE(testkit::process_gone_soon(*docker.holder_pid())) << holder;
+  }
 }
 
 TEST(ImageToolsTest, DockerCatTimeOutKillsTheClient) {

@@ -113,14 +113,41 @@ TEST(PullProgressTest, WithoutAPlanTheNumberStaysHonest) {
   EXPECT_EQ(feed_all(plain, {"47%", "30%", "100%"}), (Percents{47.0, 47.0, 99.0}));
 }
 
-TEST(PullProgressTest, LayersOutsideThePlanOrPastTheBoundArePassedOver) {
+TEST(PullProgressTest, WithAPlanEveryLayerLineGivesThePercentOfEveryLayersBytes) {
+  // Docker names the image configuration beside the planned layers.
   auto p = planned(1, 100'000'000, {"a"});
-  EXPECT_EQ(p.feed("x: Downloading 50MB/100MB"), none);
-  EXPECT_EQ(p.feed("a: Downloading 25MB/100MB"), 25.0);
+  EXPECT_EQ(feed_all(p, {"x: Downloading 50MB/100MB", "a: Downloading 25MB/100MB", "config: Pull complete"}),
+            (Percents{50.0, 75.0, 75.0}));
+  EXPECT_EQ(p.layers(), std::make_pair(std::int64_t{0}, std::optional<std::int64_t>(1)));
 
+  // Past the bound on ids the plan does not name, a line changes nothing and gives the percent
+  // as it stands; the plan's own layers are always kept.
+  auto crowded = planned(1, 100'000'000, {"a"});
+  for (std::size_t i = 0; i < detail::kMaxOtherLayers; ++i) crowded.feed("id" + std::to_string(i) + ": Downloading 0B/1B");
+  EXPECT_EQ(feed_all(crowded, {"late: Downloading 50MB/100MB", "a: Downloading 25MB/100MB", "late: Pull complete"}),
+            (Percents{0.0, 25.0, 25.0}));
   LayerProgress unplanned(std::nullopt);
-  for (std::size_t i = 0; i <= detail::kMaxLayers; ++i) unplanned.feed("id" + std::to_string(i) + ": Pull complete");
-  EXPECT_EQ(unplanned.layers().first, static_cast<std::int64_t>(detail::kMaxLayers));
+  for (std::size_t i = 0; i <= detail::kMaxOtherLayers; ++i) unplanned.feed("id" + std::to_string(i) + ": Pull complete");
+  EXPECT_EQ(unplanned.layers().first, static_cast<std::int64_t>(detail::kMaxOtherLayers));
+}
+
+TEST(PullProgressTest, ThePercentIsComputedAsWrittenToItsLastDigit) {
+  // 100 x done / total, in that order (100 x (1 / 3) would end in ...329).
+  EXPECT_EQ(planned(1, 3, {}).feed("a: Downloading 1B/3B"), 33.333333333333336);
+  EXPECT_EQ(pull_percent("1B/3B"), 33.333333333333336);
+  // Byte counts as written, not rounded to whole bytes.
+  EXPECT_EQ(planned(1, 3, {}).feed("a: Downloading 0.1B/1B"), 3.3333333333333335);
+  // Done bytes summed in the order the layers first showed a byte pair (a line without one
+  // makes no entry), totals likewise.
+  auto p = planned(3, 700'000'000, {});
+  EXPECT_EQ(feed_all(p, {"c: Waiting", "a: Downloading 66.24MB/70MB", "b: Downloading 4.14MB/70MB",
+                         "c: Downloading 4.51MB/70MB"}).back(),
+            10.698571428571427);
+  LayerProgress unplanned(std::nullopt);
+  EXPECT_EQ(feed_all(unplanned, {"a: Downloading 66.49MB/98.83MB", "b: Downloading 2.09MB/55.72MB",
+                                 "c: Downloading 1.20MB/35.87MB"})
+                .back(),
+            36.64531036655813);
 }
 
 TEST(PullProgressTest, ByteCountsOfAnySizeGiveANumberFrom0To100) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "core/image_tools_testing.hpp"
 #include "support/fake_programs.hpp"
@@ -83,14 +84,16 @@ TEST_F(PullTest, TerminalProgressBecomesOnePercentAndALayerCount) {
                         {"\x1b[1A\x1b[2K\r" + B + ": Download complete\x1b[1B\r", 0.05},
                         {"\x1b[2A\x1b[2K\r" + A + ": Downloading [=====>]  70MB/70MB\x1b[2B\r", 0.05},
                         {"\x1b[2A\x1b[2K\r" + A + ": Pull complete\x1b[2B\r\n", 0.05},
+                        // The image configuration, which is no layer of the plan.
+                        {"cccccccccccc: Pull complete\n", 0.05},
                         {"Digest: sha256:1234\nStatus: Downloaded newer image for img:latest\n", 0}}});
   Seen seen;
   auto r = pull_image("img", recording(seen));
   EXPECT_EQ(r, (PullResult{true, ""}));
-  EXPECT_EQ(seen.percents, (std::vector<double>{0.0, 0.0, 35.0, 65.0, 65.0, 100.0, 100.0}));
+  EXPECT_EQ(seen.percents, (std::vector<double>{0.0, 0.0, 35.0, 65.0, 65.0, 100.0, 100.0, 100.0}));
   using L = std::pair<std::int64_t, std::optional<std::int64_t>>;
   EXPECT_EQ(seen.layers, (std::vector<L>{{0, 2}, {0, 2}, {0, 2}, {0, 2}, {0, 2}, {1, 2}, {1, 2}, {2, 2}, {2, 2},
-                                         {2, 2}}));
+                                         {2, 2}, {2, 2}}));
   EXPECT_EQ(program_calls(fakes, "pull"), Strings{"img"});
   EXPECT_EQ(fakes.calls().back().args, (Strings{"pull", "img"}));
 }
@@ -156,6 +159,31 @@ TEST_F(PullTest, ADockerThatExitedIsTakenAtItsWordWhateverItLeftHoldingTheOutput
   }
 }
 
+TEST_F(PullTest, WhatDockerWroteBeforeItExitedReachesASlowCallback) {
+  for (auto channel : {process::Channel::pseudo_terminal, process::Channel::pipe}) {
+    test_support::DockerLeavingAHolder docker("10%\n", 0, "sleep 600", "20%\n");
+    std::vector<double> seen;
+    // The first percent is taken only once what docker left behind has been ended.
+    auto slow = [&](double pct) {
+      for (int i = 0; seen.empty() && i < 100; ++i) {
+        if (auto holder = docker.holder_pid(); holder && testkit::process_gone_soon(*holder)) break;
+        std::this_thread::sleep_for(50ms);
+      }
+      seen.push_back(pct);
+    };
+    EXPECT_EQ(detail::pull_once({"docker", "pull", "img"}, {.timeout = 300s, .on_progress = slow, .channel = channel}),
+              (PullResult{true, ""}));
+    EXPECT_EQ(seen, (std::vector<double>{10.0, 20.0}));
+  }
+}
+
+TEST_F(PullTest, ALongLineIsCutOnAWholeCharacter) {
+  FakePrograms fakes;
+  fakes.add({.args = {"pull"}, .exit = 1, .chunks = {{std::string((64 << 10) - 1, 'x') + "\xC3\xA9yyy\n", 0}}});
+  EXPECT_EQ(detail::pull_once({"docker", "pull", "img"}, {.timeout = 300s, .channel = process::Channel::pipe}),
+            (PullResult{false, std::string(300, 'x')}));
+}
+
 TEST_F(PullTest, SilentPullIsKilledAtTheBoundAndNotRetried) {
   for (auto channel : {process::Channel::pseudo_terminal, process::Channel::pipe}) {
     FakePrograms fakes;
@@ -214,7 +242,8 @@ TEST_F(PullTest, DockerMissing) {
 
 TEST_F(PullTest, CallbacksEchoAndTheirOrder) {
   FakePrograms fakes;
-  fakes.add({.args = {"pull"}, .chunks = {{"\x1b[1mlatest\x1b[0m: Pulling from x\n\n" + A + ": Waiting\n", 0}}});
+  fakes.add({.args = {"pull"},
+             .chunks = {{"\x1b[1mlatest\x1b[0m: Pulling from x\n\n" + A + ": Waiting\nDigest:\tsha256:1\n", 0}}});
   // Only on_layers: it is called for every kept line, percent or not.
   std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> layers;
   ::testing::internal::CaptureStdout();
@@ -222,8 +251,8 @@ TEST_F(PullTest, CallbacksEchoAndTheirOrder) {
                               .echo = true});
   std::string echoed = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(r.ok);
-  EXPECT_EQ(echoed, "latest: Pulling from x\n" + A + ": Waiting\n");
-  EXPECT_EQ(layers.size(), 2u);
+  EXPECT_EQ(echoed, "latest: Pulling from x\n" + A + ": Waiting\nDigest:\tsha256:1\n");
+  EXPECT_EQ(layers.size(), 3u);
 }
 
 TEST_F(PullTest, ACallbackThatThrowsEndsThePullAndReachesTheCaller) {

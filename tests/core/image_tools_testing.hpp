@@ -51,16 +51,20 @@ class ScopedTmpdir {
   std::optional<std::string> saved_;
 };
 
-// A `docker` first on PATH for the scope that prints `answer`, leaves a process holding its
-// output open behind it, and exits with `code`; "image inspect" answers nothing.
+// A `docker` first on PATH for the scope that prints `answer` (and `later` a moment after it,
+// when given), leaves a process running `holder` (a shell command) behind it, in its group and
+// holding its output open, and exits with `code`; "image inspect" answers nothing.
 class DockerLeavingAHolder {
  public:
-  DockerLeavingAHolder(const std::string& answer, int code) {
+  DockerLeavingAHolder(const std::string& answer, int code, const std::string& holder = "sleep 600",
+                       const std::string& later = "") {
     const std::filesystem::path script = tmp_.path() / "docker";
     std::ofstream(script) << "#!/bin/sh\n"
                              "[ \"$1\" = image ] && exit 0\n"
                              "printf '%s' '" << answer << "'\n"
-                             "sleep 600 &\n"
+                          << (later.empty() ? "" : "sleep 0.2; printf '%s' '" + later + "'\n")
+                          << 
+                             "(" << holder << ") &\n"
                              "echo $! > '" << holder_file().string() << "'\n"
                              "exit " << code << "\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);

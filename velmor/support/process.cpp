@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -289,48 +290,59 @@ Result run(const Argv& argv, const Options& options) {
   Capture captures[2] = {{std::move(out_r), &result.out, &result.out_truncated, options.output_cap},
                          {std::move(err_r), &result.err, &result.err_truncated, options.output_cap}};
   Fd pidfd(pidfd_open(*pid));
-  std::optional<int> status;
-  auto reap_if_done = [&] {
-    int st = 0;
-    if (!status && ::waitpid(*pid, &st, WNOHANG) == *pid) status = decode_status(st);
+  // The child is reaped only once nothing more is done to its group: until then its pid, and
+  // so its group's id, cannot be taken by anyone else.
+  bool exited = false;
+  std::optional<Clock::time_point> drain_ends;  // once the child has exited, with a drain asked for
+  auto note_exit = [&] {
+    siginfo_t info{};
+    if (exited || ::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid != *pid)
+      return;
+    exited = true;
+    if (options.drain_after_exit) drain_ends = Clock::now() + options.drain_after_exit->at_most;
   };
   auto open_captures = [&] { return bool(captures[0].fd) || bool(captures[1].fd); };
+  auto ms_until = [](Clock::time_point t) {
+    return std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count());
+  };
   bool timed_out = false;
-  while (open_captures() || !status) {
-    int wait_ms = -1;
+  while (open_captures() || !exited) {
+    long long wait_ms = -1;
     if (options.timeout) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(started + *options.timeout - Clock::now());
-      if (left.count() <= 0) {
-        timed_out = true;
+      wait_ms = ms_until(started + *options.timeout);
+      if (wait_ms == 0) {
+        timed_out = !drain_ends;  // a child that has exited gave its answer
         break;
       }
-      wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
     }
-    if (!pidfd && !status) wait_ms = wait_ms < 0 ? 20 : std::min(wait_ms, 20);
-    const bool draining = status && options.drain_after_exit;
-    if (draining) wait_ms = static_cast<int>(wait_ms < 0 ? options.drain_after_exit->count()
-                                                        : std::min<long long>(wait_ms, options.drain_after_exit->count()));
+    if (!pidfd && !exited) wait_ms = wait_ms < 0 ? 20 : std::min<long long>(wait_ms, 20);
+    if (drain_ends) {
+      const long long silence = options.drain_after_exit->silence.count(), left = ms_until(*drain_ends);
+      if (left == 0) break;  // drained as long as it may be, whatever still comes
+      wait_ms = std::min({wait_ms < 0 ? silence : wait_ms, silence, left});
+    }
     pollfd fds[3] = {{captures[0].fd.get(), POLLIN, 0},
                      {captures[1].fd.get(), POLLIN, 0},
-                     {status ? -1 : pidfd.get(), POLLIN, 0}};
-    const int ready = ::poll(fds, 3, wait_ms);
-    if (draining && ready == 0) break;  // the child has ended and what holds its output is silent
+                     {exited ? -1 : pidfd.get(), POLLIN, 0}};
+    const int ready = ::poll(fds, 3, static_cast<int>(std::min<long long>(wait_ms, 1 << 30)));
+    if (drain_ends && ready == 0) break;  // silent (or at the end of its time)
     if (ready < 0 && errno != EINTR) {
       int e = errno;
       ::kill(-*pid, SIGKILL);
-      if (!status) wait_blocking(*pid);
+      wait_blocking(*pid);
       raise_start_error("cannot watch a child", e);
     }
     for (int i = 0; i < 2; ++i)
       if (fds[i].revents) captures[i].read_once();
-    reap_if_done();
+    note_exit();
   }
-  if (timed_out) {
+  if (timed_out || drain_ends) {
     ::kill(-*pid, SIGKILL);
-    if (!status) {
-      ::kill(*pid, SIGKILL);
-      wait_blocking(*pid);
-    }
+    if (!exited) ::kill(*pid, SIGKILL);  // also when it left its group
+  }
+  const int status = wait_blocking(*pid);
+  if (timed_out) {
     // The killed group closes its ends at once; a process that left the group may hold them
     // open forever, so take only what arrives in a short moment.
     auto drain_until = Clock::now() + std::chrono::milliseconds(200);
@@ -344,7 +356,7 @@ Result run(const Argv& argv, const Options& options) {
     result.returncode = -SIGKILL;
     return result;
   }
-  result.returncode = *status;
+  result.returncode = status;
   return result;
 }
 

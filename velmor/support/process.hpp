@@ -77,15 +77,24 @@ Environment current_environment();
 
 enum class Outcome { completed, not_found, timed_out };
 
+// Once the child has ended, how long to go on reading outputs that a process it left behind
+// may hold open: until they close, stay silent for `silence`, or `at_most` has passed (or the
+// time limit, which then no longer counts as a time-out). Then the child's whole group is
+// killed, while the child, not yet reaped, still holds the group's id: the kill reaches only
+// what it started.
+struct Drain {
+  std::chrono::milliseconds silence;
+  std::chrono::milliseconds at_most;
+};
+
 struct Options {
   std::optional<std::chrono::milliseconds> timeout{};  // none: wait as long as it takes
   std::optional<Environment> env{};                    // the child's whole environment
   std::optional<std::string> input{};                  // bytes on standard input
   std::optional<std::filesystem::path> cwd{};          // the child's working directory
   std::size_t output_cap = std::size_t{16} << 20;      // per stream
-  // Once the child has ended, stop reading when its outputs stay silent this long (a process
-  // it left behind may hold them open); none: read until they close.
-  std::optional<std::chrono::milliseconds> drain_after_exit{};
+  // none: once the child has ended, read until its outputs close (see Drain).
+  std::optional<Drain> drain_after_exit{};
 };
 
 struct Result {

@@ -11,8 +11,8 @@ namespace {
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 // Docker has written its answer by the time it exits; what it leaves behind holding the output
-// gets this long of silence before the answer is taken.
-constexpr std::chrono::milliseconds kDrain{500};
+// gets this long of silence, and this long in all, before the answer is taken.
+constexpr process::Drain kDrain{.silence = std::chrono::milliseconds(500), .at_most = std::chrono::seconds(2)};
 
 }  // namespace
 

@@ -38,8 +38,9 @@ inline constexpr std::size_t kDefaultCap = std::size_t{16} << 20;
 
 // Runs "docker" with `args` (which hold `image`), both outputs captured and decoded. Start
 // failures other than a missing program raise process::StartError. Once docker has exited,
-// its outputs are read until they close or stay silent for half a second, so a process it
-// left holding them never turns an answer into a time-out.
+// its outputs are read until they close, stay silent for half a second, or 2 s have passed;
+// then what it left in its process group is killed. So a process it left holding them, silent
+// or not, never turns an answer into a time-out, nor outlives the call.
 Run run(const std::vector<std::string>& args, std::string_view image, std::chrono::seconds timeout,
         const std::optional<process::Environment>& env = std::nullopt, std::size_t output_cap = kDefaultCap);
 

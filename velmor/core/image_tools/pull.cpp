@@ -35,8 +35,9 @@ constexpr auto kReaderGrace = std::chrono::seconds(5);
 // Docker has written its answer by the time it exits; what it leaves behind holding the output
 // gets this long of silence before the answer is taken.
 constexpr auto kExitDrain = std::chrono::seconds(1);
-// Far beyond any line Docker writes; a longer one keeps its first kLineCap bytes, so the reader
-// holds at most this much of a line whatever it is sent.
+// Far beyond any line Docker writes; a longer one keeps its first kLineCap bytes (or the few
+// fewer that end on a whole character), so the reader holds at most this much of a line
+// whatever it is sent.
 constexpr std::size_t kLineCap = std::size_t{64} << 10;
 
 // A stream read in chunks, split into lines at any of `separators`: each byte is looked at once.
@@ -48,10 +49,11 @@ class Lines {
   void feed(std::string_view chunk, Emit&& emit) {
     for (;;) {
       const size_t sep = chunk.find_first_of(separators_);
-      pending_.append(chunk.substr(0, std::min(sep, kLineCap - pending_.size())));
+      keep(chunk.substr(0, sep));
       if (sep == std::string_view::npos) return;
       emit(std::string_view(pending_));
       pending_.clear();
+      cut_ = false;
       chunk.remove_prefix(sep + 1);
     }
   }
@@ -59,8 +61,22 @@ class Lines {
   const std::string& rest() const { return pending_; }
 
  private:
+  void keep(std::string_view piece) {
+    if (cut_) return;
+    const size_t room = kLineCap - pending_.size();
+    pending_.append(piece.substr(0, room));
+    if (piece.size() <= room) return;
+    cut_ = true;
+    const auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+    if (!continuation(piece[room])) return;
+    // The cut falls inside a character (begun in this piece or an earlier one): drop its head.
+    for (int i = 0; i < 3 && !pending_.empty() && continuation(pending_.back()); ++i) pending_.pop_back();
+    if (!pending_.empty() && static_cast<unsigned char>(pending_.back()) >= 0xC0) pending_.pop_back();
+  }
+
   std::string_view separators_;
   std::string pending_;  // at most kLineCap bytes
+  bool cut_ = false;     // the line in pending_ has been cut: the rest of it is dropped
 };
 
 // Whether the child has ended, without reaping it (its pid stays ours, so a kill of its group
@@ -155,8 +171,12 @@ class Attempt {
     while (!ended_cv_.wait_for(lock, kExitDrain, [&] { return ended_; }) && silent_for() < kExitDrain &&
            Clock::now() < give_up) {
     }
+    // Its group: what it left behind (the child itself, not yet reaped, is unmoved). The output
+    // then ends once the reader has taken what is already written, unless a process that left
+    // the group still holds it: that one gets the reader released after the grace.
+    child_.kill();
+    ended_cv_.wait_for(lock, kReaderGrace, [&] { return ended_; });
     lock.unlock();
-    child_.kill();  // its group: what it left behind (the child itself, not yet reaped, is unmoved)
     child_.interrupt();
     reader_.join();
   }
@@ -200,7 +220,7 @@ class Attempt {
     std::string line = text::strip(detail::strip_ansi(piece));
     if (line.empty()) return;
     if (a_.echo) {
-      const std::string shown = text::terminal_safe_line(line);
+      const std::string shown = text::terminal_safe(line);  // a line holds no line end
       std::fwrite(shown.data(), 1, shown.size(), stdout);
       std::fputc('\n', stdout);
       std::fflush(stdout);

@@ -136,12 +136,11 @@ std::optional<std::string> layer_line_id(std::u32string_view s) {
   return std::nullopt;
 }
 
-// done of total (total > 0) in percent, 0 to 100 whatever their size (both infinite included).
-double percent_of(double done, double total) { return done >= total ? 100.0 : 100.0 * (done / total); }
-
-// A layer's byte count as kept: whole bytes, at most kMaxLayerBytes.
-std::int64_t kept_bytes(double bytes) {
-  return bytes < static_cast<double>(kMaxLayerBytes) ? std::llround(bytes) : kMaxLayerBytes;
+// 100 x done / total (total > 0), at most `cap`. Both beyond any float give no number; that
+// counts as the cap.
+double percent_of(double done, double total, double cap) {
+  const double pct = 100.0 * done / total;
+  return std::isnan(pct) ? cap : std::min(pct, cap);
 }
 
 }  // namespace
@@ -151,7 +150,7 @@ std::optional<double> pull_percent(std::string_view line) {
   if (auto pct = find_percent(s)) return std::min(*pct, 100.0);
   auto pair = find_byte_pair(s);
   if (!pair || !(pair->total > 0)) return std::nullopt;
-  return percent_of(pair->done, pair->total);
+  return percent_of(pair->done, pair->total, 100.0);
 }
 
 LayerProgress::LayerProgress(std::optional<std::int64_t> layer_count, std::optional<std::int64_t> total_bytes,
@@ -161,51 +160,73 @@ LayerProgress::LayerProgress(std::optional<std::int64_t> layer_count, std::optio
   if (total_bytes && *total_bytes > 0) plan_bytes_ = static_cast<double>(*total_bytes);
 }
 
-LayerProgress::Layer* LayerProgress::layer(const std::string& id) {
-  if (auto it = layers_.find(id); it != layers_.end()) return &it->second;
-  if (layers_.size() >= kMaxLayers || (!want_ids_.empty() && !want_ids_.count(id))) return nullptr;
-  return &layers_[id];
+LayerProgress::Id* LayerProgress::id(const std::string& name) {
+  if (auto it = ids_.find(name); it != ids_.end()) return &it->second;
+  if (want_ids_.empty() || !want_ids_.count(name)) {
+    if (other_ids_ == kMaxOtherLayers) return nullptr;
+    ++other_ids_;
+  }
+  return &ids_[name];
 }
 
-void LayerProgress::count(const Layer& l, int sign) {
-  done_sum_ += sign * l.done;
-  if (l.total <= 0) return;
-  known_ += sign;
-  known_total_ += sign * l.total;
-  if (l.done < l.total) unfinished_ += sign;
-}
-
-void LayerProgress::set(Layer& l, std::int64_t done, std::int64_t total) {
-  count(l, -1);
-  l.done = done;
-  l.total = total;
-  count(l, +1);
+void LayerProgress::set(std::size_t entry, double done, double total) {
+  Entry& e = entries_[entry];
+  const auto count = [&](int sign) {
+    if (!(e.total > 0)) return;
+    known_ += sign;
+    if (e.done < e.total) unfinished_ += sign;
+  };
+  count(-1);
+  const auto resum = [&](std::vector<double>& sums, double Entry::*bytes) {
+    for (std::size_t i = entry; i < entries_.size(); ++i) sums[i] = (i ? sums[i - 1] : 0.0) + entries_[i].*bytes;
+  };
+  if (done != e.done) {
+    e.done = done;
+    resum(done_sums_, &Entry::done);
+  }
+  if (total != e.total) {
+    e.total = total;
+    resum(total_sums_, &Entry::total);
+  }
+  count(+1);
 }
 
 std::optional<double> LayerProgress::feed(std::string_view line) {
   std::u32string s = text::to_utf32(line);
-  auto id = layer_line_id(s);
-  if (!id) {
+  auto name = layer_line_id(s);
+  if (!name) {
     auto pct = pull_percent(line);
     if (!pct) return std::nullopt;
     shown_ = std::max(shown_, std::min(*pct, plan_bytes_ ? 100.0 : 99.0));
     return shown_;
   }
-  Layer* l = layer(*id);
-  if (l == nullptr) return std::nullopt;
+  Id* id = this->id(*name);
+  if (id == nullptr) return percent();  // past the bound: nothing of it is kept
   if (auto pair = find_byte_pair(s)) {
-    set(*l, std::max(l->done, kept_bytes(pair->done)), std::max(l->total, kept_bytes(pair->total)));
+    if (id->entry == kNoEntry) {
+      id->entry = entries_.size();
+      entries_.emplace_back();
+      done_sums_.push_back(done_sums_.empty() ? 0.0 : done_sums_.back());
+      total_sums_.push_back(total_sums_.empty() ? 0.0 : total_sums_.back());
+    }
+    const Entry& e = entries_[id->entry];
+    set(id->entry, std::max(e.done, pair->done), std::max(e.total, pair->total));
   } else if (text::lower(line).find("complete") != std::string::npos) {
-    set(*l, l->total, l->total);
-    finished_ += l->finished ? 0 : 1;
-    l->finished = true;
+    if (id->entry != kNoEntry) set(id->entry, entries_[id->entry].total, entries_[id->entry].total);
+    if (!id->finished && (want_ids_.empty() || want_ids_.count(*name))) ++finished_;
+    id->finished = true;
   }
+  return percent();
+}
+
+std::optional<double> LayerProgress::percent() {
+  const double done_sum = done_sums_.empty() ? 0.0 : done_sums_.back();
   if (plan_bytes_) {
-    shown_ = std::min(percent_of(static_cast<double>(done_sum_), *plan_bytes_), 100.0);
+    shown_ = percent_of(done_sum, *plan_bytes_, 100.0);
     return shown_;
   }
   if (known_ <= 1 && unfinished_ == 0) return std::nullopt;
-  double ratio = std::min(percent_of(static_cast<double>(done_sum_), static_cast<double>(known_total_)), 99.0);
+  const double ratio = percent_of(done_sum, total_sums_.back(), 99.0);
   shown_ = known_ > known_count_ ? ratio : std::max(shown_, ratio);
   known_count_ = known_;
   return shown_;
