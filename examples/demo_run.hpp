@@ -13,9 +13,10 @@
 // - The run ends once, by one owner: the story's thread when the story ended, or the signal
 //   thread at a second signal, which does not wait for the story (a step may be blocked in a
 //   server start for many seconds). The owner silences the story (a step that ends meanwhile
-//   goes untold), stops every MCP server of the run, then says the last lines: one
-//   "Interrupted; ..." line when a signal came, then the folder line. Nothing else is printed
-//   after them, and the exit status is the one they tell, whatever signal comes later.
+//   goes untold; one that the exit cuts short may leave its write's temporary file behind),
+//   stops every MCP server of the run, then says the last lines: one "Interrupted; ..." line
+//   when a signal came, then the folder line. Nothing else is printed after them, and the exit
+//   status is the one they tell, whatever signal comes later.
 // - The end is bounded, whatever runs under the demonstration: only a start or a server of the
 //   run keeps it looking (a process whose program it cannot read, an orphan a step left behind,
 //   does not), each server gets 5 s to stop before it is killed, and the looks end after 10 s:
