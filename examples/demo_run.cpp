@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -182,6 +183,52 @@ std::optional<std::string> claim_folder(const fs::path& folder, const fs::path& 
     return "cannot write " + claim.string() + ": " + why;
   }
   return std::nullopt;  // the descriptor stays open: the lock lasts as long as this process
+}
+
+// --- Replacing the folder ------------------------------------------------------------------------
+
+// Why `entry` cannot be removed whatever the permissions say (root included): it is marked
+// immutable or append-only (chattr); none when it is not, or its marks cannot be read.
+std::optional<std::string> marked_against_removal(const fs::path& entry) {
+  struct statx marks {};
+  if (::statx(AT_FDCWD, entry.c_str(), AT_SYMLINK_NOFOLLOW, 0, &marks) != 0) return std::nullopt;
+  const auto marked = [&marks](unsigned long long mark) { return (marks.stx_attributes_mask & marks.stx_attributes & mark) != 0; };
+  if (marked(STATX_ATTR_IMMUTABLE)) return entry.string() + " is marked immutable";
+  if (marked(STATX_ATTR_APPEND)) return entry.string() + " is marked append-only";
+  return std::nullopt;
+}
+
+// Why this process cannot change the entries of folder `folder` as `needed` asks (access(2)'s
+// bits: a read-only file system refuses too), or the folder is marked against their removal.
+std::optional<std::string> cannot_change_entries(const fs::path& folder, int needed) {
+  if (std::optional<std::string> why = marked_against_removal(folder)) return why;
+  if (::access(folder.c_str(), needed) != 0) return folder.string() + " cannot be changed by this user (" + std::strerror(errno) + ")";
+  return std::nullopt;
+}
+
+// Why this process cannot remove `folder` and make it again, or none, as far as the system tells
+// before anything is removed: its parent takes entries out and in, and every folder under it
+// (itself included) can be listed and emptied, with no entry marked against removal. A folder
+// that another user made (a run with sudo, say) or a read-only build folder fails here. What
+// this does not foresee (a sticky folder's entries of other users, a change made meanwhile by
+// someone else) still fails the removal itself, which begin_run refuses in words too.
+std::optional<std::string> why_not_replaceable(const fs::path& folder) {
+  if (std::optional<std::string> why = cannot_change_entries(folder.parent_path(), W_OK | X_OK)) return why;
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(folder, error);
+  if (status.type() == fs::file_type::not_found) return std::nullopt;
+  if (error) return folder.string() + ": " + error.message();
+  if (status.type() != fs::file_type::directory) return marked_against_removal(folder);
+  if (std::optional<std::string> why = cannot_change_entries(folder, R_OK | W_OK | X_OK)) return why;
+  // A symbolic link inside is an entry to remove, never a folder to look into.
+  for (fs::recursive_directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+    const bool inner_folder = entry->symlink_status(error).type() == fs::file_type::directory;
+    if (std::optional<std::string> why =
+            inner_folder ? cannot_change_entries(entry->path(), R_OK | W_OK | X_OK) : marked_against_removal(entry->path()))
+      return why;
+  }
+  if (error) return folder.string() + " cannot be read whole: " + error.message();
+  return std::nullopt;
 }
 
 // --- The run's processes -------------------------------------------------------------------------
@@ -397,10 +444,15 @@ std::optional<std::string> begin_run(const fs::path& folder, const fs::path& hom
   run_folder = folder;
   run_home = home;
   run_program = ProcessHandle::open(::getpid())->executable().value();
+  if (std::optional<std::string> why = why_not_replaceable(folder)) return "cannot replace " + folder.string() + ": " + why.value();
   for (const ProcessHandle& server : servers_left_in(home)) stop(server);
-  fs::remove_all(folder);
-  fs::create_directories(home);
-  fs::create_symlink(example_server_program(), program_link());
+  try {
+    fs::remove_all(folder);
+    fs::create_directories(home);
+    fs::create_symlink(example_server_program(), program_link());
+  } catch (const fs::filesystem_error& e) {
+    return "cannot replace " + folder.string() + ": " + e.what();
+  }
   // The library's start leaves its server to an intermediate process that exits at once: the
   // server then comes here rather than to init, so the run finds it among its children.
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) throw velmor::RuntimeError("cannot become the reaper of the run's servers");

@@ -13,9 +13,10 @@
 // - The run ends once, by one owner: the story's thread when the story ended, or the signal
 //   thread at a second signal, which does not wait for the story (a step may be blocked in a
 //   server start for many seconds). The owner silences the story (a step that ends meanwhile
-//   goes untold), stops every MCP server of the run, then says the last lines: one
-//   "Interrupted; ..." line when a signal came, then the folder line. Nothing else is printed
-//   after them, and the exit status is the one they tell, whatever signal comes later.
+//   goes untold; one that the exit cuts short may leave its write's temporary file behind),
+//   stops every MCP server of the run, then says the last lines: one "Interrupted; ..." line
+//   when a signal came, then the folder line. Nothing else is printed after them, and the exit
+//   status is the one they tell, whatever signal comes later.
 // - The end is bounded, whatever runs under the demonstration: only a start or a server of the
 //   run keeps it looking (a process whose program it cannot read, an orphan a step left behind,
 //   does not), each server gets 5 s to stop before it is killed, and the looks end after 10 s:
@@ -38,13 +39,16 @@
 
 // Claims `folder` through `<folder>.lock` beside it (a lock tried, never waited for, and a
 // record of this run: PID, start time, host), and refuses, returning why, when another run of it
-// is live; the claim lasts as long as the process. Then stops the servers a killed run left, makes
-// `folder` afresh, installs the console on std::cout (whole lines; each path under `folder` made
-// relative to it), makes this process the reaper of its orphans, links the example server
-// program into `home` for the starts, and starts the signal thread. Called once, before any
-// other thread. Where the system refuses the lock, the record alone decides: a live run is seen
-// (one recorded by another host counts as live, the message says which file to remove), but two
-// runs started in the same instant may both go on.
+// is live; the claim lasts as long as the process. Refuses too, before it removes anything, when
+// this user cannot replace `folder` (one that another user's run made, a read-only build folder,
+// an entry marked immutable); a removal that fails all the same (the folder changed meanwhile) is
+// refused in words too, what it removed by then being gone. Then stops the servers a killed run
+// left, makes `folder` afresh, installs the console on std::cout (whole lines; each path under
+// `folder` made relative to it), makes this process the reaper of its orphans, links the example
+// server program into `home` for the starts, and starts the signal thread. Called once, before
+// any other thread. Where the system refuses the lock, the record alone decides: a live run is
+// seen (one recorded by another host counts as live, the message says which file to remove), but
+// two runs started in the same instant may both go on.
 std::optional<std::string> begin_run(const std::filesystem::path& folder, const std::filesystem::path& home);
 
 // The signal that interrupted the run, marked or still pending; 0 while none came.
