@@ -237,6 +237,8 @@ TEST_F(OllamaTest, RequestsThatCannotBeMadeSendNothing) {
             "Ollama request failed at " + host + ": the request holds text that is not valid UTF-8"},
            {"m", kMessages, "http://me:secret@[::1", "Ollama request failed at [::1: invalid IPv6 address"},
            {"m", kMessages, "ftp://me:secret@gpu", "Ollama request failed at ftp://gpu: unsupported scheme 'ftp'"},
+           // The HTTP client's reason quotes the address; no part of the user information shows.
+           {"m", kMessages, "http://me:secret@gpu host", "Ollama request failed at gpu host: invalid address 'http://gpu host/api/chat': "},
        }) {
     OllamaClient llm({c.model, c.base_url.empty() ? server_.url() : c.base_url});
     try {

@@ -43,11 +43,12 @@ std::string error_of(const std::string& body) {
   return text::first_characters(body, kErrorCharacters);
 }
 
-// libcurl's reasons may quote the address; the user information in it stays out of messages.
+// An address in the HTTP client's reasons is shown without its password; the client's messages
+// leave the whole user information out.
 std::string scrub(std::string reason, const std::string& url) {
-  const std::string shown = egress::without_userinfo(url);
-  for (size_t at = reason.find(url); at != reason.npos; at = reason.find(url, at + shown.size()))
-    reason.replace(at, url.size(), shown);
+  const std::string quoted = http::shown_address(url), shown = egress::without_userinfo(url);
+  for (size_t at = reason.find(quoted); at != reason.npos; at = reason.find(quoted, at + shown.size()))
+    reason.replace(at, quoted.size(), shown);
   return reason;
 }
 
