@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "velmor/support/json_reader.hpp"
+#include "velmor/support/json_text.hpp"
 
 namespace {
 
@@ -94,14 +95,15 @@ void BM_NlohmannParse(benchmark::State& state) {
 }
 BENCHMARK(BM_NlohmannParse)->Apply(shapes);
 
+// Through the document (writer 0), and as the wire's text straight from the record (writer 1).
 void BM_WriteManyKeys(benchmark::State& state) {
   Mapping keys;
   for (int64_t i = 0; i < state.range(0); ++i) keys.set("key" + std::to_string(i), i);
   const Value v(std::move(keys));
-  for (auto _ : state) benchmark::DoNotOptimize(v.to_json().dump());
+  for (auto _ : state) benchmark::DoNotOptimize(state.range(1) == 0 ? v.to_json().dump() : json_text(v));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_WriteManyKeys)->Arg(80'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteManyKeys)->ArgNames({"keys", "writer"})->Args({80'000, 0})->Args({80'000, 1})->Unit(benchmark::kMillisecond);
 
 // A mapping key's hash for an integer beyond 64 bits of as many digits as the argument: 20 (just
 // past them), 309 (as long as the largest double) and 4,932 (as long as the largest long double).

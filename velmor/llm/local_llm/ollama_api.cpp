@@ -5,6 +5,7 @@
 #include "velmor/llm/egress.hpp"
 #include "velmor/support/http.hpp"
 #include "velmor/support/json_reader.hpp"
+#include "velmor/support/json_text.hpp"
 #include "velmor/support/text.hpp"
 
 namespace velmor::local_llm {
@@ -54,7 +55,7 @@ std::string scrub(std::string reason, const std::string& url) {
 
 std::string request_json(const Mapping& body) {
   try {
-    return Value(body).to_json().dump();
+    return json_text(body);
   } catch (const nlohmann::json::type_error& e) {
     throw RequestError(std::string("the request holds text that is not valid UTF-8 (") + e.what() + ")");
   }
