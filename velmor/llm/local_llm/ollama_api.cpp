@@ -33,12 +33,11 @@ Value parse_answer(std::string_view body) {
   return Value::parse_json(body, allowance);
 }
 
-// The "error" text of an error answer, else the body; its first kErrorCharacters characters.
+// The "error" text of an error answer, else the body's first kErrorCharacters characters.
 std::string error_of(const std::string& body) {
   try {
     const Value parsed = parse_answer(body);
-    if (const Value* e = parsed.find("error"); e && e->is_string() && !e->as_string().empty())
-      return text::first_characters(e->as_string(), kErrorCharacters);
+    if (const Value* e = parsed.find("error"); e && e->is_string() && !e->as_string().empty()) return e->as_string();
   } catch (const ValueError&) {
   }
   return text::first_characters(body, kErrorCharacters);
