@@ -27,8 +27,10 @@
 //   hop, Outcome::invalid_request "redirect from <url> to <target> refused: <reason>". A hop
 //   to another origin (scheme, host or port) than the first address's goes without the
 //   headers Authorization, Cookie and those named in `credential_headers`, as libcurl's own
-//   following did; the other headers, and a 307 or 308's body, go along. A time-out met after
-//   a redirect is told with the time of the whole chain.
+//   following did; the other headers, and a 307 or 308's body, go along. A chain that runs
+//   out of `timeout` after a redirect is Outcome::timeout "Operation timed out after <ms>
+//   milliseconds, following <n> redirect(s)", the whole chain's time; a hop whose connection
+//   alone times out (`connect_timeout`) keeps libcurl's account of it.
 // - An address in a message is shown by shown_address: without its password and on one
 //   terminal-safe line (a Location is outside text).
 // - TLS certificates and host names are always verified.
