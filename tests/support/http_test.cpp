@@ -180,16 +180,17 @@ TEST(Http, AnAddressInAMessageIsOneSafeLineWithoutItsPassword) {
 TEST(Http, AChainOfRedirectsThatRunsOutOfTimeTellsTheWholeTime) {
   HttpServer server;
   server.on("GET", "/slow-hop", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(300ms);  // spends part of the time-out before the next hop
+    std::this_thread::sleep_for(200ms);  // spends a part of the time-out before the next hop
     res.set_redirect("/stall");
   });
   server.on("GET", "/stall", [&](const httplib::Request&, httplib::Response&) { server.stall(); });
-  const http::Result r = http::get(server.url("/slow-hop"), {.timeout = 600ms, .follow_redirects = true});
+  // Long enough for the first hop's answer on a loaded machine.
+  const http::Result r = http::get(server.url("/slow-hop"), {.timeout = 2s, .follow_redirects = true});
   EXPECT_EQ(r.outcome, http::Outcome::timeout);
   std::smatch said;
   ASSERT_TRUE(std::regex_match(r.error, said, std::regex("Operation timed out after ([0-9]+) milliseconds, following 1 redirect")))
       << r.error;
-  EXPECT_GE(std::stol(said[1]), 600) << r.error;
+  EXPECT_GE(std::stol(said[1]), 2000) << r.error;
 }
 
 TEST(Http, FailuresAreToldApartAndNeverRaise) {
