@@ -516,27 +516,42 @@ class JsonTextWriter {
       case Value::Kind::Mapping: {
         out_ += '{';
         bool first = true;
-        for (const auto& [key, value] : json_members(v.as_mapping())) {
+        const auto member = [&](const std::string& key, const Value& value) {
           if (!std::exchange(first, false)) out_ += ',';
-          scalars_.dump(Json(key), false, false, 0);
+          write_text(key);
           out_ += ':';
-          write(*value);
+          write(value);
+        };
+        const Mapping& m = v.as_mapping();
+        if (std::all_of(m.begin(), m.end(), [](const Mapping::Entry& e) { return e.first.is_string(); })) {
+          for (const auto& [key, value] : m) member(key.as_string(), value);
+        } else {
+          for (const auto& [key, value] : json_members(m)) member(key, *value);
         }
         out_ += '}';
         return;
       }
+      case Value::Kind::String: return write_text(v.as_string());
+      case Value::Kind::Timestamp: return write_text(v.timestamp_text());
       default:
         if (v.is_big_int()) {
           out_ += v.int_text();
         } else {
-          scalars_.dump(v.to_json(), false, false, 0);
+          scalars_.dump(v.to_json(), false, false, 0);  // null, a boolean, a number: nothing allocated
         }
     }
   }
 
  private:
+  // One text node, its storage reused, so that a text is copied once and nothing allocated anew.
+  void write_text(const std::string& text) {
+    text_.get_ref<std::string&>() = text;
+    scalars_.dump(text_, false, false, 0);
+  }
+
   std::string& out_;
   nlohmann::detail::serializer<Json> scalars_;
+  Json text_ = "";
 };
 
 }  // namespace
