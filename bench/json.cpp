@@ -3,8 +3,10 @@
 // nlohmann's time, and the same cost per byte at 1 MiB as at 4 MiB (linear in the size, however
 // the text is shaped), also within an allowance as the MCP endpoint reads. Keys chosen to
 // collide under an unkeyed hash (std::hash of the text, alike in its low 19 bits up to a spread
-// of 1024, as an outsider finds them by trial) cost what ordinary keys cost. Also: writing a
-// mapping of 80,000 keys, and hashing an integer key beyond 64 bits (about a cycle per digit).
+// of 1024, as an outsider finds them by trial) cost what ordinary keys cost, in JSON and in YAML,
+// where integer keys an unkeyed hash piles up as well (multiples of 2^19; integers beyond 64 bits
+// that round to one double) cost what ordinary keys cost too. Also: writing a mapping of 80,000
+// keys, and hashing an integer key beyond 64 bits (about a cycle per digit).
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
@@ -15,6 +17,8 @@
 #include <vector>
 
 #include "velmor/support/json_reader.hpp"
+#include "velmor/support/json_text.hpp"
+#include "velmor/support/yaml.hpp"
 
 namespace {
 
@@ -94,14 +98,37 @@ void BM_NlohmannParse(benchmark::State& state) {
 }
 BENCHMARK(BM_NlohmannParse)->Apply(shapes);
 
+enum YamlKeys : int64_t { kYamlOrdinary, kYamlCollidingTexts, kYamlMultiples, kYamlBigIntegers };
+
+std::string yaml_key(YamlKeys kind, std::size_t i) {
+  switch (kind) {
+    case kYamlOrdinary: return "ordinary" + std::to_string(i);
+    case kYamlCollidingTexts: return colliding_key(i);
+    case kYamlMultiples: return std::to_string(i << 19);
+    case kYamlBigIntegers: return "1" + std::string(24, '0') + std::to_string(1'000'000 + i);
+  }
+  return "";
+}
+
+// A mapping of 200,000 keys of one kind, read from YAML.
+void BM_LoadYamlKeys(benchmark::State& state) {
+  constexpr std::size_t kKeys = 200'000;
+  std::string text;
+  for (std::size_t i = 0; i < kKeys; ++i) text.append(yaml_key(static_cast<YamlKeys>(state.range(0)), i)).append(": 0\n");
+  for (auto _ : state) benchmark::DoNotOptimize(yaml::load(text));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kKeys));
+}
+BENCHMARK(BM_LoadYamlKeys)->ArgName("keys")->DenseRange(kYamlOrdinary, kYamlBigIntegers)->Unit(benchmark::kMillisecond);
+
+// Through the document (writer 0), and as the wire's text straight from the record (writer 1).
 void BM_WriteManyKeys(benchmark::State& state) {
   Mapping keys;
   for (int64_t i = 0; i < state.range(0); ++i) keys.set("key" + std::to_string(i), i);
   const Value v(std::move(keys));
-  for (auto _ : state) benchmark::DoNotOptimize(v.to_json().dump());
+  for (auto _ : state) benchmark::DoNotOptimize(state.range(1) == 0 ? v.to_json().dump() : json_text(v));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_WriteManyKeys)->Arg(80'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteManyKeys)->ArgNames({"keys", "writer"})->Args({80'000, 0})->Args({80'000, 1})->Unit(benchmark::kMillisecond);
 
 // A mapping key's hash for an integer beyond 64 bits of as many digits as the argument: 20 (just
 // past them), 309 (as long as the largest double) and 4,932 (as long as the largest long double).

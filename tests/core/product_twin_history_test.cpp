@@ -181,10 +181,12 @@ TEST(ParseHistoryLine, ALineOfManyKeysKeepsEachKeysFirstPlaceAndLastValue) {
   Mapping expected{{"raw", ""}, {"timestamp", "2026-01-01"}};
   for (int i = 0; i < 20000; ++i) {
     const int k = i % 4 == 3 ? i / 3 : i;  // every fourth field names a key of the line's first third
-    const std::string value = "v" + std::to_string(i);
+    // Appended rather than "v" + std::to_string(i): GCC 12 at -O3 warns (-Wrestrict) on that
+    // form's inlined insert at the front, wrongly.
+    const std::string value = std::string("v").append(std::to_string(i)), key = std::string("k").append(std::to_string(k));
     line += i % 8 == 7 ? "|K" : "|k";
     line += std::to_string(k) + "=" + value;
-    expected.set(Value("k" + std::to_string(k)), Value(value));
+    expected.set(Value(key), Value(value));
   }
   line += "|Raw=r|domain=d";
   expected.set(Value("raw"), Value("r"));

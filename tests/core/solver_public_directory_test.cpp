@@ -2,8 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/solver_fixture.hpp"
 #include "support/http_server.hpp"
+#include "support/temp_home.hpp"
 #include "velmor/support/pytext.hpp"
 
 namespace velmor::solver::testing {
@@ -109,6 +112,41 @@ TEST_F(PublicDirectoryTest, RedirectsKeepToTheSameTransportRule) {
   const std::string loopback = "http://localhost:" + port + "/real.yaml";
   server_.on("GET", "/solvers.yaml", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(loopback); });
   EXPECT_EQ(update_solver_tiers(url()).get("updated"), Value(List{"cfd"}));
+}
+
+// A loopback http address goes straight to this machine whatever proxy the environment names,
+// in any spelling the rule lets through, first and after a redirect.
+TEST_F(PublicDirectoryTest, LoopbackHttpIsFetchedWithoutAProxy) {
+  testkit::HttpServer proxy;
+  testkit::EnvGuard env;
+  for (const char* name : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"}) env.unset(name);
+  env.set("http_proxy", proxy.url());
+  serve("solvers:\n  cfd: {tier: validated}\n");
+  const std::string mapped = "http://[::ffff:127.0.0.1]:" + std::to_string(server_.port()) + "/solvers.yaml";
+  server_.on("GET", "/hop", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(mapped); });
+  for (const std::string& address : {mapped, server_.url("/hop")})
+    EXPECT_EQ(list_public_solvers(address).get("status"), Value("ok")) << yaml::dump(list_public_solvers(address));
+  EXPECT_TRUE(proxy.requests().empty());
+}
+
+TEST_F(PublicDirectoryTest, MessagesShowAddressesWithoutTheirPasswordOnOneSafeLine) {
+  const std::string rule = "the solver directory is fetched over https, or over http from a loopback address only";
+  EXPECT_EQ(error_of(list_public_solvers("http://me:secret@example.com/x")),
+            "Could not reach solver registry: refusing 'http://me@example.com/x': " + rule);
+  const std::string port = std::to_string(server_.port());
+  server_.on("GET", "/solvers.yaml", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://me:secret@0.0.0.0:" + port + "/x");
+  });
+  EXPECT_EQ(error_of(list_public_solvers(url())),
+            "Could not reach solver registry: redirect from " + url() + " to http://me@0.0.0.0:" + port + "/x refused: " + rule);
+  // A Location libcurl cannot read comes as it was sent.
+  server_.on("GET", "/solvers.yaml", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "https://a\x1b]0;owned\x07/x");
+  });
+  const std::string message = error_of(list_public_solvers(url()));
+  EXPECT_THAT(message, HasSubstr("'https://a\\x1b]0;owned\\x07/x'"));
+  EXPECT_TRUE(std::none_of(message.begin(), message.end(), [](char c) { return c >= 0 && c < 0x20; })) << message;
 }
 
 TEST_F(PublicDirectoryTest, PromotionRaisesOnlyUserEntriesListedAsValidated) {

@@ -40,9 +40,10 @@ TEST(OllamaClientHost, HostAndBaseUrlAreReadAsTheApiClientsReadThem) {
            {"http://gpu", "gpu", "http://gpu"},
            {"https://gpu.example.com:8443/ollama/", "gpu.example.com:8443/ollama/", "https://gpu.example.com:8443/ollama"},
            {"https://me:secret@gpu:443", "gpu:443", "https://me:secret@gpu:443"},
-           // White space around it goes, as egress drops it when it judges the host.
-           {"\u00A0127.0.0.1:8080\u3000", "127.0.0.1:8080", "http://127.0.0.1:8080"},
-           {" http://gpu\n", "gpu", "http://gpu"},
+           // The host shows the base URL as configured; the requests go where egress judged,
+           // without the white space around it.
+           {"\u00A0127.0.0.1:8080\u3000", "\u00A0127.0.0.1:8080\u3000", "http://127.0.0.1:8080"},
+           {" http://gpu\n", " gpu\n", "http://gpu"},
        }) {
     EXPECT_EQ(OllamaClient({"m", c.base_url}).host(), c.host) << c.base_url;
     EXPECT_EQ(api_base_url(c.base_url), c.api_base) << c.base_url;
@@ -192,9 +193,10 @@ TEST_F(OllamaTest, FailedRequestsTellThePersonWhatToDoWithTheCauseNested) {
             response(500, "busy\n   Make sure\r\x1b]0;owned\x07\tnow")},
            {"html lines", status(502, "<html>\n<h1>bad gateway</h1>"), "Ollama error 502: <html>\\n<h1>bad gateway</h1>",
             response(502, "<html>\n<h1>bad gateway</h1>")},
-           // A long text is cut to its first 200 characters, the error text and a plain body alike.
+           // The error text whole, however long; a plain body's first 200 characters.
            {"long error", status(500, R"({"error": ")" + std::string(200, 'e') + std::string(1 << 16, 'x') + "\"}"),
-            "Ollama error 500: " + std::string(200, 'e'), response(500, std::string(200, 'e'))},
+            "Ollama error 500: " + std::string(200, 'e') + std::string(1 << 16, 'x'),
+            response(500, std::string(200, 'e') + std::string(1 << 16, 'x'))},
            {"long body", status(502, "\u00e9" + std::string(1 << 16, 'x')),
             "Ollama error 502: \u00e9" + std::string(199, 'x'), response(502, "\u00e9" + std::string(199, 'x'))},
        }) {
@@ -237,6 +239,8 @@ TEST_F(OllamaTest, RequestsThatCannotBeMadeSendNothing) {
             "Ollama request failed at " + host + ": the request holds text that is not valid UTF-8"},
            {"m", kMessages, "http://me:secret@[::1", "Ollama request failed at [::1: invalid IPv6 address"},
            {"m", kMessages, "ftp://me:secret@gpu", "Ollama request failed at ftp://gpu: unsupported scheme 'ftp'"},
+           // The HTTP client's reason quotes the address; no part of the user information shows.
+           {"m", kMessages, "http://me:secret@gpu host", "Ollama request failed at gpu host: invalid address 'http://gpu host/api/chat': "},
        }) {
     OllamaClient llm({c.model, c.base_url.empty() ? server_.url() : c.base_url});
     try {

@@ -38,6 +38,8 @@ TEST_F(NetTest, EveryFailureRaisesWithATextThatDescribesIt) {
     std::string says;
   } cases[] = {
       {server.url("/missing"), 10, "HTTP Error 404"},
+      {"http://me:secret@127.0.0.1:" + std::to_string(server.port()) + "/missing", 10,
+       "HTTP Error 404: http://me@127.0.0.1:" + std::to_string(server.port()) + "/missing"},
       {server.url("/broken"), 10, "HTTP Error 500"},
       {server.url("/slow"), 0.2, ""},
       {"http://127.0.0.1:" + std::to_string(testkit::unused_loopback_port()) + "/", 10, ""},
@@ -50,6 +52,7 @@ TEST_F(NetTest, EveryFailureRaisesWithATextThatDescribesIt) {
     } catch (const Error& e) {
       EXPECT_NE(std::string(e.what()), "") << c.url;
       EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << e.what();
     }
   }
 }

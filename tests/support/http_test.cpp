@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <future>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -107,6 +108,91 @@ TEST(Http, EveryRedirectIsPutToTheRuleBeforeItIsFollowed) {
   EXPECT_EQ(server.requests().back().method, "GET");
 }
 
+// The headers a server received in its last request under these names (absent ones left out).
+std::vector<std::string> headers_named(const HttpServer& server, const std::vector<std::string>& names) {
+  std::vector<std::string> found;
+  const httplib::Headers received = server.requests().back().headers;
+  for (const std::string& name : names)
+    if (auto h = received.find(name); h != received.end()) found.push_back(name + ": " + h->second);
+  return found;
+}
+
+// Another origin is another scheme, host or port: here another port, then the same server by
+// another name. Within the origin the credentials go along.
+TEST(Http, AHopToAnotherOriginGoesWithoutTheCallersCredentials) {
+  HttpServer first;
+  HttpServer other;
+  for (HttpServer* s : {&first, &other}) {
+    reply(*s, "/landing", 200, "landed");
+    s->on("POST", "/landing", [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.body, "text/plain"); });
+  }
+  const std::string by_name = "http://localhost:" + std::to_string(first.port()) + "/landing";
+  first.on("GET", "/same", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/landing"); });
+  first.on("GET", "/port", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(other.url("/landing")); });
+  first.on("GET", "/host", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(by_name); });
+  first.on("POST", "/post", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(other.url("/landing"), 307); });
+
+  const std::vector<std::string> names = {"Authorization", "Cookie", "X-Api-Key", "X-Trace"};
+  const http::Options options{.headers = {{"authorization", "Bearer t"}, {"Cookie", "c=1"}, {"X-API-KEY", "k"}, {"X-Trace", "7"}},
+                              .follow_redirects = true,
+                              .credential_headers = {"x-api-key"}};
+  const std::vector<std::string> all = {"Authorization: Bearer t", "Cookie: c=1", "X-Api-Key: k", "X-Trace: 7"};
+  const std::vector<std::string> safe = {"X-Trace: 7"};
+  struct Case {
+    std::string path;
+    const HttpServer& landing;
+    std::vector<std::string> headers;
+  };
+  for (const Case& c : std::vector<Case>{{"/same", first, all}, {"/port", other, safe}, {"/host", first, safe}}) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(http::get(first.url(c.path), options).body, "landed");
+    EXPECT_EQ(headers_named(c.landing, names), c.headers);
+  }
+  EXPECT_EQ(http::post(first.url("/post"), "data", options).body, "data");
+  EXPECT_EQ(headers_named(other, names), safe);
+  EXPECT_EQ(headers_named(first, names), all) << "the first address gets every header";
+}
+
+// libcurl hands on a Location it cannot parse as it came; a message shows it on one safe line,
+// and an address's password never.
+TEST(Http, AnAddressInAMessageIsOneSafeLineWithoutItsPassword) {
+  HttpServer server;
+  const std::string bad = "http://me:secret@a\x1b[31mb\x07/x";
+  server.on("GET", "/bad", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", bad);
+  });
+  http::Result r = http::get(server.url("/bad"), {.follow_redirects = true});
+  EXPECT_EQ(r.outcome, http::Outcome::invalid_request);
+  EXPECT_THAT(r.error, ::testing::StartsWith("invalid address 'http://me@a\\x1b[31mb\\x07/x': "));
+  r = http::get(server.url("/bad"), {.follow_redirects = true, .redirect_rule = [](const std::string&, const std::string&) {
+                                       return std::optional<std::string>("no");
+                                     }});
+  EXPECT_EQ(r.error, "redirect from " + server.url("/bad") + " to http://me@a\\x1b[31mb\\x07/x refused: no");
+  r = http::get("http://me:secret@[::1/x");
+  EXPECT_THAT(r.error, ::testing::StartsWith("invalid address 'http://me@[::1/x': "));
+  EXPECT_EQ(http::shown_address("https://me:secret@host:1/p?q=a@b"), "https://me@host:1/p?q=a@b");
+  EXPECT_EQ(http::shown_address("https://me@host/"), "https://me@host/");
+  EXPECT_EQ(http::shown_address("host/\n@x"), "host/\\n@x");
+}
+
+// The whole chain's time, not the last request's share of it.
+TEST(Http, AChainOfRedirectsThatRunsOutOfTimeTellsTheWholeTime) {
+  HttpServer server;
+  server.on("GET", "/slow-hop", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(200ms);  // spends a part of the time-out before the next hop
+    res.set_redirect("/stall");
+  });
+  server.on("GET", "/stall", [&](const httplib::Request&, httplib::Response&) { server.stall(); });
+  // Long enough for the first hop's answer on a loaded machine.
+  const http::Result r = http::get(server.url("/slow-hop"), {.timeout = 2s, .follow_redirects = true});
+  EXPECT_EQ(r.outcome, http::Outcome::timeout);
+  std::smatch said;
+  ASSERT_TRUE(std::regex_match(r.error, said, std::regex("Operation timed out after ([0-9]+) milliseconds, following 1 redirect")))
+      << r.error;
+  EXPECT_GE(std::stol(said[1]), 2000) << r.error;
+}
+
 TEST(Http, FailuresAreToldApartAndNeverRaise) {
   HttpServer server;
   HttpServer tls_server(HttpServer::Tls::self_signed);
@@ -188,9 +274,13 @@ TEST(Http, LoopbackAddressesNeverGoThroughAProxy) {
   env.set("http_proxy", proxy.url());
 
   const std::string port = std::to_string(server.port());
-  for (const std::string& url : {"http://127.0.0.1:" + port + "/health", "http://localhost:" + port + "/health"}) {
+  // Any spelling of a loopback address, and a redirect to one.
+  const std::string mapped = "http://[::ffff:127.0.0.1]:" + port + "/health";
+  server.on("GET", "/hop", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(mapped); });
+  for (const std::string& url : {"http://127.0.0.1:" + port + "/health", "http://localhost:" + port + "/health", mapped,
+                                 "http://[0:0:0:0:0:ffff:7f00:1]:" + port + "/health", server.url("/hop")}) {
     SCOPED_TRACE(url);
-    http::Result r = http::get(url);
+    http::Result r = http::get(url, {.follow_redirects = true});
     EXPECT_TRUE(r.succeeded()) << r.error;
     EXPECT_EQ(r.body, "direct");
   }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "velmor/support/errors.hpp"
+#include "velmor/support/json_text.hpp"
 #include "velmor/support/json_reader.hpp"
 
 // Every allocation of this program by its usable size, and the most held since a reset: what an
@@ -97,6 +99,22 @@ TEST(JsonTest, IntegersBeyondSixtyFourBitsAreKeptExact) {
     EXPECT_TRUE(read.is_big_int()) << text;
     EXPECT_EQ(read.int_text(), text);
   }
+  // Written back exact, as a list item, a member and alone.
+  const std::string big = "123456789012345678901234567890", text = "[" + big + ",-" + big + ",{\"id\":" + big + "},1.5]";
+  EXPECT_EQ(json_text(Value::parse_json(text)), text);
+  EXPECT_EQ(json_text(Value::integer(big)), big);
+}
+
+// json_text writes what the document's dump writes, text that is not UTF-8 included.
+TEST(JsonTest, JsonTextIsWhatTheDocumentWrites) {
+  using Json = nlohmann::ordered_json;
+  const Value v = Mapping{{"t", "caf\u00e9 \"q\" \x01\n/"}, {"n", List{nullptr, true, -7, 18446744073709551615ull, 0.1, 1e16}},
+                          {2.5, Mapping{}}, {"l", List{}}, {Value::timestamp("2024-05-01"), "d"}, {nullptr, std::nan("")}};
+  EXPECT_EQ(json_text(v), v.to_json().dump());
+  const Value bad = List{"a\xff\xc3" "b", Mapping{{"k\xfe", 1}}};
+  EXPECT_EQ(json_text(bad, Json::error_handler_t::replace), bad.to_json().dump(-1, ' ', false, Json::error_handler_t::replace));
+  EXPECT_EQ(json_text(bad, Json::error_handler_t::ignore), bad.to_json().dump(-1, ' ', false, Json::error_handler_t::ignore));
+  EXPECT_THROW(json_text(bad), Json::type_error);
 }
 
 TEST(JsonTest, MalformedTextIsRefusedWithTheParsersReason) {
@@ -157,6 +175,7 @@ TEST(JsonTest, EveryShapeOfManySiblingsIsReadWhole) {
     const Value v = Value::parse_json(text);
     EXPECT_EQ(v.is_list() ? v.as_list().size() : v.as_mapping().size(), count) << text.substr(0, 20);
     EXPECT_EQ(v.to_json().dump(), text) << "written back as it came";
+    EXPECT_EQ(json_text(v), text);
   }
   const Value keyed = Value::parse_json(many("{}", kCount, true));
   EXPECT_EQ(keyed.as_mapping().entries().back().first, Value("k" + std::to_string(kCount - 1)));
@@ -179,6 +198,7 @@ TEST(JsonTest, ManyKeysAreWrittenInOrderAsTheDocumentWritesThem) {
   keys.set(1.5, nullptr);
   keys.set("1.5", 2);
   EXPECT_EQ(Value(keys).to_json().dump(), expected + R"("7":"seven","true":"text","1.5":2})");
+  EXPECT_EQ(json_text(Value(keys)), expected + R"("7":"seven","true":"text","1.5":2})");
 
   const Value few = Mapping{{"b", List{1, 2.5}}, {1, Mapping{{"x", ""}}}, {"1", "one"}, {"e", Mapping{}}};
   nlohmann::ordered_json document = nlohmann::ordered_json::object();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -68,8 +69,9 @@ TEST(ValueTest, EqualNumbersOfEveryFormAreOneKeyInALargeMapping) {
 // walks all before it: texts whose std::hash agrees in its low bits up to a small spread (side
 // by side in every table of up to 2^19 slots), multiples of 2^19 (an integer hashed to itself),
 // and integers beyond 64 bits that all round to one double. Found here as an outsider would,
-// by trying candidates. Read beside as many ordinary keys; the test's time limit is the check.
-constexpr size_t kCollidingKeys = 200'000;
+// by trying candidates. What reading them costs in time is bench/json.cpp's to measure; here,
+// what holds on any machine: the index places them as it places ordinary keys.
+constexpr size_t kCollidingKeys = 20'000;
 
 std::vector<std::string> keys_with_alike_unkeyed_hashes(size_t count) {
   constexpr uint64_t kLowBits = (uint64_t{1} << 19) - 1, kSpread = 1024;
@@ -88,7 +90,22 @@ std::vector<std::string> numbered(size_t count, const std::function<std::string(
   return keys;
 }
 
-TEST(ValueTest, KeysChosenToCollideAreReadInLinearTimeTimeLimited) {
+// The slots a mapping's index steps over, beyond each key's own, to place its keys in order: an
+// open-addressed table of twice as many slots as keys (a power of two), probed one slot on at a
+// time from the key's hash, as Mapping builds it. Keys piled into one run cost n^2/2 steps.
+size_t index_steps(const Mapping& m) {
+  std::vector<bool> used(std::bit_ceil(m.size() * 2));
+  const size_t mask = used.size() - 1;
+  size_t steps = 0;
+  for (const auto& [key, value] : m) {
+    size_t slot = key.key_hash() & mask;
+    for (; used[slot]; slot = (slot + 1) & mask) ++steps;
+    used[slot] = true;
+  }
+  return steps;
+}
+
+TEST(ValueTest, KeysChosenToCollideAreSpreadByTheKeyedHash) {
   const std::vector<std::string> texts = keys_with_alike_unkeyed_hashes(kCollidingKeys);
   const std::vector<std::vector<std::string>> key_sets = {
       texts,
@@ -96,12 +113,16 @@ TEST(ValueTest, KeysChosenToCollideAreReadInLinearTimeTimeLimited) {
       numbered(kCollidingKeys, [](size_t i) { return "1" + std::string(24, '0') + std::to_string(1'000'000 + i); }),
       numbered(kCollidingKeys, [](size_t i) { return "ordinary" + std::to_string(i); }),
   };
+  // With at most half the slots in use, keys spread at random step over about one slot each on
+  // average: four each is far beyond that, and far below the 200 million of keys in one pile.
+  const size_t bound = 4 * kCollidingKeys;
   for (const std::vector<std::string>& keys : key_sets) {
     std::string yaml;
     for (const std::string& key : keys) yaml.append(key).append(": 0\n");
     const Value read = yaml::load(yaml);
     ASSERT_EQ(read.as_mapping().size(), keys.size()) << keys.front();
     EXPECT_EQ(read.as_mapping().entries().back().first, yaml::load(keys.back() + ": 0").as_mapping().entries()[0].first);
+    EXPECT_LE(index_steps(read.as_mapping()), bound) << keys.front();
   }
   std::string json = "{";
   for (const std::string& key : texts) json.append("\"").append(key).append("\":0,");
@@ -109,6 +130,7 @@ TEST(ValueTest, KeysChosenToCollideAreReadInLinearTimeTimeLimited) {
   const Value read = Value::parse_json(json);
   ASSERT_EQ(read.as_mapping().size(), texts.size());
   EXPECT_EQ(*read.find(texts[texts.size() / 2]), Value(0));
+  EXPECT_LE(index_steps(read.as_mapping()), bound);
 }
 
 // Numbers in strictly rising order, floats and integers of every size side by side: each is

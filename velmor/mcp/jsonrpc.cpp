@@ -1,6 +1,7 @@
 #include "velmor/mcp/jsonrpc.hpp"
 
 #include "velmor/support/errors.hpp"
+#include "velmor/support/json_text.hpp"
 
 namespace velmor::mcp::jsonrpc {
 
@@ -8,7 +9,7 @@ namespace {
 
 Error invalid(Value id, std::string why) { return {std::move(id), kInvalidRequest, "Invalid Request: " + why}; }
 
-bool valid_id(const Value& id) { return id.is_string() || (id.is_int() && !id.is_big_int()); }
+bool valid_id(const Value& id) { return id.is_string() || id.is_int(); }
 
 // `doc`'s params move into the message, so that a large request is not held twice.
 Read read_message(Value& doc) {
@@ -52,7 +53,7 @@ Body read(std::string_view body, const JsonAllowance& allowance, std::size_t max
 }
 
 std::string to_json_text(const Value& v) {
-  return v.to_json().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return json_text(v, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 Value result_object(const Value& id, const Value& result) {

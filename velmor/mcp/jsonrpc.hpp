@@ -39,7 +39,7 @@ struct Error {
 struct Message {
   enum class Kind { request, notification, response };
   Kind kind;
-  Value id;            // a request's: text or integer
+  Value id;            // a request's: text or integer (of any size, answered as its digits)
   std::string method;  // empty for a response
   Value params;        // as sent; null when absent
 };

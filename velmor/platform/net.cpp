@@ -24,7 +24,7 @@ std::string default_urlopen(const std::string& url, double timeout_seconds, cons
   switch (result.outcome) {
     case http::Outcome::response:
       if (!result.succeeded()) {
-        throw RuntimeError("HTTP Error " + std::to_string(result.status) + ": " + url);
+        throw RuntimeError("HTTP Error " + std::to_string(result.status) + ": " + http::shown_address(url));
       }
       return std::move(result.body);
     case http::Outcome::invalid_request:

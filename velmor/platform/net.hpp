@@ -10,7 +10,8 @@
 // raises, with a text that describes it: a malformed or non-http(s) address, no connection, the
 // time-out (the http module's errors, unchanged), and an answer whose status is not 2xx
 // (velmor::Error "HTTP Error <status>: <url>"), and a redirect the rule refuses (ValueError
-// "redirect from <url> to <target> refused: <reason>").
+// "redirect from <url> to <target> refused: <reason>"); each address as http::shown_address
+// shows it.
 #include <string>
 
 #include "velmor/support/http.hpp"

@@ -87,18 +87,35 @@ Result failure(Outcome outcome, std::string error) {
   return r;
 }
 
-// Why the address cannot be requested, or nullopt when it is a well-formed http(s) address.
-std::optional<std::string> refuse_url(const Curl& curl, const std::string& url) {
+// Where a request goes: the parts of its address that make its origin.
+struct Address {
+  std::string scheme;
+  std::string host;  // lower-cased; an IPv6 literal in brackets
+  std::string port;  // the scheme's default when none is written
+  bool operator==(const Address&) const = default;
+};
+
+std::string url_part(const Curl& curl, CURLU* u, CURLUPart part, unsigned flags) {
+  char* text = nullptr;
+  if (curl.url_get(u, part, &text, flags) != CURLUE_OK || !text) return "";
+  std::string s(text);
+  curl.free(text);
+  return s;
+}
+
+// The address's parts, or why it cannot be requested (it is not a well-formed http(s) address).
+std::optional<std::string> read_address(const Curl& curl, const std::string& url, Address& address) {
   if (url.find('\0') != std::string::npos) return "address holds a NUL character";
   CurlPtr<CURLU> u(curl.url(), {&curl});
   if (!u) throw RuntimeError("out of memory");
   if (CURLUcode rc = curl.url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
-    return "invalid address '" + url + "': " + curl.url_strerror(rc);
-  char* scheme = nullptr;
-  if (curl.url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return "address without a scheme";
-  std::string s(scheme);
-  curl.free(scheme);
-  if (s != "http" && s != "https") return "unsupported scheme '" + s + "' (only http and https)";
+    return "invalid address '" + shown_address(url) + "': " + curl.url_strerror(rc);
+  address.scheme = url_part(curl, u.get(), CURLUPART_SCHEME, 0);
+  if (address.scheme.empty()) return "address without a scheme";
+  if (address.scheme != "http" && address.scheme != "https")
+    return "unsupported scheme '" + address.scheme + "' (only http and https)";
+  address.host = text::ascii_lower(url_part(curl, u.get(), CURLUPART_HOST, 0));
+  address.port = url_part(curl, u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   return std::nullopt;
 }
 
@@ -217,9 +234,8 @@ long millis(std::chrono::milliseconds d) { return static_cast<long>(std::max<std
 
 // One request to `url`, no redirect followed; `redirect` gets the absolute address a 3xx
 // answer points at ("" when none).
-Result perform_once(const Curl& curl, const std::string& url, const std::string* post_body, const Options& options,
-                    std::string& redirect) {
-  if (auto why = refuse_url(curl, url)) return failure(Outcome::invalid_request, *why);
+Result perform_once(const Curl& curl, const std::string& url, const Address& address, const std::string* post_body,
+                    const Options& options, std::string& redirect) {
   CurlPtr<curl_slist> headers(nullptr, {&curl});
   for (const auto& h : options.headers) {
     if (!header_is_safe(h)) return failure(Outcome::invalid_request, "invalid request header '" + h.first + "'");
@@ -244,7 +260,9 @@ Result perform_once(const Curl& curl, const std::string& url, const std::string*
   easy.set<CURLOPT_SSL_VERIFYHOST>(2L);
   easy.set<CURLOPT_NOPROXY>(no_proxy.c_str());
   easy.set<CURLOPT_OPENSOCKETFUNCTION>(options.loopback_only ? open_loopback_socket : open_socket);
-  if (options.loopback_only) easy.set<CURLOPT_PROXY>("");  // no proxy from any variable
+  // No proxy from any variable: a proxy listening on loopback would pass the address check
+  // and still forward the data, and one elsewhere would answer for this machine.
+  if (options.loopback_only || loopback::is_loopback(address.host)) easy.set<CURLOPT_PROXY>("");
   easy.set<CURLOPT_NOSIGNAL>(1L);  // signals are process-wide; time-outs must not use them
   easy.set<CURLOPT_TIMEOUT_MS>(millis(options.timeout));
   easy.set<CURLOPT_CONNECTTIMEOUT_MS>(millis(options.connect_timeout));
@@ -303,26 +321,59 @@ constexpr int kMaxRedirects = 10;
 // A 301, 302 or 303 turns a POST into a GET, as browsers and libcurl do; 307 and 308 keep it.
 bool keeps_method(int status) { return status == 307 || status == 308; }
 
+bool is_credential(const std::string& name, const Options& options) {
+  const std::string lower = text::ascii_lower(name);
+  return lower == "authorization" || lower == "cookie" ||
+         std::any_of(options.credential_headers.begin(), options.credential_headers.end(),
+                     [&](const std::string& c) { return text::ascii_lower(c) == lower; });
+}
+
+// The headers a hop to another origin than the first address's is sent.
+std::vector<std::pair<std::string, std::string>> without_credentials(const Options& options) {
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (const auto& h : options.headers)
+    if (!is_credential(h.first, options)) kept.push_back(h);
+  return kept;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// A chain that ran out of time: the time of the whole chain, where the last request's own
+// account would give only its share.
+Result chain_timed_out(std::chrono::milliseconds spent, int redirects) {
+  return failure(Outcome::timeout, "Operation timed out after " + std::to_string(spent.count()) +
+                                       " milliseconds, following " + std::to_string(redirects) + " redirect" +
+                                       (redirects == 1 ? "" : "s"));
+}
+
 Result perform(const Curl& curl, std::string url, const std::string* post_body, const Options& options) {
-  using Clock = std::chrono::steady_clock;
   // What is left is the time-out less what has passed: a deadline of now + timeout would pass
   // the clock's range for an unlimited one (milliseconds::max()).
   const Clock::time_point start = Clock::now();
+  const auto spent = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start); };
   Options hop = options;
+  std::optional<Address> origin;
   for (int redirects = 0;; ++redirects) {
+    Address address;
+    if (auto why = read_address(curl, url, address)) return failure(Outcome::invalid_request, *why);
+    if (!origin) origin = address;
+    hop.headers = address == *origin ? options.headers : without_credentials(options);
     std::string target;
-    Result r = perform_once(curl, url, post_body, hop, target);
+    Result r = perform_once(curl, url, address, post_body, hop, target);
+    // A connection's own time-out (connect_timeout) is the last request's to tell.
+    if (r.outcome == Outcome::timeout && redirects > 0 && spent() >= options.timeout)
+      return chain_timed_out(spent(), redirects);
     if (!options.follow_redirects || !r.answered() || target.empty()) return r;
     if (redirects == kMaxRedirects)
       return failure(Outcome::transport_error, "more than " + std::to_string(kMaxRedirects) + " redirects");
     if (options.redirect_rule) {
       if (std::optional<std::string> why = options.redirect_rule(url, target))
-        return failure(Outcome::invalid_request, "redirect from " + url + " to " + text::terminal_safe_line(target) +
-                                                     " refused: " + *why);
+        return failure(Outcome::invalid_request,
+                       "redirect from " + shown_address(url) + " to " + shown_address(target) + " refused: " + *why);
     }
     if (!keeps_method(r.status)) post_body = nullptr;
-    hop.timeout = options.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    if (hop.timeout.count() <= 0) return failure(Outcome::timeout, "the time-out passed while following redirects");
+    hop.timeout = options.timeout - spent();
+    if (hop.timeout.count() <= 0) return chain_timed_out(spent(), redirects + 1);
     hop.connect_timeout = std::min(options.connect_timeout, hop.timeout);
     url = std::move(target);
   }
@@ -335,6 +386,19 @@ Result perform(const std::string& url, const std::string* post_body, const Optio
 }
 
 }  // namespace
+
+std::string without_password(std::string_view url) {
+  const size_t scheme_end = url.find("://");
+  const size_t start = scheme_end == url.npos ? 0 : scheme_end + 3;
+  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::string_view authority = url.substr(start, end - start);
+  const size_t at = authority.rfind('@');
+  const size_t colon = at == authority.npos ? at : authority.substr(0, at).find(':');
+  if (colon == authority.npos) return std::string(url);
+  return std::string(url.substr(0, start + colon)) + std::string(url.substr(start + at));
+}
+
+std::string shown_address(std::string_view url) { return text::terminal_safe_line(without_password(url)); }
 
 Result get(const std::string& url, const Options& options) { return perform(url, nullptr, options); }
 

@@ -24,10 +24,20 @@
 //   GET (a POST's body is sent to the first address only) and a 307 or 308 as it came. Every
 //   hop is checked as the first address is (http or https only, `loopback_only`) and, when a
 //   `redirect_rule` is given, put to it before anything is sent there: a reason refuses the
-//   hop, Outcome::invalid_request "redirect from <url> to <target> refused: <reason>".
+//   hop, Outcome::invalid_request "redirect from <url> to <target> refused: <reason>". A hop
+//   to another origin (scheme, host or port) than the first address's goes without the
+//   headers Authorization, Cookie and those named in `credential_headers`, as libcurl's own
+//   following did; the other headers, and a 307 or 308's body, go along. A chain that runs
+//   out of `timeout` after a redirect is Outcome::timeout "Operation timed out after <ms>
+//   milliseconds, following <n> redirect(s)", the whole chain's time; a hop whose connection
+//   alone times out (`connect_timeout`) keeps libcurl's account of it.
+// - An address in a message is shown by shown_address: without its password and on one
+//   terminal-safe line (a Location is outside text).
 // - TLS certificates and host names are always verified.
-// - Proxies come from the usual environment variables, but loopback addresses (localhost,
-//   127.0.0.0/8, ::1) never go through one, on top of whatever no_proxy already lists.
+// - Proxies come from the usual environment variables, but a request to a loopback host, as
+//   loopback::is_loopback judges the address's host (localhost, 127.0.0.0/8, ::1 and
+//   ::ffff:127.0.0.0/104 in any spelling), never goes through one, on top of whatever no_proxy
+//   already lists; so is every redirect hop judged anew.
 // - The body is capped (16 MiB unless asked otherwise); a longer body is
 //   Outcome::body_too_large, with the status kept and the body dropped.
 // - `timeout` bounds the whole request and `connect_timeout` the connection alone; a time-out
@@ -49,6 +59,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -66,6 +77,9 @@ struct Options {
   std::size_t max_body_bytes = 16 * 1024 * 1024;
   bool loopback_only = false;
   RedirectRule redirect_rule{};  // none: every http(s) redirect is followed
+  // Headers that carry credentials besides Authorization and Cookie (any case): sent to the
+  // first address's origin only.
+  std::vector<std::string> credential_headers{};
 };
 
 enum class Outcome {
@@ -85,6 +99,12 @@ struct Result {
   bool answered() const { return outcome == Outcome::response; }
   bool succeeded() const { return answered() && status >= 200 && status <= 299; }
 };
+
+// The address with the password of its authority's user information left out ("me:pw@" becomes
+// "me@"), for display; an address without "://" is read from its start.
+std::string without_password(std::string_view url);
+// The address as a message shows it: without_password, then text::terminal_safe_line.
+std::string shown_address(std::string_view url);
 
 Result get(const std::string& url, const Options& options = {});
 Result post(const std::string& url, const std::string& body, const Options& options = {});

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "velmor/support/errors.hpp"
+#include "velmor/support/json_text.hpp"
 #include "velmor/support/keyed_hash.hpp"
 #include "velmor/support/pytext.hpp"
 #include "velmor/support/yaml/resolver.hpp"
@@ -466,6 +467,95 @@ std::string json_key_text(const Value& key) {
 
 }  // namespace
 
+namespace {
+
+// A mapping's JSON members in its order, each key by its text form. Distinct texts are distinct
+// keys; a key of another kind may be written as one already there (1 and "1"), and then, as in
+// any JSON object, the later value wins, at the first one's place.
+std::vector<std::pair<std::string, const Value*>> json_members(const Mapping& m) {
+  std::vector<std::pair<std::string, const Value*>> members;
+  members.reserve(m.size());
+  const bool texts_only = std::all_of(m.begin(), m.end(), [](const Mapping::Entry& e) { return e.first.is_string(); });
+  KeyedMap<std::string, size_t> written;
+  for (const auto& [k, v] : m) {
+    std::string key = json_key_text(k);
+    if (!texts_only) {
+      auto [at, fresh] = written.try_emplace(key, members.size());
+      if (!fresh) {
+        members[at->second].second = &v;
+        continue;
+      }
+    }
+    members.emplace_back(std::move(key), &v);
+  }
+  return members;
+}
+
+using Json = nlohmann::ordered_json;
+
+// JSON text written from the record itself, so that an integer beyond 64 bits, which a document
+// holds only as a float, keeps its digits. Every other scalar and every key goes through
+// nlohmann's own writer (the one Json::dump uses), so the text is what dump() gives otherwise.
+class JsonTextWriter {
+ public:
+  JsonTextWriter(std::string& out, Json::error_handler_t invalid_utf8)
+      : out_(out), scalars_(nlohmann::detail::output_adapter<char, std::string>(out), ' ', invalid_utf8) {}
+
+  void write(const Value& v) {
+    switch (v.kind()) {
+      case Value::Kind::List: {
+        out_ += '[';
+        bool first = true;
+        for (const Value& item : v.as_list()) {
+          if (!std::exchange(first, false)) out_ += ',';
+          write(item);
+        }
+        out_ += ']';
+        return;
+      }
+      case Value::Kind::Mapping: {
+        out_ += '{';
+        bool first = true;
+        const auto member = [&](const std::string& key, const Value& value) {
+          if (!std::exchange(first, false)) out_ += ',';
+          write_text(key);
+          out_ += ':';
+          write(value);
+        };
+        const Mapping& m = v.as_mapping();
+        if (std::all_of(m.begin(), m.end(), [](const Mapping::Entry& e) { return e.first.is_string(); })) {
+          for (const auto& [key, value] : m) member(key.as_string(), value);
+        } else {
+          for (const auto& [key, value] : json_members(m)) member(key, *value);
+        }
+        out_ += '}';
+        return;
+      }
+      case Value::Kind::String: return write_text(v.as_string());
+      case Value::Kind::Timestamp: return write_text(v.timestamp_text());
+      default:
+        if (v.is_big_int()) {
+          out_ += v.int_text();
+        } else {
+          scalars_.dump(v.to_json(), false, false, 0);  // null, a boolean, a number: nothing allocated
+        }
+    }
+  }
+
+ private:
+  // One text node, its storage reused, so that a text is copied once and nothing allocated anew.
+  void write_text(const std::string& text) {
+    text_.get_ref<std::string&>() = text;
+    scalars_.dump(text_, false, false, 0);
+  }
+
+  std::string& out_;
+  nlohmann::detail::serializer<Json> scalars_;
+  Json text_ = "";
+};
+
+}  // namespace
+
 nlohmann::ordered_json Value::to_json() const {
   switch (kind()) {
     case Kind::Null: return nullptr;
@@ -485,27 +575,20 @@ nlohmann::ordered_json Value::to_json() const {
       // Members go straight into the object's vector: its operator[] would scan it for each key.
       auto obj = nlohmann::ordered_json::object();
       auto& members = obj.get_ref<nlohmann::ordered_json::object_t&>();
-      members.reserve(as_mapping().size());
-      // Distinct texts are distinct keys; a key of another kind may be written as one already
-      // there (1 and "1"), and then, as in any JSON object, the later value wins.
-      const bool texts_only = std::all_of(as_mapping().begin(), as_mapping().end(),
-                                          [](const Mapping::Entry& e) { return e.first.is_string(); });
-      KeyedMap<std::string, size_t> written;
-      for (const auto& [k, v] : as_mapping()) {
-        std::string key = json_key_text(k);
-        if (!texts_only) {
-          auto [at, fresh] = written.try_emplace(key, members.size());
-          if (!fresh) {
-            (members.begin() + static_cast<std::ptrdiff_t>(at->second))->second = v.to_json();
-            continue;
-          }
-        }
-        members.emplace_back(std::move(key), v.to_json());
-      }
+      std::vector<std::pair<std::string, const Value*>> written = json_members(as_mapping());
+      members.reserve(written.size());
+      for (auto& [key, value] : written) members.emplace_back(std::move(key), value->to_json());
       return obj;
     }
   }
   return nullptr;
+}
+
+// Declared in support/json_text.hpp; written here beside to_json, whose text it keeps.
+std::string json_text(const Value& value, nlohmann::ordered_json::error_handler_t invalid_utf8) {
+  std::string out;
+  JsonTextWriter(out, invalid_utf8).write(value);
+  return out;
 }
 
 }  // namespace velmor

@@ -9,6 +9,7 @@
 #include "velmor/core/solver/registry_files.hpp"
 #include "velmor/platform/config.hpp"
 #include "velmor/platform/net.hpp"
+#include "velmor/support/http.hpp"
 #include "velmor/support/log.hpp"
 #include "velmor/support/loopback.hpp"
 #include "velmor/support/pytext.hpp"
@@ -62,7 +63,7 @@ constexpr std::string_view kTransportRule =
 // over http from this machine (a local mirror, tests).
 void require_trusted_address(const std::string& url) {
   if (https(url) || loopback_http(url)) return;
-  throw ValueError("refusing " + pytext::quote(url) + ": " + std::string(kTransportRule));
+  throw ValueError("refusing " + pytext::quote(http::without_password(url)) + ": " + std::string(kTransportRule));
 }
 
 // A redirect keeps to the same rule, and never leaves https for http of any host.

@@ -21,7 +21,10 @@
 //   (127.x.x.x, localhost, [::1]); any other address is refused before anything is sent. The
 //   same holds for every redirect: from https only to https, from loopback http to https or
 //   to loopback http. A redirect that leaves the rule fails the fetch, its message naming the
-//   two addresses, before anything is sent to the second.
+//   two addresses, before anything is sent to the second. A loopback http address is fetched
+//   without a proxy, the first and every hop.
+// - Messages show an address without the password of its user information, and an address
+//   from a redirect as one terminal-safe line.
 // - A directory entry that is not a mapping counts as "community"; a user entry that is not
 //   a mapping is never promoted.
 // - A user registry file that exists but cannot be read as one is never rewritten: promotion

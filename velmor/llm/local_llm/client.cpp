@@ -47,7 +47,7 @@ OllamaClient::OllamaClient(const platform::LLMConfig& config, ClientOptions opti
 }
 
 std::string OllamaClient::host() const {
-  std::string h = egress::without_userinfo(text::strip(text::decode_utf8(base_url_)));
+  std::string h = egress::without_userinfo(base_url_);
   erase_all(h, "http://");
   erase_all(h, "https://");
   return h;

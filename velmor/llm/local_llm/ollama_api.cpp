@@ -5,6 +5,7 @@
 #include "velmor/llm/egress.hpp"
 #include "velmor/support/http.hpp"
 #include "velmor/support/json_reader.hpp"
+#include "velmor/support/json_text.hpp"
 #include "velmor/support/text.hpp"
 
 namespace velmor::local_llm {
@@ -32,28 +33,28 @@ Value parse_answer(std::string_view body) {
   return Value::parse_json(body, allowance);
 }
 
-// The "error" text of an error answer, else the body; its first kErrorCharacters characters.
+// The "error" text of an error answer, else the body's first kErrorCharacters characters.
 std::string error_of(const std::string& body) {
   try {
     const Value parsed = parse_answer(body);
-    if (const Value* e = parsed.find("error"); e && e->is_string() && !e->as_string().empty())
-      return text::first_characters(e->as_string(), kErrorCharacters);
+    if (const Value* e = parsed.find("error"); e && e->is_string() && !e->as_string().empty()) return e->as_string();
   } catch (const ValueError&) {
   }
   return text::first_characters(body, kErrorCharacters);
 }
 
-// libcurl's reasons may quote the address; the user information in it stays out of messages.
+// An address in the HTTP client's reasons is shown without its password; the client's messages
+// leave the whole user information out.
 std::string scrub(std::string reason, const std::string& url) {
-  const std::string shown = egress::without_userinfo(url);
-  for (size_t at = reason.find(url); at != reason.npos; at = reason.find(url, at + shown.size()))
-    reason.replace(at, url.size(), shown);
+  const std::string quoted = http::shown_address(url), shown = egress::without_userinfo(url);
+  for (size_t at = reason.find(quoted); at != reason.npos; at = reason.find(quoted, at + shown.size()))
+    reason.replace(at, quoted.size(), shown);
   return reason;
 }
 
 std::string request_json(const Mapping& body) {
   try {
-    return Value(body).to_json().dump();
+    return json_text(body);
   } catch (const nlohmann::json::type_error& e) {
     throw RequestError(std::string("the request holds text that is not valid UTF-8 (") + e.what() + ")");
   }

@@ -37,10 +37,9 @@ class TimeoutError : public TransportError {
   using TransportError::TransportError;
 };
 
-// The server answered with a status outside 200-299. `error` is the body's "error" text, else
-// the body; as sent, but cut to its first 200 characters before anything else is done with it
-// (the body is read as JSON within the same bound as an answer). what() shows it through
-// text::terminal_safe_line.
+// The server answered with a status outside 200-299. `error` is the body's "error" text as sent
+// (the body is read as JSON within the same bound as an answer), else the body's first 200
+// characters. what() shows it through text::terminal_safe_line.
 class ResponseError : public ApiError {
  public:
   ResponseError(int status_code, std::string error);
