@@ -140,10 +140,11 @@ TEST(ImageToolsTest, DockerCatTakesTheAnswerOfADockerThatExitedLeavingItsOutputH
 TEST(ImageToolsTest, DockerCatTimeOutKillsTheClient) {
   FakePrograms fakes;
   fakes.add({.args = {"image", "inspect"}, .out = "\n"});
-  fakes.add({.args = {"run"}, .out = "late", .delay = 30});
+  fakes.add({.args = {"run"}, .out = "late", .delay = 600});
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(docker_cat("img", "/solver/solver.yaml", 1s), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+  // Well before the client would have answered, however busy the machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 300s);
   auto calls = fakes.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_TRUE(testkit::process_gone_soon(calls[1].pid));

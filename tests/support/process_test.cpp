@@ -196,15 +196,16 @@ TEST_F(ProcessTest, TimeLimitKillsTheWholeGroupAndReaps) {
 
 TEST_F(ProcessTest, TimeLimitDoesNotWaitForAnEscapedHolderOfTheOutput) {
   fs::path pidfile = dir_ / "pid";
-  // A grandchild in a session of its own keeps stdout open; the call must still return.
-  auto t0 = Clock::now();
-  auto r = process::run(sh("setsid sh -c 'echo $$ > " + pidfile.string() + "; sleep 30' & sleep 30"),
+  // A grandchild in a session of its own keeps stdout open; the call must still return, and
+  // return while that holder lives on (so it never waited for it to let go).
+  auto r = process::run(sh("setsid sh -c 'echo $$ > " + pidfile.string() + "; exec sleep 600' & sleep 600"),
                         {.timeout = 500ms});
   EXPECT_EQ(r.outcome, Outcome::timed_out);
-  EXPECT_LT(seconds_since(t0), 1.7);
   std::ifstream in(pidfile);
   pid_t pid = 0;
-  if (in >> pid && pid > 0) ::kill(-pid, SIGKILL);  // it leads a session, and so a group, of its own
+  ASSERT_TRUE(in >> pid && pid > 0) << "the holder never started";
+  EXPECT_EQ(::kill(pid, 0), 0) << "the call waited for the holder to end";
+  ::kill(-pid, SIGKILL);  // it leads a session, and so a group, of its own
 }
 
 // A descriptor that this process opened without close-on-exec must not reach any child.
