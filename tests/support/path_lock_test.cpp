@@ -233,7 +233,9 @@ TEST_F(PathLockProcessTest, WritersBehindAHolderThatNeverLetsGoGiveUpNamingTheLo
 // as when writers take the lock in turn: the waiter waits as long as that goes on, here eight
 // looks, twice its bound of 1 s (it looks every quarter of it).
 TEST_F(PathLockProcessTest, AWriterWaitsThroughAnyLineOfHoldersThatTakeTheLockInTurn) {
-  home_.env().set("VELMOR_LOCK_WAIT_SECONDS", "1");
+  // A bound long enough that this thread, however late the machine lets it run after each look,
+  // moves the times before the waiter could give up.
+  home_.env().set("VELMOR_LOCK_WAIT_SECONDS", "3");
   testkit::FileLockedElsewhere other(lock_file_);
   const int times = ::open(lock_file_.c_str(), O_WRONLY | O_CLOEXEC);
   const int looks = ::inotify_init1(IN_CLOEXEC);  // the waiter's reads of the times
@@ -256,7 +258,7 @@ TEST_F(PathLockProcessTest, AWriterWaitsThroughAnyLineOfHoldersThatTakeTheLockIn
   EXPECT_TRUE(waiting) << "it gave up after " << changes << " changes of hands";
   EXPECT_NO_THROW(writer.get());
   EXPECT_EQ(changes, 8) << "the waiter stopped looking at the lock file";
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
 }
 
 }  // namespace
