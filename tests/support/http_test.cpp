@@ -9,9 +9,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -185,12 +185,14 @@ TEST(Http, AChainOfRedirectsThatRunsOutOfTimeTellsTheWholeTime) {
   });
   server.on("GET", "/stall", [&](const httplib::Request&, httplib::Response&) { server.stall(); });
   // Long enough for the first hop's answer on a loaded machine.
-  const http::Result r = http::get(server.url("/slow-hop"), {.timeout = 2s, .follow_redirects = true});
+  const http::Result r = http::get(server.url("/slow-hop"), {.timeout = 5s, .follow_redirects = true});
   EXPECT_EQ(r.outcome, http::Outcome::timeout);
-  std::smatch said;
-  ASSERT_TRUE(std::regex_match(r.error, said, std::regex("Operation timed out after ([0-9]+) milliseconds, following 1 redirect")))
+  const std::string head = "Operation timed out after ", tail = " milliseconds, following 1 redirect";
+  ASSERT_TRUE(r.error.starts_with(head) && r.error.ends_with(tail) && r.error.size() > head.size() + tail.size())
       << r.error;
-  EXPECT_GE(std::stol(said[1]), 2000) << r.error;
+  const std::string ms = r.error.substr(head.size(), r.error.size() - head.size() - tail.size());
+  ASSERT_TRUE(std::ranges::all_of(ms, [](char c) { return c >= '0' && c <= '9'; })) << r.error;
+  EXPECT_GE(std::stol(ms), 5000) << r.error;
 }
 
 TEST(Http, FailuresAreToldApartAndNeverRaise) {
