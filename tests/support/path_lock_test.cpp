@@ -11,10 +11,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -235,12 +235,16 @@ TEST_F(PathLockProcessTest, WritersBehindAHolderThatNeverLetsGoGiveUpNamingTheLo
 // Writers that gave up leave one wait of this process in line behind the holder, whatever the
 // number of give-ups, and it lets the lock go at once when it comes to it with no one waiting.
 TEST_F(PathLockProcessTest, GiveUpsLeaveOneWaitInLineThatLetsTheLockGoWhenItComes) {
-  const auto threads = [] { return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{}); };
-  const auto before = threads();
+  const auto opened = [this] {  // each wait keeps the lock file open
+    return std::ranges::count_if(fs::directory_iterator("/proc/self/fd"), [this](const fs::directory_entry& fd) {
+      std::error_code ec;
+      return fs::read_symlink(fd.path(), ec) == lock_file_;
+    });
+  };
   testkit::FileLockedElsewhere other(lock_file_);
   for (int attempt = 0; attempt < 3; ++attempt)  // one after another: none in this process between them
     EXPECT_THROW(PathLock::exclusive(file_, lock_file_), Error);
-  EXPECT_LE(threads(), before + 1);
+  EXPECT_EQ(opened(), 1);
   other.release();
   EXPECT_TRUE(other_process_can_lock(lock_file_, true));
 }
