@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -59,12 +60,14 @@ class PathLockOrderThreadTest : public PathLockThreadTest, public testing::WithP
 INSTANTIATE_TEST_SUITE_P(Writers, PathLockOrderThreadTest, testing::Bool(),
                          [](const auto& info) { return info.param ? "WithLockFile" : "ThisProcessOnly"; });
 
-// Whether another process could take the lock file now (a forked child tries without waiting).
-bool other_process_can_lock(const fs::path& lock_file) {
+// Whether another process could take the lock file: now (a forked child tries without waiting),
+// or, `waiting`, once it is let go (the child waits for it, and is killed after a minute).
+bool other_process_can_lock(const fs::path& lock_file, bool waiting = false) {
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (waiting) ::alarm(60);
     const int fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
-    _exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+    _exit(fd >= 0 && ::flock(fd, waiting ? LOCK_EX : LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -227,6 +230,23 @@ TEST_F(PathLockProcessTest, WritersBehindAHolderThatNeverLetsGoGiveUpNamingTheLo
   EXPECT_FALSE(other_process_can_lock(lock_file_));
   next.reset();
   EXPECT_TRUE(other_process_can_lock(lock_file_));
+}
+
+// Writers that gave up leave one wait of this process in line behind the holder, whatever the
+// number of give-ups, and it lets the lock go at once when it comes to it with no one waiting.
+TEST_F(PathLockProcessTest, GiveUpsLeaveOneWaitInLineThatLetsTheLockGoWhenItComes) {
+  const auto opened = [this] {  // each wait keeps the lock file open
+    return std::ranges::count_if(fs::directory_iterator("/proc/self/fd"), [this](const fs::directory_entry& fd) {
+      std::error_code ec;
+      return fs::read_symlink(fd.path(), ec) == lock_file_;
+    });
+  };
+  testkit::FileLockedElsewhere other(lock_file_);
+  for (int attempt = 0; attempt < 3; ++attempt)  // one after another: none in this process between them
+    EXPECT_THROW(PathLock::exclusive(file_, lock_file_), Error);
+  EXPECT_EQ(opened(), 1);
+  other.release();
+  EXPECT_TRUE(other_process_can_lock(lock_file_, true));
 }
 
 // The holder stays, but the lock file's times move on each time the waiter has looked at them,

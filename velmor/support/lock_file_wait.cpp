@@ -1,9 +1,7 @@
 #include "velmor/support/lock_file_wait.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "velmor/support/errors.hpp"
 
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::chrono::milliseconds kDefaultBound{10000};
-// How often a waiter tries the lock when no close of the file has woken it.
+// How often a waiter tries the lock itself when no thread could be started to wait in flock.
 constexpr std::chrono::milliseconds kRetry{10};
 
 std::chrono::milliseconds wait_bound() {
@@ -72,18 +73,6 @@ std::optional<LockFileWait::Stamp> stamp(const fs::path& lock_file) {
   return LockFileWait::Stamp{ns(st.st_mtim), ns(st.st_ctim)};
 }
 
-// An inotify descriptor that wakes on each close of the lock file, as a holder lets go (this
-// library's writers unlock it just before); -1 when there is none to be had (the per-user limit
-// of instances reached), and the waiter then tries every kRetry alone.
-int watch_closes(const fs::path& lock_file) {
-  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (fd >= 0 && ::inotify_add_watch(fd, lock_file.c_str(), IN_CLOSE) < 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Tells the waiters that the lock changed hands. A refusal only leaves them less patient.
 int held(int fd, bool writable) {
   if (writable) ::futimens(fd, nullptr);
@@ -92,9 +81,45 @@ int held(int fd, bool writable) {
 
 }  // namespace
 
-int LockFileWait::lock(LockFileWait& me, const fs::path& lock_file, Clock::time_point arrival) {
+namespace {
+
+[[noreturn]] void gave_up(const fs::path& lock_file, std::chrono::milliseconds bound) {
+  throw Error("gave up waiting for the lock file '" + lock_file.string() + "': the same holder has kept it for " +
+              seconds_text(bound) + " s (set VELMOR_LOCK_WAIT_SECONDS to wait longer)");
+}
+
+}  // namespace
+
+bool LockFileWait::start_helper(const std::shared_ptr<LockFileWait>& me, int fd, bool writable) {
+  me->helper_ = Helper{.fd = fd, .writable = writable, .process = ::getpid(), .claimed = true, .result = std::nullopt};
+  try {
+    std::thread([me, fd] {
+      int result = 0;
+      while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+          result = errno;
+          break;
+        }
+      }
+      std::lock_guard<std::mutex> guard(me->mutex_);
+      if (me->helper_ && me->helper_->claimed) {
+        me->helper_->result = result;
+        me->handed_.notify_all();
+      } else {  // everyone gave up: the lock goes on to the next in the kernel's line
+        unlock(fd);
+        me->helper_.reset();
+      }
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {  // no thread to be had: the caller tries the lock itself
+    me->helper_.reset();
+    return false;
+  }
+}
+
+int LockFileWait::lock(const std::shared_ptr<LockFileWait>& me, const fs::path& lock_file, Clock::time_point arrival) {
   bool writable = false;
-  const int fd = open_lock_file(lock_file, writable);
+  int fd = open_lock_file(lock_file, writable);
   const auto taken = [&] {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno == EWOULDBLOCK || errno == EINTR) return false;
@@ -104,42 +129,53 @@ int LockFileWait::lock(LockFileWait& me, const fs::path& lock_file, Clock::time_
   };
   if (taken()) return held(fd, writable);
 
-  const int closes = watch_closes(lock_file);
+  std::unique_lock<std::mutex> guard(me->mutex_);
+  if (me->helper_ && me->helper_->process != ::getpid()) {  // a forked copy of the parent's record
+    ::close(me->helper_->fd);
+    me->helper_.reset();
+  }
+  bool helped = true;
+  if (me->helper_) {  // one that an earlier caller gave up on still waits, and is further on in line
+    ::close(fd);
+    me->helper_->claimed = true;
+  } else {
+    helped = start_helper(me, fd, writable);
+  }
+
   const std::chrono::milliseconds bound = wait_bound();
   for (Clock::time_point check = Clock::now();;) {  // the times are read at once
-    if (taken()) {
-      if (closes >= 0) ::close(closes);
-      return held(fd, writable);
+    if (helped && me->helper_->result) {
+      const Helper got = *std::exchange(me->helper_, std::nullopt);
+      if (*got.result != 0) {
+        ::close(got.fd);
+        refused(lock_file, *got.result);
+      }
+      return held(got.fd, got.writable);
     }
+    if (!helped && taken()) return held(fd, writable);
     Clock::time_point now = Clock::now();
     if (now >= check) {
       const std::optional<Stamp> seen = stamp(lock_file);
       now = Clock::now();
-      if (seen && *seen != me.seen_stamp_) {
-        me.seen_stamp_ = *seen;
-        me.seen_change_ = now;
+      if (seen && *seen != me->seen_stamp_) {
+        me->seen_stamp_ = *seen;
+        me->seen_change_ = now;
       }
-      if (now - std::max(arrival, me.seen_change_) >= bound) {
-        if (closes >= 0) ::close(closes);
-        ::close(fd);
-        throw Error("gave up waiting for the lock file '" + lock_file.string() + "': the same holder has kept it for " +
-                    seconds_text(bound) + " s (set VELMOR_LOCK_WAIT_SECONDS to wait longer)");
+      if (now - std::max(arrival, me->seen_change_) >= bound) {
+        if (helped)
+          me->helper_->claimed = false;
+        else
+          ::close(fd);
+        gave_up(lock_file, bound);
       }
       check = now + bound / 4;
     }
-    const auto until = std::min(check, now + kRetry);
-    const int timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
-    pollfd woken{.fd = closes, .events = POLLIN, .revents = 0};  // a negative fd: a plain sleep
-    if (::poll(&woken, 1, timeout) > 0) {
-      char events[4096];
-      while (::read(closes, events, sizeof events) > 0) {
-      }
-    }
+    me->handed_.wait_until(guard, helped ? check : std::min(check, now + kRetry));
   }
 }
 
 void LockFileWait::unlock(int fd) {
-  ::flock(fd, LOCK_UN);  // before the close, which wakes the waiters
+  ::flock(fd, LOCK_UN);
   ::close(fd);
 }
 

@@ -60,7 +60,8 @@ PathLock PathLock::exclusive(const fs::path& file, const fs::path& lock_file) {
   // Another process's write is waited for before this process's readers are held back.
   lock.shared_->mutex.lock_after([&] {
     if (!lock_file.empty())
-      lock.lock_fd_ = LockFileWait::lock(lock.shared_->file_wait, lock_file, arrival);
+      // Shares ownership of the entry, so a wait that outlives its caller keeps it in the table.
+      lock.lock_fd_ = LockFileWait::lock({lock.shared_, &lock.shared_->file_wait}, lock_file, arrival);
   });
   lock.lock_ = std::unique_lock<PhaseFairMutex>(lock.shared_->mutex, std::adopt_lock);
   return lock;
