@@ -79,10 +79,6 @@ int held(int fd, bool writable) {
   return fd;
 }
 
-}  // namespace
-
-namespace {
-
 [[noreturn]] void gave_up(const fs::path& lock_file, std::chrono::milliseconds bound) {
   throw Error("gave up waiting for the lock file '" + lock_file.string() + "': the same holder has kept it for " +
               seconds_text(bound) + " s (set VELMOR_LOCK_WAIT_SECONDS to wait longer)");
@@ -91,9 +87,9 @@ namespace {
 }  // namespace
 
 bool LockFileWait::start_helper(const std::shared_ptr<LockFileWait>& me, int fd, bool writable) {
-  me->helper_ = Helper{.fd = fd, .writable = writable, .process = ::getpid(), .claimed = true, .result = std::nullopt};
+  std::thread waiter;
   try {
-    std::thread([me, fd] {
+    waiter = std::thread([me, fd] {
       int result = 0;
       while (::flock(fd, LOCK_EX) != 0) {
         if (errno != EINTR) {
@@ -109,12 +105,17 @@ bool LockFileWait::start_helper(const std::shared_ptr<LockFileWait>& me, int fd,
         unlock(fd);
         me->helper_.reset();
       }
-    }).detach();
-    return true;
+    });
   } catch (const std::system_error&) {  // no thread to be had: the caller tries the lock itself
-    me->helper_.reset();
     return false;
+  } catch (...) {
+    ::close(fd);
+    throw;
   }
+  // The thread reads the record only under the mutex, which the caller holds until it waits.
+  me->helper_ = Helper{.fd = fd, .writable = writable, .process = ::getpid(), .claimed = true, .result = std::nullopt};
+  waiter.detach();
+  return true;
 }
 
 int LockFileWait::lock(const std::shared_ptr<LockFileWait>& me, const fs::path& lock_file, Clock::time_point arrival) {

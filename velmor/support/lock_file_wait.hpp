@@ -87,7 +87,8 @@ class LockFileWait {
     bool claimed = false;       // a caller waits for the lock; else the thread lets it go
     std::optional<int> result;  // 0 once the thread holds the lock, else flock's errno
   };
-  // Starts the thread on `fd`; false when none can be started.
+  // Starts the thread on `fd`, with `me->mutex_` held: false when none can be started (the caller
+  // keeps `fd`); `fd` is closed when it throws.
   static bool start_helper(const std::shared_ptr<LockFileWait>& me, int fd, bool writable);
 
   Stamp seen_stamp_{};               // the lock file's times as last read here
