@@ -97,10 +97,11 @@ bool LockFileWait::start_helper(const std::shared_ptr<LockFileWait>& me, int fd,
           break;
         }
       }
-      std::lock_guard<std::mutex> guard(me->mutex_);
+      std::unique_lock<std::mutex> guard(me->mutex_);
       if (me->helper_ && me->helper_->claimed) {
         me->helper_->result = result;
-        me->handed_.notify_all();
+        guard.unlock();  // so the caller, once woken, does not wait for the mutex too
+        me->handed_.notify_one();
       } else {  // everyone gave up: the lock goes on to the next in the kernel's line
         unlock(fd);
         me->helper_.reset();
