@@ -14,7 +14,10 @@
 //   bound. Waiters of every process so stand in the kernel's one line and are handed the lock as
 //   the kernel hands it on, as when each caller blocked in flock itself; retries of their own
 //   would let a writer that just let go take the lock again ahead of the line, and leave some
-//   waiter behind for many turns.
+//   waiter behind for many turns. An NFS client does not queue a blocked lock but retries it now
+//   and then (Linux's NFSv4 client, without the server's lock notices, up to 30 s apart), so the
+//   caller tries the lock once itself before giving up, and a lock let go meanwhile is taken,
+//   not reported as held.
 // - A change of hands is seen by the lock file's times: each writer, once it holds the lock,
 //   sets them to now (futimens; the file stays empty). A waiter reads them every quarter of
 //   the bound, through a fresh open (so an NFS client sees what another client set), and gives
