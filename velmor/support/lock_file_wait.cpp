@@ -164,17 +164,14 @@ int LockFileWait::lock(const std::shared_ptr<LockFileWait>& me, const fs::path& 
         me->seen_change_ = now;
       }
       if (now - std::max(arrival, me->seen_change_) >= bound) {
-        if (!helped) {
-          ::close(fd);
-          gave_up(lock_file, bound);
+        // The thread in flock may not yet have seen the lock let go (an NFS client retries a
+        // blocked lock only now and then): one try of the caller's own first.
+        if (helped) {
+          me->helper_->claimed = false;
+          fd = open_lock_file(lock_file, writable);
+          if (taken()) return held(fd, writable);
         }
-        // One try of its own before giving up, as the thread in flock may not yet have seen the
-        // lock let go: an NFS client retries a blocked lock only now and then.
-        me->helper_->claimed = false;
-        bool last_writable = false;
-        const int last = open_lock_file(lock_file, last_writable);
-        if (::flock(last, LOCK_EX | LOCK_NB) == 0) return held(last, last_writable);
-        ::close(last);
+        ::close(fd);
         gave_up(lock_file, bound);
       }
       check = now + bound / 4;
